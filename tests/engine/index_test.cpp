@@ -1,0 +1,226 @@
+#include "engine/index.h"
+
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace engine {
+namespace {
+
+RecordPtr rec(std::string_view path, bool isDir = false, int64_t size = 1) {
+  return NewFileRecord(path, size, 10, 20, isDir);
+}
+
+TEST(FileRecordTest, NamesAndExtensions) {
+  struct Case {
+    std::string path;
+    bool isDir;
+    std::string name, ext, nameLower;
+  } cases[] = {
+      {"/Users/a/.bashrc", false, ".bashrc", "bashrc", ".bashrc"},
+      {"/x/Archive.TAR.GZ", false, "Archive.TAR.GZ", "gz", "archive.tar.gz"},
+      {"/x/a.", false, "a.", "", "a."},
+      {"/x/README", false, "README", "", "readme"},
+      {"/x/Photos.app", true, "Photos.app", "", "photos.app"},
+      {"/x/Photos.app", false, "Photos.app", "app", "photos.app"},
+      {"/x/dir/", true, "dir", "", "dir"},
+      {"/", true, "/", "", "/"},
+      {"///", true, "/", "", "/"},
+      {"", false, ".", "", "."},
+      {"rel", false, "rel", "", "rel"},
+      {"/Ä/ÖL.TXT", false, "ÖL.TXT", "txt", "öl.txt"},
+      {"/\xC4\xB0X/\xC4\xB0.\xC4\xB0Q", false, "\xC4\xB0.\xC4\xB0Q", "iq", "i.iq"},
+      {"/bad\xFF/F\xFE.Ab", false, "F\xFE.Ab", "ab", "f\xEF\xBF\xBD.ab"},
+  };
+  for (const auto& c : cases) {
+    RecordPtr r = NewFileRecord(c.path, 5, 6, 7, c.isDir);
+    EXPECT_EQ(r->Path(), c.path);
+    EXPECT_EQ(r->Name(), c.name) << c.path;
+    EXPECT_EQ(r->Ext(), c.ext) << c.path;
+    EXPECT_EQ(r->NameLower(), c.nameLower) << c.path;
+    EXPECT_EQ(r->PathLower(), base::ToLower(c.path)) << c.path;
+    EXPECT_EQ(r->Snippet(), "");
+    EXPECT_EQ(r->Size(), 5);
+    EXPECT_EQ(r->CreatedAt(), 6);
+    EXPECT_EQ(r->ModifiedAt(), 7);
+    EXPECT_EQ(r->IsDir(), c.isDir);
+  }
+}
+
+TEST(FileRecordTest, StoredRecordKeepsNameAndExtAsGiven) {
+  RecordPtr r = MakeStoredRecord("/x/Doc.PDF", "Doc.PDF", "weird", 1, 2, 3, false);
+  EXPECT_EQ(r->Name(), "Doc.PDF");
+  EXPECT_EQ(r->Ext(), "weird");
+  EXPECT_EQ(r->NameLower(), "doc.pdf");
+  RecordPtr s = MakeStoredRecord("/x/y", "other", "pdf", 1, 2, 3, false);
+  EXPECT_EQ(s->Name(), "other");
+  EXPECT_EQ(s->NameLower(), "other");
+  EXPECT_EQ(s->Ext(), "pdf");
+  RecordPtr t = MakeStoredRecord("/x/Doc.PDF", "Doc.PDF", "pdf", 1, 2, 3, false);
+  EXPECT_EQ(t->Ext(), "pdf");
+  RecordPtr w = WithSnippet(*t, "...hit...");
+  EXPECT_EQ(w->Snippet(), "...hit...");
+  EXPECT_EQ(w->Path(), t->Path());
+  EXPECT_EQ(w->NameLower(), t->NameLower());
+  EXPECT_EQ(w->Ext(), "pdf");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vz-index-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(FileRecordTest, ExtractRecordReadsTheEntryItself) {
+  TempDir dir;
+  std::string file = dir.path() + "/Note.TXT";
+  std::ofstream(file) << "hello";
+  std::string sub = dir.path() + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  std::string link = dir.path() + "/link";
+  ASSERT_EQ(symlink(sub.c_str(), link.c_str()), 0);
+
+  auto f = ExtractRecord(file);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value->Size(), 5);
+  EXPECT_EQ(f.value->Ext(), "txt");
+  EXPECT_FALSE(f.value->IsDir());
+  EXPECT_GT(f.value->ModifiedAt(), 1600000000);
+  EXPECT_GE(f.value->CreatedAt(), 1600000000);
+
+  auto d = ExtractRecord(sub);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d.value->IsDir());
+
+  auto l = ExtractRecord(link);
+  ASSERT_TRUE(l.ok());
+  EXPECT_FALSE(l.value->IsDir());
+  EXPECT_EQ(l.value->Size(), static_cast<int64_t>(sub.size()));
+
+  auto missing = ExtractRecord(dir.path() + "/nope");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.err.IsNotExist());
+  EXPECT_NE(missing.err.message().find("lstat " + dir.path() + "/nope: "), std::string::npos);
+}
+
+std::vector<std::string> keys(const Index& idx) {
+  std::vector<std::string> out;
+  for (const RecordPtr& r : *idx.snapshot()) out.emplace_back(r->Path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(IndexTest, FlagsFollowTheStoreOperations) {
+  auto idx = NewIndex();
+  EXPECT_EQ(idx->Count(), 0);
+  EXPECT_FALSE(idx->IsDiskDirty());
+  idx->AddOrUpdate(nullptr);
+  idx->AddOrUpdate(rec(""));
+  EXPECT_FALSE(idx->IsDiskDirty());
+  idx->BatchAdd({});
+  EXPECT_FALSE(idx->IsDiskDirty());
+  std::vector<RecordPtr> skipped{nullptr, rec("")};
+  idx->BatchAdd(skipped);
+  EXPECT_TRUE(idx->IsDiskDirty());
+  EXPECT_EQ(idx->Count(), 0);
+
+  auto fresh = NewIndex();
+  fresh->Remove("/absent");
+  EXPECT_TRUE(fresh->IsDiskDirty());
+
+  idx->Clear();
+  EXPECT_EQ(idx->Count(), 0);
+  EXPECT_TRUE(idx->IsDiskDirty());
+}
+
+TEST(IndexTest, KeysAreExactAndLaterDuplicatesWin) {
+  auto idx = NewIndex();
+  std::vector<RecordPtr> batch{rec("/A/b"), rec("/a/b"), rec("/a/b/"), rec("/a/b", false, 99)};
+  idx->BatchAdd(batch);
+  EXPECT_EQ(idx->Count(), 3);
+  EXPECT_EQ(idx->Get("/a/b")->Size(), 99);
+  idx->AddOrUpdate(rec("/a/b", false, 7));
+  EXPECT_EQ(idx->Get("/a/b")->Size(), 7);
+  EXPECT_EQ(idx->Count(), 3);
+}
+
+TEST(IndexTest, RemovePrefixTakesOnlyWhatIsBelow) {
+  for (std::string prefix : {"/a/b", "/a/b/"}) {
+    auto idx = NewIndex();
+    std::vector<RecordPtr> batch{rec("/a/b", true), rec("/a/b/c"), rec("/a/b/c/d"), rec("/a/bc")};
+    idx->BatchAdd(batch);
+    idx->RemovePrefix(prefix);
+    EXPECT_EQ(keys(*idx), (std::vector<std::string>{"/a/b", "/a/bc"})) << prefix;
+  }
+  for (std::string prefix : {"", "/"}) {
+    auto idx = NewIndex();
+    std::vector<RecordPtr> batch{rec("/", true), rec("/x"), rec("rel")};
+    idx->BatchAdd(batch);
+    idx->RemovePrefix(prefix);
+    EXPECT_EQ(keys(*idx), (std::vector<std::string>{"rel"})) << prefix;
+  }
+}
+
+TEST(IndexTest, RenameRekeysAFolderAndItsContents) {
+  auto idx = NewIndex();
+  std::vector<RecordPtr> batch{NewFileRecord("/a/old", 4096, 1, 2, true),
+                               NewFileRecord("/a/old/x.TXT", 11, 3, 4, false),
+                               NewFileRecord("/a/old/sub/y", 12, 5, 6, false), rec("/a/older")};
+  idx->BatchAdd(batch);
+  idx->Rename("/a/old", "/a/new", true);
+  EXPECT_EQ(keys(*idx), (std::vector<std::string>{"/a/new", "/a/new/sub/y", "/a/new/x.TXT", "/a/older"}));
+  RecordPtr x = idx->Get("/a/new/x.TXT");
+  EXPECT_EQ(x->Ext(), "txt");
+  EXPECT_EQ(x->Size(), 11);
+  EXPECT_EQ(x->CreatedAt(), 3);
+  EXPECT_EQ(x->ModifiedAt(), 4);
+  EXPECT_TRUE(idx->Get("/a/new")->IsDir());
+  EXPECT_EQ(idx->Get("/a/new")->Name(), "new");
+
+  // An absent old path with isDir re-keys the descendants and makes no record for the new path.
+  auto idx2 = NewIndex();
+  std::vector<RecordPtr> batch2{rec("/p/q/r")};
+  idx2->BatchAdd(batch2);
+  idx2->Rename("/p/q", "/p/z", true);
+  EXPECT_EQ(keys(*idx2), (std::vector<std::string>{"/p/z/r"}));
+
+  // isDir false moves only the folder's own record.
+  auto idx3 = NewIndex();
+  std::vector<RecordPtr> batch3{rec("/f", true), rec("/f/in")};
+  idx3->BatchAdd(batch3);
+  idx3->Rename("/f", "/g", false);
+  EXPECT_EQ(keys(*idx3), (std::vector<std::string>{"/f/in", "/g"}));
+}
+
+TEST(IndexTest, SnapshotIsRebuiltOnlyAfterAChange) {
+  auto idx = NewIndex();
+  idx->AddOrUpdate(rec("/one"));
+  auto s1 = idx->snapshot();
+  auto s2 = idx->snapshot();
+  EXPECT_EQ(s1.get(), s2.get());
+  idx->AddOrUpdate(rec("/two"));
+  auto s3 = idx->snapshot();
+  EXPECT_NE(s1.get(), s3.get());
+  EXPECT_EQ(s1->size(), 1u);  // the old list lives on unchanged
+  EXPECT_EQ(s3->size(), 2u);
+  idx->Remove("/one");
+  EXPECT_EQ(s3->size(), 2u);
+  EXPECT_EQ((*s3)[0]->Path().size(), 4u);  // records stay alive while a list holds them
+}
+
+}  // namespace
+}  // namespace engine
