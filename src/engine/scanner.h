@@ -1,0 +1,54 @@
+// Scanner: fills the Index from the file system.
+//
+// Scan walks every file and folder below a root (depth first, names in byte order, links never
+// followed) and hands the records to the index a thousand at a time. For the whole volume ("/")
+// a few system folders are left out; ".git" folders are not entered and "*.app" folders become
+// one record. One scan runs at a time: a new Scan cancels the running one and waits for it to
+// return before it empties the index. Stop cancels without waiting. Stats and IsScanning are
+// safe from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "engine/index.h"
+
+namespace engine {
+
+struct ScannerStats {
+  int64_t scanned = 0;      // records produced by the latest scan
+  int64_t bytes = 0;        // sum of the sizes of its non-folder records
+  bool isScanning = false;
+  std::string currentPath;  // the folder entered last
+  std::string rootPath;     // the root as passed to the latest Scan
+};
+
+class Scanner {
+ public:
+  explicit Scanner(Index& index);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // One whole scan on the calling thread. Returns no error when the walk ended by itself,
+  // "invalid root path: %w" when the cleaned root cannot be read, and the cancellation error
+  // ("context canceled") when a newer scan or Stop cancelled it. clear empties the index first.
+  base::Error Scan(const std::string& root, bool clear);
+  // Cancels the latest scan, if any, and returns at once.
+  void Stop();
+  ScannerStats Stats() const;
+  bool IsScanning() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  Index& index_;
+};
+
+std::unique_ptr<Scanner> NewScanner(Index& index);
+
+}  // namespace engine

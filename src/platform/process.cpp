@@ -1,0 +1,144 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+// Closes a descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+base::Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts, int stdoutFd) {
+  if (argv.empty() || argv[0].empty()) return {0, base::Error::New("exec: no command")};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+    posix_spawn_file_actions_addclose(&fa, stdoutFd);
+  } else if (opts.quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (opts.quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!opts.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workdir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal dispositions and an empty mask, whatever this process
+  // blocked for its own signal handling.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::string op = "exec: \"";
+    op.append(argv[0]).push_back('"');
+    return {0, base::Error::FromErrno(rc, op)};
+  }
+  return {pid, {}};
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+bool FindInPath(const std::string& name, std::string* resolved) {
+  if (name.empty()) return false;
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (!executable(name)) return false;
+    if (resolved) *resolved = name;
+    return true;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) {
+      if (resolved) *resolved = candidate;
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+base::Error StartDetached(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  auto pid = spawn(argv, opts, -1);
+  if (!pid.ok()) return pid.err;
+  std::thread([p = pid.value] { waitFor(p); }).detach();
+  return {};
+}
+
+base::Result<RunResult> Run(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  RunResult out;
+  Fd readEnd, writeEnd;
+  if (opts.captureOutput) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {out, base::Error::FromErrno(errno, "pipe")};
+    readEnd.fd = fds[0];
+    writeEnd.fd = fds[1];
+  }
+  auto pid = spawn(argv, opts, writeEnd.fd);
+  if (!pid.ok()) return {out, pid.err};
+  if (writeEnd.fd >= 0) {
+    close(writeEnd.fd);
+    writeEnd.fd = -1;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(readEnd.fd, buf, sizeof buf);
+      if (n > 0) {
+        out.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  out.exitCode = waitFor(pid.value);
+  return {out, {}};
+}
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "server/reply.h"
+
+#include <cstdlib>
+
+#include "base/paths.h"
+
+namespace server {
+
+namespace {
+
+// httplib's set_header adds a second value; a reply header must hold exactly one.
+void replaceHeader(httplib::Response& res, const char* key, const char* value) {
+  res.headers.erase(key);
+  res.set_header(key, value);
+}
+
+// "<", ">" and "&" only ever occur inside JSON strings, so escaping them in the encoded text is
+// the same as escaping them inside every string.
+std::string escapeMarkup(std::string s) {
+  size_t extra = 0;
+  for (char c : s)
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+  if (extra == 0) return s;
+  std::string out;
+  out.reserve(s.size() + extra);
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+template <typename J>
+std::string encode(const J& v) {
+  std::string s = escapeMarkup(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  s.push_back('\n');
+  return s;
+}
+
+}  // namespace
+
+void SetAPIHeaders(httplib::Response& res) {
+  replaceHeader(res, "Content-Type", "application/json");
+  replaceHeader(res, "Access-Control-Allow-Origin", "*");
+}
+
+std::string EncodeJSON(const nlohmann::ordered_json& v) { return encode(v); }
+std::string EncodeJSON(const nlohmann::json& v) { return encode(v); }
+
+void WriteJSON(httplib::Response& res, const nlohmann::ordered_json& v) {
+  res.status = 200;
+  res.body = EncodeJSON(v);
+}
+
+void WriteJSON(httplib::Response& res, const nlohmann::json& v) {
+  res.status = 200;
+  res.body = EncodeJSON(v);
+}
+
+void Refuse(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.headers.erase("Content-Length");
+  replaceHeader(res, "Content-Type", "text/plain; charset=utf-8");
+  replaceHeader(res, "X-Content-Type-Options", "nosniff");
+  res.body.assign(message);
+  res.body.push_back('\n');
+}
+
+void NotFound(httplib::Response& res) {
+  res.status = 404;
+  res.headers.clear();
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.body = "404 page not found\n";
+}
+
+std::string HomeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) : std::string();
+}
+
+std::string ExpandHome(std::string_view value) {
+  if (value.empty() || value[0] != '~') return std::string(value);
+  std::string home = HomeDir();
+  if (home.empty()) return std::string(value);
+  return base::JoinPath(home, value.substr(1));
+}
+
+}  // namespace server

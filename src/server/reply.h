@@ -1,0 +1,37 @@
+// Reply conventions shared by every API route.
+//
+// Each handler first calls SetAPIHeaders; a successful reply is one JSON object and "\n" (records
+// keep their declared key order through nlohmann::ordered_json, map replies use nlohmann::json,
+// whose keys come out in ascending byte order); inside strings "<", ">" and "&" are written as
+// \u003c, \u003e and \u0026, and invalid UTF-8 is replaced by U+FFFD. A refusal is plain text.
+// Pure helpers, safe from any thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// "Content-Type: application/json" and "Access-Control-Allow-Origin: *".
+void SetAPIHeaders(httplib::Response& res);
+// Encodes v as the JSON reply text (with the escapes above and the trailing "\n").
+std::string EncodeJSON(const nlohmann::ordered_json& v);
+std::string EncodeJSON(const nlohmann::json& v);
+// Status 200 with the encoded body.
+void WriteJSON(httplib::Response& res, const nlohmann::ordered_json& v);
+void WriteJSON(httplib::Response& res, const nlohmann::json& v);
+// Plain-text refusal: status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
+// the "*" origin header kept, body message + "\n".
+void Refuse(httplib::Response& res, int status, std::string_view message);
+// The reply for a path no route takes: 404 "404 page not found", without the API headers.
+void NotFound(httplib::Response& res);
+// A leading "~" replaced by $HOME joined with the rest (cleaned); unchanged when HOME is empty
+// or the value does not begin with "~".
+std::string ExpandHome(std::string_view value);
+// $HOME, or "" when unset.
+std::string HomeDir();
+
+}  // namespace server

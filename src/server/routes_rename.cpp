@@ -1,0 +1,10 @@
+#include "server/reply.h"
+#include "server/server.h"
+
+namespace server {
+
+// Not built yet: these paths answer like any unknown path.
+void Server::handleRename(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+void Server::handleMkdir(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+
+}  // namespace server

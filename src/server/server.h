@@ -1,0 +1,102 @@
+// Server: the loopback HTTP JSON API over the search engine.
+//
+// NewServer builds it over the engine objects; the program entry then sets the native hooks
+// (unset hooks count as "not available") and calls Start once, which applies the saved settings,
+// listens on 127.0.0.1 at a system-chosen port, registers the routes and the page files, serves
+// in the background, starts indexing the current root and the periodic cache save, and returns
+// the base address. There is no stop. Handlers run concurrently on the server's request threads;
+// CurrentRoot and CacheFile are guarded by mu, the file clipboard by clipMu; the hooks,
+// SettingsFile and Port are written before serving begins and only read afterwards.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/index.h"
+#include "engine/scanner.h"
+#include "engine/watcher.h"
+#include "server/assets.h"
+
+namespace server {
+
+class Server {
+ public:
+  Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& watcher, std::string root);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts serving; returns "http://127.0.0.1:PORT" or "failed to bind port: %w".
+  base::Result<std::string> Start(const AssetTree* assets);
+
+  // Root indexing (root.cpp): StartRoot(root) is StartRootEx(root, false).
+  void StartRoot(const std::string& root);
+  void StartRootEx(const std::string& root, bool clear);
+
+  engine::Index& Index;
+  engine::Scanner& Scanner;
+  engine::Watcher& Watcher;
+  std::string CurrentRoot;   // guarded by mu
+  std::string CacheFile;     // read under mu
+  std::string SettingsFile;
+  int Port = 0;
+
+  std::function<std::string()> FolderPicker;
+  std::function<void(const std::vector<std::string>&, bool)> PasteboardFunc;
+  std::function<std::pair<std::vector<std::string>, bool>()> PasteboardReadFunc;
+  std::function<void(const std::vector<std::string>&)> ShareFunc;
+  std::function<bool(bool)> HotkeyToggleFunc;
+  std::function<bool()> HotkeyStatusFunc;
+
+  std::vector<std::string> ClipboardPaths;  // guarded by clipMu
+  bool ClipboardIsCut = false;              // guarded by clipMu
+  std::mutex clipMu;
+  std::mutex mu;
+
+  // Route handlers, one per API path.
+  void handleSearch(const httplib::Request& req, httplib::Response& res);
+  void handleStatus(const httplib::Request& req, httplib::Response& res);
+  void handleScan(const httplib::Request& req, httplib::Response& res);
+  void handleOpen(const httplib::Request& req, httplib::Response& res);
+  void handleReveal(const httplib::Request& req, httplib::Response& res);
+  void handleTerminal(const httplib::Request& req, httplib::Response& res);
+  void handleSelectFolder(const httplib::Request& req, httplib::Response& res);
+  void handleOpenURL(const httplib::Request& req, httplib::Response& res);
+  void handleClipboardFile(const httplib::Request& req, httplib::Response& res);
+  void handleCheckRunning(const httplib::Request& req, httplib::Response& res);
+  void handleDelete(const httplib::Request& req, httplib::Response& res);
+  void handleRename(const httplib::Request& req, httplib::Response& res);
+  void handleShare(const httplib::Request& req, httplib::Response& res);
+  void handleSettings(const httplib::Request& req, httplib::Response& res);
+  void handleDisks(const httplib::Request& req, httplib::Response& res);
+  void handleBrowse(const httplib::Request& req, httplib::Response& res);
+  void handleClipboardPaste(const httplib::Request& req, httplib::Response& res);
+  void handleClipboardState(const httplib::Request& req, httplib::Response& res);
+  void handleMkdir(const httplib::Request& req, httplib::Response& res);
+  void handleContentIndexReindex(const httplib::Request& req, httplib::Response& res);
+  void handleContentIndexStatus(const httplib::Request& req, httplib::Response& res);
+  void handleDebugLog(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  void startAutoSave();
+
+  std::unique_ptr<httplib::Server> http_;
+  std::thread serveThread_;
+  std::once_flag autoSaveOnce_;
+  const AssetTree* assetsFS_ = nullptr;
+};
+
+// A new server over the engine objects; CacheFile and SettingsFile from their default
+// locations, CurrentRoot = root or "/" when empty. Reads nothing and starts nothing.
+std::unique_ptr<Server> NewServer(engine::Index& index, engine::Scanner& scanner,
+                                  engine::Watcher& watcher, const std::string& root);
+
+}  // namespace server

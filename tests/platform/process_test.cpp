@@ -1,0 +1,39 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(ProcessTest, RunCapturesOutputAndStatus) {
+  auto r = platform::Run({"sh", "-c", "echo hi; exit 3"}, {.captureOutput = true});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.output, "hi\n");
+  EXPECT_EQ(r.value.exitCode, 3);
+}
+
+TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
+  auto r = platform::Run({"printf", "%s|", "a b", "$(echo x)", "*"}, {.captureOutput = true});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.output, "a b|$(echo x)|*|");
+}
+
+TEST(ProcessTest, StandardInputIsTheNullDeviceAndWorkdirApplies) {
+  auto r = platform::Run({"sh", "-c", "cat; pwd"}, {.workdir = "/tmp", .captureOutput = true});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.output, "/tmp\n");
+}
+
+TEST(ProcessTest, MissingToolIsAnError) {
+  auto r = platform::Run({"no-such-tool-vz"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.err.message().find("no-such-tool-vz"), std::string::npos);
+  EXPECT_FALSE(StartDetached({"no-such-tool-vz"}).ok());
+  EXPECT_FALSE(FindInPath("no-such-tool-vz"));
+  std::string where;
+  EXPECT_TRUE(FindInPath("sh", &where));
+  EXPECT_FALSE(where.empty());
+}
+
+}  // namespace
+}  // namespace platform
