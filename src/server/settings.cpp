@@ -1,0 +1,171 @@
+#include "server/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/paths.h"
+#include "server/reply.h"
+
+namespace server {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string tempDir() {
+  std::string t = env("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else HOME + fallback, else "".
+std::string xdgDir(const char* var, const char* fallback) {
+  std::string v = env(var);
+  if (!v.empty() && v[0] == '/') return v;
+  std::string home = env("HOME");
+  if (home.empty()) return "";
+  return base::JoinPath(home, fallback);
+}
+
+std::string programFile(const char* var, const char* fallback, const char* name, const char* tmpName) {
+  std::string dir = xdgDir(var, fallback);
+  if (dir.empty()) return base::JoinPath(tempDir(), tmpName);
+  return base::JoinPath(base::JoinPath(dir, "vuderizide"), name);
+}
+
+// Creates dir and its missing parents with mode 0755.
+base::Error makeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return {};
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(ENOTDIR, "mkdir", dir);
+  }
+  if (auto err = makeDirs(base::DirName(dir))) return err;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Error::FromErrno(errno, "mkdir", dir);
+  return {};
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = EncodeJSON(nlohmann::json(s));
+  out.pop_back();  // the reply's trailing newline
+  return out;
+}
+
+}  // namespace
+
+std::string defaultCachePath() {
+  return programFile("XDG_CACHE_HOME", ".cache", "index.bin", "vuderizide_index.bin");
+}
+
+std::string defaultSettingsPath() {
+  return programFile("XDG_CONFIG_HOME", ".config", "settings.json", "vuderizide_settings.json");
+}
+
+std::mutex& SettingsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+AppSettings loadSettings(const std::string& path) {
+  AppSettings s;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return s;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return s;
+  nlohmann::json j = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return s;
+  // Each known key is taken when its value has the right type; others are passed over.
+  auto flag = [&](const char* key, bool& field) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_boolean()) field = it->get<bool>();
+  };
+  flag("hotkey_option_space", s.HotkeyOptionSpace);
+  flag("launch_at_login", s.LaunchAtLogin);
+  flag("content_indexing_enabled", s.ContentIndexingEnabled);
+  flag("debug_logging", s.DebugLogging);
+  if (auto it = j.find("content_indexed_dirs"); it != j.end() && it->is_array()) {
+    std::vector<std::string> dirs;
+    bool allStrings = true;
+    for (const auto& e : *it) {
+      if (!e.is_string()) {
+        allStrings = false;
+        break;
+      }
+      dirs.push_back(e.get<std::string>());
+    }
+    if (allStrings) s.ContentIndexedDirs = std::move(dirs);
+  }
+  if (auto it = j.find("content_max_file_size_kb"); it != j.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      // does not fit: left at 0
+    } else {
+      s.ContentMaxFileSizeKB = it->get<int64_t>();
+    }
+  }
+  return s;
+}
+
+std::string encodeSettings(const AppSettings& s) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  std::string out = "{\n";
+  out += "  \"hotkey_option_space\": ";
+  out += b(s.HotkeyOptionSpace);
+  out += ",\n  \"launch_at_login\": ";
+  out += b(s.LaunchAtLogin);
+  out += ",\n  \"content_indexing_enabled\": ";
+  out += b(s.ContentIndexingEnabled);
+  out += ",\n  \"content_indexed_dirs\": ";
+  if (!s.ContentIndexedDirs) {
+    out += "null";
+  } else if (s.ContentIndexedDirs->empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < s.ContentIndexedDirs->size(); ++i) {
+      out += "    ";
+      out += quoted((*s.ContentIndexedDirs)[i]);
+      if (i + 1 < s.ContentIndexedDirs->size()) out += ",";
+      out += "\n";
+    }
+    out += "  ]";
+  }
+  out += ",\n  \"content_max_file_size_kb\": ";
+  out += std::to_string(s.ContentMaxFileSizeKB);
+  out += ",\n  \"debug_logging\": ";
+  out += b(s.DebugLogging);
+  out += "\n}";
+  return out;
+}
+
+base::Error saveSettings(const std::string& path, const AppSettings& s) {
+  if (auto err = makeDirs(base::DirName(path))) return err;
+  const std::string text = encodeSettings(s);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
+  size_t done = 0;
+  base::Error err;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Error::FromErrno(errno, "write", path);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close", path);
+  return err;
+}
+
+}  // namespace server
