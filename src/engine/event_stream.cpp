@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -151,7 +153,36 @@ class StreamBase : public EventStream {
     }
     return false;
   }
-  void deliver(const std::string& path, uint32_t flags) { callback_(path.c_str(), flags); }
+  // Events of one read are collected and handed on together. A path that comes again later in
+  // the same read is handed on once, at its last place, with the flags of all its events: the
+  // watcher looks at the path on disk when it handles it, which is after every one of those
+  // events, so the earlier calls would only repeat the work (a new file alone brings a create,
+  // a modify and a close-after-write).
+  void deliver(std::string path, uint32_t flags) { batch_.push_back({std::move(path), flags}); }
+  void flush() {
+    eventsRead_.fetch_add(static_cast<int64_t>(read_), std::memory_order_relaxed);
+    read_ = 0;
+    if (batch_.size() == 1) {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      callback_(batch_[0].path.c_str(), batch_[0].flags);
+    } else if (!batch_.empty()) {
+      last_.clear();
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        auto [it, fresh] = last_.try_emplace(batch_[i].path, i);
+        if (!fresh) {
+          batch_[i].flags |= batch_[it->second].flags;
+          batch_[it->second].skip = true;
+          it->second = i;
+        }
+      }
+      for (const auto& e : batch_) {
+        if (e.skip) continue;
+        delivered_.fetch_add(1, std::memory_order_relaxed);
+        callback_(e.path.c_str(), e.flags);
+      }
+    }
+    batch_.clear();
+  }
 
   const std::string root_;
   const bool wholeVolume_;
@@ -162,6 +193,15 @@ class StreamBase : public EventStream {
   mutable std::mutex readyMu_;
   mutable std::condition_variable readyCv_;
   std::atomic<int64_t> overflows_{0};
+  std::atomic<int64_t> eventsRead_{0}, delivered_{0};
+  size_t read_ = 0;  // events of the current read (reader thread only)
+  struct Pending {
+    std::string path;
+    uint32_t flags;
+    bool skip = false;
+  };
+  std::vector<Pending> batch_;  // reader thread only
+  absl::flat_hash_map<std::string_view, size_t> last_;
   std::jthread thread_;  // last member: stopped before the others go away
 };
 
@@ -196,7 +236,9 @@ class InotifyStream final : public StreamBase {
             .ready = ready_.load(),
             .watches = watches_.load(),
             .unwatched = unwatched_.load(),
-            .overflows = overflows_.load()};
+            .overflows = overflows_.load(),
+            .eventsRead = eventsRead_.load(),
+            .delivered = delivered_.load()};
   }
 
  private:
@@ -209,6 +251,7 @@ class InotifyStream final : public StreamBase {
         ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n <= 0) break;
         handleBuffer(buf, static_cast<size_t>(n), st);
+        flush();
         if (st.stop_requested()) return;
       }
     }
@@ -218,6 +261,7 @@ class InotifyStream final : public StreamBase {
     for (size_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
+      ++read_;
       if (ev->mask & IN_Q_OVERFLOW) {
         // Events were lost: make sure every folder is watched again and report the root, so
         // the watcher walks the whole tree.
@@ -244,7 +288,7 @@ class InotifyStream final : public StreamBase {
           watchTree(path, st, false);
         }
       }
-      deliver(path, ev->mask);
+      deliver(std::move(path), ev->mask);
     }
     // A folder moved out of the tree: its watches would report paths that no longer exist.
     for (auto& [cookie, old] : movedFrom_) unwatchTree(old);
@@ -477,7 +521,9 @@ class FanotifyStream final : public StreamBase {
             .ready = ready_.load(),
             .watches = static_cast<int64_t>(filesystems_.size()),
             .unwatched = 0,
-            .overflows = overflows_.load()};
+            .overflows = overflows_.load(),
+            .eventsRead = eventsRead_.load(),
+            .delivered = delivered_.load()};
   }
 
  private:
@@ -494,34 +540,41 @@ class FanotifyStream final : public StreamBase {
         ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n <= 0) break;
         handleBuffer(buf, n);
+        flush();
         if (st.stop_requested()) return;
       }
     }
   }
 
-  void handleBuffer(char* buf, ssize_t len) {
-    auto* md = reinterpret_cast<fanotify_event_metadata*>(buf);
-    for (; FAN_EVENT_OK(md, len); md = FAN_EVENT_NEXT(md, len)) {
-      if (md->vers != FANOTIFY_METADATA_VERSION) continue;
-      if (md->fd >= 0) ::close(md->fd);
-      uint32_t flags = static_cast<uint32_t>(md->mask);
-      if (md->mask & FAN_Q_OVERFLOW) {
+  // Records in the buffer follow each other without padding, so every field is copied out
+  // rather than read in place.
+  void handleBuffer(const char* buf, ssize_t len) {
+    size_t n = static_cast<size_t>(len);
+    for (size_t off = 0; off + sizeof(fanotify_event_metadata) <= n;) {
+      fanotify_event_metadata md;
+      std::memcpy(&md, buf + off, sizeof md);
+      if (md.event_len < sizeof md || off + md.event_len > n) break;
+      const char* ev = buf + off;
+      off += md.event_len;
+      ++read_;
+      if (md.vers != FANOTIFY_METADATA_VERSION) continue;
+      if (md.fd >= 0) ::close(md.fd);
+      uint32_t flags = static_cast<uint32_t>(md.mask);
+      if (md.mask & FAN_Q_OVERFLOW) {
         overflows_.fetch_add(1);
         deliver(root_, flags);
         continue;
       }
       std::string path;
-      char* p = reinterpret_cast<char*>(md) + md->metadata_len;
-      char* end = reinterpret_cast<char*>(md) + md->event_len;
-      while (p + sizeof(fanotify_event_info_header) <= end) {
-        auto* hdr = reinterpret_cast<fanotify_event_info_header*>(p);
-        if (hdr->len == 0) break;
-        if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-          auto* fid = reinterpret_cast<fanotify_event_info_fid*>(p);
-          path = resolve(fid);
+      for (size_t i = md.metadata_len; i + sizeof(fanotify_event_info_header) <= md.event_len;) {
+        fanotify_event_info_header hdr;
+        std::memcpy(&hdr, ev + i, sizeof hdr);
+        if (hdr.len == 0 || i + hdr.len > md.event_len) break;
+        if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+          path = resolve(ev + i, hdr.len);
           break;
         }
-        p += hdr->len;
+        i += hdr.len;
       }
       if (path.empty()) continue;
       // Keep only the watched tree, named as the caller named the root.
@@ -532,32 +585,40 @@ class FanotifyStream final : public StreamBase {
         path = root_ == "/" ? rest : root_ + rest;
         if (path.empty()) path = root_;
       }
-      deliver(path, flags);
+      deliver(std::move(path), flags);
     }
   }
 
   // The folder's path (through its handle) joined with the entry's name; "" when the folder is
-  // gone or lies on a file system this stream did not mark.
-  std::string resolve(fanotify_event_info_fid* fid) {
-    int mountFd = -1;
+  // gone or lies on a file system this stream did not mark. rec is one DFID_NAME record.
+  std::string resolve(const char* rec, size_t recLen) {
+    const size_t fsidOff = offsetof(fanotify_event_info_fid, fsid);
+    const size_t fhOff = offsetof(fanotify_event_info_fid, handle);
+    if (recLen < fhOff + sizeof(file_handle)) return {};
     fsid_t fsid;
-    std::memcpy(&fsid, &fid->fsid, sizeof fsid);
+    std::memcpy(&fsid, rec + fsidOff, sizeof fsid);
+    int mountFd = -1;
     for (const auto& fs : filesystems_) {
       if (sameFsid(fs.fsid, fsid)) mountFd = fs.mountFd.get();
     }
     if (mountFd < 0) return {};
-    auto* fh = reinterpret_cast<file_handle*>(fid->handle);
-    const char* name = reinterpret_cast<const char*>(fh->f_handle + fh->handle_bytes);
-    UniqueFd dfd(::open_by_handle_at(mountFd, fh, O_PATH | O_CLOEXEC));
+    file_handle head;
+    std::memcpy(&head, rec + fhOff, sizeof head);
+    const size_t handleEnd = fhOff + sizeof(file_handle) + head.handle_bytes;
+    if (head.handle_bytes > MAX_HANDLE_SZ || handleEnd >= recLen) return {};
+    alignas(file_handle) char fhBuf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    std::memcpy(fhBuf, rec + fhOff, sizeof(file_handle) + head.handle_bytes);
+    std::string_view name(rec + handleEnd, ::strnlen(rec + handleEnd, recLen - handleEnd));
+    UniqueFd dfd(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
     if (!dfd.valid()) return {};
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd.get());
     char target[PATH_MAX];
-    ssize_t n = ::readlink(link, target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
-    std::string dir(target, static_cast<size_t>(n));
+    ssize_t len = ::readlink(link, target, sizeof target);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof target) return {};
+    std::string dir(target, static_cast<size_t>(len));
     if (dir.empty() || dir[0] != '/' || base::HasSuffix(dir, " (deleted)")) return {};
-    if (name[0] == '\0' || std::string_view(name) == ".") return dir;
+    if (name.empty() || name == ".") return dir;
     return joinName(dir, name);
   }
 

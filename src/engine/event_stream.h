@@ -50,6 +50,8 @@ struct EventStreamInfo {
   int64_t watches = 0;    // inotify watches held now (fanotify: file-system marks)
   int64_t unwatched = 0;  // folders left unwatched because of the limit
   int64_t overflows = 0;  // times the kernel queue overflowed (the root is then reported)
+  int64_t eventsRead = 0;  // kernel events read
+  int64_t delivered = 0;   // calls made to the callback (repeats within one read merged)
 };
 
 class EventStream {
