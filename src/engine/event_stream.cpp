@@ -329,6 +329,9 @@ class InotifyStream final : public StreamBase {
   void watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
     int64_t missed = 0;
     bool refusedNow = false;
+    // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
+    // later walk tries again, as deleted folders give their watches back.
+    bool full = false;
     std::vector<std::string> stack{dir};
     bool first = true;
     while (!stack.empty() && !st.stop_requested()) {
@@ -336,14 +339,14 @@ class InotifyStream final : public StreamBase {
       stack.pop_back();
       if (wholeVolume_ && d != "/" && excludedFromVolume(d)) continue;
       if (!(first && rootAdded)) {
-        if (full_ || watches_.load() >= cap_) {
-          full_ = true;
+        if (full || watches_.load() >= cap_) {
+          full = true;
           ++missed;
         } else {
           int wd = ::inotify_add_watch(fd_.get(), d.c_str(), kInotifyMask | IN_ONLYDIR | IN_DONT_FOLLOW);
           if (wd < 0) {
             if (errno == ENOSPC || errno == ENOMEM) {
-              full_ = true;
+              full = true;
               refusedNow = true;
               ++missed;
             } else {
@@ -397,7 +400,6 @@ class InotifyStream final : public StreamBase {
   // Reader thread only.
   absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
   std::vector<std::pair<uint32_t, std::string>> movedFrom_;
-  bool full_ = false;
   bool warned_ = false;
   std::atomic<int64_t> watches_{0}, unwatched_{0};
 };

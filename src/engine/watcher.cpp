@@ -234,7 +234,8 @@ WatcherStats Watcher::Stats() const {
 }
 
 void goFSEventCallback(const char* path, uint32_t flags) {
-  fseventItem item{path ? std::string(path) : std::string(), flags};
+  if (path == nullptr) return;
+  fseventItem item{std::string(path), flags};
   std::shared_ptr<WatcherRun> queue;
   {
     std::lock_guard lock(activeWatcherMu);

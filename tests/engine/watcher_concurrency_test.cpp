@@ -428,6 +428,13 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   writeFile(p("top"), "");
   ASSERT_TRUE(waitFor([&] { return log.Has(p("top")); }));
   EXPECT_EQ(s->Info().watches, 5);
+  // Deleted folders give their watches back, and later folders take them.
+  for (int i = 0; i < 20; ++i) fs::remove_all(p("f" + std::to_string(i)));
+  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 1; }));
+  fs::create_directory(p("fresh"));
+  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 2; }));
+  writeFile(p("fresh/x"), "");
+  EXPECT_TRUE(waitFor([&] { return log.Has(p("fresh/x")); }));
   std::lock_guard lock(wmu);
   EXPECT_EQ(warnings.size(), 1u);
 }
@@ -463,6 +470,29 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
   fs::remove_all(p("n1"));
   EXPECT_TRUE(waitGone(p("n1/n2/n3/leaf")));
   EXPECT_TRUE(waitGone(p("n1")));
+}
+
+TEST_F(WatcherTest, WholeVolumeRootUsesFanotify) {
+  // A tiny watch limit keeps an inotify fallback from walking the whole disk.
+  EventStreamOptions o;
+  o.maxUserWatches = 4;
+  o.warn = [](const std::string&) {};
+  {
+    EventLog log;
+    o.callback = log.Callback();
+    auto probe = start_fsevents("/", o);
+    ASSERT_TRUE(probe);
+    if (!probe->Info().fanotify) GTEST_SKIP() << "fanotify file-system marks are not permitted here";
+  }
+  o.callback = nullptr;
+  WatcherTestPeer::SetStreamOptions(*watcher_, o);
+  start("/");
+  EXPECT_EQ(watcher_->Stats().watchedPath, "/");
+  ASSERT_TRUE(WatcherTestPeer::StreamInfo(*watcher_)->fanotify);
+  fs::create_directories(p("v1/v2"));
+  writeFile(p("v1/v2/leaf.txt"), "x");
+  EXPECT_TRUE(waitPresent(p("v1/v2/leaf.txt")));
+  watcher_->Stop();
 }
 
 }  // namespace
