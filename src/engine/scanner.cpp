@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +95,112 @@ int listFolder(int fd, char* buf, Listing& out) {
   }
 }
 
+// Entries of one batch as the walk found them; their records are built on the hand-over thread.
+struct RawBatch {
+  struct Entry {
+    uint32_t off, len;
+    bool isDir;
+    int64_t size, createdAt, modifiedAt;
+  };
+  std::string paths;
+  std::vector<Entry> entries;
+
+  size_t size() const { return entries.size(); }
+  void clear() {
+    paths.clear();
+    entries.clear();
+  }
+};
+
+// Builds the records of each batch and hands them to the index on a helper thread, so that
+// lower-casing, allocating and inserting overlap with the walk's system calls. Batches reach the
+// index whole and in the order they were pushed. Without a helper thread (it could not be
+// started) the work happens in push itself.
+class Handover {
+ public:
+  explicit Handover(Index& index) : index_(index) {
+    records_.reserve(kBatchSize);
+    try {
+      worker_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: push does the work.
+    }
+  }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+  ~Handover() { finish(); }
+
+  // A cleared batch to fill, recycled from earlier ones where possible.
+  RawBatch take() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    RawBatch b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+  // Queues a non-empty batch; waits while the queue is full.
+  void push(RawBatch&& b) {
+    if (!worker_.joinable()) {
+      deliver(b);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(std::move(b));
+    cv_.notify_all();
+  }
+
+  // Returns once every pushed batch is in the index.
+  void finish() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 8;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      RawBatch b = std::move(queue_.front());
+      queue_.pop_front();
+      cv_.notify_all();
+      lock.unlock();
+      deliver(b);
+      b.clear();
+      lock.lock();
+      spare_.push_back(std::move(b));
+    }
+  }
+
+  void deliver(const RawBatch& b) {
+    records_.clear();
+    for (const RawBatch::Entry& e : b.entries) {
+      records_.push_back(NewFileRecord(std::string_view(b.paths).substr(e.off, e.len), e.size,
+                                       e.createdAt, e.modifiedAt, e.isDir));
+    }
+    index_.BatchAdd(records_);
+    records_.clear();
+  }
+
+  Index& index_;
+  std::vector<RecordPtr> records_;  // used by the delivering thread only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<RawBatch> queue_;
+  std::vector<RawBatch> spare_;
+  bool done_ = false;
+  std::jthread worker_;  // last: started after, and joined before, the members it uses
+};
+
 }  // namespace
 
 // One scan's walk: the batch, the cancel token and per-depth scratch space.
@@ -106,12 +215,14 @@ struct Scanner::Walk {
   std::stop_token stop;
   bool wholeVolume = false;
   bool cancelled = false;
-  std::vector<RecordPtr> batch;
+  Handover handover;
+  RawBatch batch;
   std::deque<Level> levels;  // a deque keeps references to earlier levels valid as it grows
   std::unique_ptr<char[]> direntBuf{new char[kDirentBufferSize]};
 
-  Walk(Scanner& scanner, std::stop_token token) : s(scanner), stop(std::move(token)) {
-    batch.reserve(kBatchSize);
+  Walk(Scanner& scanner, std::stop_token token)
+      : s(scanner), stop(std::move(token)), handover(scanner.index_), batch(handover.take()) {
+    batch.entries.reserve(kBatchSize);
   }
 
   // Rule 1 of every visit: a cancelled scan ends the whole walk.
@@ -121,16 +232,25 @@ struct Scanner::Walk {
   }
 
   void handOver() {
-    if (batch.empty()) return;
-    s.index_.BatchAdd(batch);
-    batch.clear();
+    if (batch.size() == 0) return;
+    handover.push(std::move(batch));
+    batch = handover.take();
+    batch.entries.reserve(kBatchSize);
+  }
+
+  // Hands over the last batch and waits until every batch is in the index.
+  void finish() {
+    handOver();
+    handover.finish();
   }
 
   void addRecord(const std::string& path, const struct statx& st, bool isDir, bool countBytes) {
     const int64_t modified = st.stx_mtime.tv_sec;
     const int64_t created = (st.stx_mask & STATX_BTIME) ? static_cast<int64_t>(st.stx_btime.tv_sec) : modified;
     const int64_t size = static_cast<int64_t>(st.stx_size);
-    batch.push_back(NewFileRecord(path, size, created, modified, isDir));
+    batch.entries.push_back({static_cast<uint32_t>(batch.paths.size()), static_cast<uint32_t>(path.size()),
+                             isDir, size, created, modified});
+    batch.paths.append(path);
     s.scanned_.fetch_add(1, std::memory_order_relaxed);
     if (countBytes) s.bytes_.fetch_add(size, std::memory_order_relaxed);
     if (batch.size() >= kBatchSize) handOver();
@@ -296,7 +416,7 @@ base::Error Scanner::Scan(const std::string& root, bool clear) {
 
   Walk walk(*this, token);
   walk.run(r);
-  walk.handOver();
+  walk.finish();
   if (walk.cancelled) return base::Error::New("context canceled");
   return {};
 }
