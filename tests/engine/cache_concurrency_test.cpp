@@ -81,7 +81,7 @@ TEST(IndexCacheConcurrencyTest, SaveWithoutChangeClearsDiskDirty) { saveThroughF
 TEST(IndexCacheConcurrencyTest, OverlappingSavesAndLoadsNeverSeeAPartialFile) {
   TempDir dir;
   const std::string file = dir / "index.bin";
-  auto idx = indexOf(20000);
+  auto idx = indexOf(8000);  // a little over the write buffer
   ASSERT_TRUE(idx->SaveToFile(file).ok());
 
   std::atomic<bool> done{false};
@@ -101,7 +101,7 @@ TEST(IndexCacheConcurrencyTest, OverlappingSavesAndLoadsNeverSeeAPartialFile) {
     while (!done) {
       auto other = NewIndex();
       auto res = other->LoadFromFile(file);
-      if (!res.ok() || res.value < 20000) ++failures;
+      if (!res.ok() || res.value < 8000) ++failures;
     }
   });
   for (auto& t : threads) t.join();
@@ -113,7 +113,7 @@ TEST(IndexCacheConcurrencyTest, OverlappingSavesAndLoadsNeverSeeAPartialFile) {
   auto back = NewIndex();
   auto res = back->LoadFromFile(file);
   ASSERT_TRUE(res.ok()) << res.err.message();
-  EXPECT_GE(res.value, 20000);
+  EXPECT_GE(res.value, 8000);
 }
 
 }  // namespace

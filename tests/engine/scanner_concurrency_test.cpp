@@ -142,34 +142,5 @@ TEST_F(ScannerConcurrencyTest, StatsDuringAScanAndBatchesOfAThousand) {
   EXPECT_EQ(idx->Count(), kSmallEntries);
 }
 
-TEST_F(ScannerConcurrencyTest, WholeVolumeLeavesOutSystemFolders) {
-  auto idx = NewIndex();
-  auto scanner = NewScanner(*idx);
-  base::Error err;
-  std::atomic<bool> done{false};
-  // "/." is the whole volume too. The walk is stopped once it has passed "/tmp".
-  std::thread t([&] {
-    err = scanner->Scan("/.", true);
-    done = true;
-  });
-  waitFor([&] { return done || scanner->Stats().currentPath >= "/tmp"; }, 120s);
-  scanner->Stop();
-  t.join();
-  EXPECT_TRUE(err.ok() || err.message() == "context canceled") << err.message();
-
-  RecordPtr root = idx->Get("/");
-  ASSERT_TRUE(root);
-  EXPECT_TRUE(root->IsDir());
-  EXPECT_EQ(root->Name(), "/");
-  EXPECT_TRUE(!fs::is_directory(fs::symlink_status("/tmp")) || idx->Get("/tmp"));
-  EXPECT_TRUE(!fs::is_directory(fs::symlink_status("/home")) || idx->Get("/home"));
-  for (const RecordPtr& r : *idx->snapshot()) {
-    std::string_view p = r->Path();
-    for (std::string_view skipped : {"/dev", "/proc", "/sys", "/run", "/net", "/media", "/mnt"}) {
-      EXPECT_FALSE(p == skipped || (p.starts_with(skipped) && p[skipped.size()] == '/')) << p;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace engine

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +268,40 @@ TEST(ScannerTest, PermissionErrorsKeepTheFolderAndSkipItsContents) {
   expectExactly(*idx, want);
   EXPECT_EQ(scanner->Stats().scanned, static_cast<int64_t>(want.size()));
   EXPECT_EQ(scanner->Stats().currentPath, t.path("open"));
+}
+
+// The walk runs on a second thread only so that the test can stop it once it has passed "/tmp";
+// what is checked is the whole-volume rule, not the threads.
+TEST(ScannerTest, WholeVolumeLeavesOutSystemFolders) {
+  auto idx = NewIndex();
+  auto scanner = NewScanner(*idx);
+  base::Error err;
+  std::atomic<bool> done{false};
+  // "/." is the whole volume too. The walk is stopped once it has passed "/tmp".
+  std::thread t([&] {
+    err = scanner->Scan("/.", true);
+    done = true;
+  });
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !done && scanner->Stats().currentPath < "/tmp" && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  scanner->Stop();
+  t.join();
+  EXPECT_TRUE(err.ok() || err.message() == "context canceled") << err.message();
+
+  RecordPtr root = idx->Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->IsDir());
+  EXPECT_EQ(root->Name(), "/");
+  EXPECT_TRUE(!fs::is_directory(fs::symlink_status("/tmp")) || idx->Get("/tmp"));
+  EXPECT_TRUE(!fs::is_directory(fs::symlink_status("/home")) || idx->Get("/home"));
+  for (const RecordPtr& r : *idx->snapshot()) {
+    std::string_view p = r->Path();
+    for (std::string_view skipped : {"/dev", "/proc", "/sys", "/run", "/net", "/media", "/mnt"}) {
+      EXPECT_FALSE(p == skipped || (p.starts_with(skipped) && p[skipped.size()] == '/')) << p;
+    }
+  }
 }
 
 }  // namespace
