@@ -28,6 +28,10 @@ constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTI
 // The status of the entry itself, as lstat reads it: no link followed, no automount triggered.
 constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
 constexpr size_t kDirentBufferSize = 64 * 1024;
+// Folders up to this depth keep their descriptor open while their entries are visited, so that
+// entries are read relative to it; deeper folders are closed once listed and their entries are
+// reached by full path, so that no tree is deep enough to exhaust the process's descriptors.
+constexpr size_t kMaxHeldFolders = 64;
 
 // Left out when the root is the whole volume: pseudo and device file systems, removable and
 // network mounts, and the folders of the other platform's volume layout (harmless here).
@@ -303,20 +307,28 @@ struct Scanner::Walk {
     }
     const size_t prefixLen = child.size();
 
+    const bool byFullPath = depth >= kMaxHeldFolders;
+    if (byFullPath) {
+      ::close(fd);
+      fd = -1;
+    }
     bool goOn = true;
     for (const Listing::Item& it : ls.items) {
       child.resize(prefixLen);
       child.append(ls.name(it));
-      if (!visitEntry(fd, ls.cname(it), ls.name(it), it.type, child, depth)) {
+      const bool more = byFullPath ? visitEntry(AT_FDCWD, child.c_str(), ls.name(it), it.type, child, depth)
+                                   : visitEntry(fd, ls.cname(it), ls.name(it), it.type, child, depth);
+      if (!more) {
         goOn = false;
         break;
       }
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return goOn;
   }
 
-  // One entry of a listed folder. Returns false when the walk must end.
+  // One entry of a listed folder, reached as cname relative to dirfd. Returns false when the walk
+  // must end.
   bool visitEntry(int dirfd, const char* cname, std::string_view name, uint8_t type,
                   const std::string& path, size_t depth) {
     if (cancelRequested()) return false;

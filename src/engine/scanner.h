@@ -5,7 +5,8 @@
 // a few system folders are left out; ".git" folders are not entered and "*.app" folders become
 // one record. One scan runs at a time: a new Scan cancels the running one and waits for it to
 // return before it empties the index. Stop cancels without waiting. Stats and IsScanning are
-// safe from any thread at any time.
+// safe from any thread at any time. A scan builds records and hands them to the index on one
+// helper thread of its own, which has finished before Scan returns.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -188,6 +189,30 @@ TEST(ScannerTest, RootForms) {
     EXPECT_EQ(scanner->Stats().rootPath, c.root);
     EXPECT_EQ(scanner->Stats().scanned, static_cast<int64_t>(c.want.size()));
   }
+}
+
+TEST(ScannerTest, DeepTreesAreWalkedWhole) {
+  Tree t;
+  std::set<std::string> want{t.root()};
+  std::string rel;
+  for (int depth = 0; depth < 150; ++depth) {
+    rel += (depth ? "/d" : "d") + std::to_string(depth);
+    want.insert(t.dir(rel));
+    want.insert(t.file(rel + "/f", 1));
+  }
+  auto idx = NewIndex();
+  auto scanner = NewScanner(*idx);
+  // Fewer descriptors than the tree has levels: the walk must not hold one per level.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 120;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  base::Error err = scanner->Scan(t.root(), true);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(err.ok()) << err.message();
+  expectExactly(*idx, want);
+  EXPECT_EQ(scanner->Stats().currentPath, t.path(rel));
 }
 
 TEST(ScannerTest, InvalidRootAndClearFlag) {
