@@ -56,6 +56,10 @@ constexpr uint8_t kKnownFlags = kIsDir | kHasName | kHasExt;
 constexpr uint64_t kMinRecordBytes = 6;
 // No path, name or extension is longer than this; a longer length field means damage.
 constexpr uint64_t kMaxStringBytes = 16u << 20;
+// The size of a stream that is not a regular file, and the most records room is made for in
+// advance when the size is not known.
+constexpr uint64_t kUnknownSize = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxUnboundedReserve = 1u << 16;
 
 // ---------------------------------------------------------------------------------------------
 // Output
@@ -231,6 +235,7 @@ class Reader {
     uint64_t consumed = loaded_ - static_cast<uint64_t>(end_ - pos_);
     return consumed >= size_ ? 0 : size_ - consumed;
   }
+  bool sizeKnown() const { return size_ != kUnknownSize; }
   // A read error of the underlying file, if one happened.
   const base::Error& err() const { return err_; }
 
@@ -321,10 +326,12 @@ class Decoder {
       return fault("list length " + std::to_string(count) + " exceeds the data");
     }
     std::vector<StoredRecord> recs;
-    recs.reserve(count);
+    // The count is bounded by the stream's size when that is known; otherwise room grows as
+    // records actually arrive.
+    recs.reserve(r_.sizeKnown() ? count : std::min<uint64_t>(count, kMaxUnboundedReserve));
     // The strings take at most what is left of the stream.
     arena.clear();
-    if (r_.remaining() != std::numeric_limits<uint64_t>::max()) arena.reserve(r_.remaining());
+    if (r_.sizeKnown()) arena.reserve(r_.remaining());
     for (uint64_t i = 0; i < count; ++i) {
       StoredRecord rec;
       if (auto err = readRecord(i, rec, arena)) return err;
@@ -589,7 +596,7 @@ base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
   if (fd.get() < 0) return {0, base::Error::FromErrno(errno, "open", path)};
 
   struct stat st {};
-  uint64_t size = std::numeric_limits<uint64_t>::max();
+  uint64_t size = kUnknownSize;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
 
   // Decode (and build every record) before the index is touched, so a damaged file changes

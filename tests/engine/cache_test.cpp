@@ -324,6 +324,21 @@ TEST(IndexCacheTest, DamagedFilesGiveDecodeErrorsAndLeaveTheIndexUntouched) {
     EXPECT_EQ(idx->snapshot(), snap);  // not even the snapshot was dropped
   }
 
+  // A stream whose size is not known in advance (a pipe): a huge list length must not make
+  // room for that many records; the data simply ends.
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string data = desc + uvarint(uint64_t{1} << 60) + valid.substr(desc.size() + 1);
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fds[1]);
+    auto idx = dirtyIndex(2);
+    auto res = idx->LoadFromFile("/proc/self/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    EXPECT_EQ(res.err.message(), "failed to decode index: unexpected end of data");
+    EXPECT_EQ(idx->Count(), 2);
+  }
+
   // A folder opens but cannot be read: the read error is the cause.
   auto idx = dirtyIndex(2);
   auto res = idx->LoadFromFile(dir.path());
