@@ -46,6 +46,23 @@ bool skippedOnWholeVolume(std::string_view path) {
   return path.starts_with("/System/Volumes/");
 }
 
+// An open folder descriptor, closed on every exit.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
 bool readStatus(int dirfd, const char* name, struct statx& st) {
@@ -278,19 +295,13 @@ struct Scanner::Walk {
     if (levels.size() <= depth) levels.emplace_back();
     Level& level = levels[depth];
 
-    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = fd < 0 ? errno : listFolder(fd, direntBuf.get(), level.listing);
+    FolderFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int err = fd.get() < 0 ? errno : listFolder(fd.get(), direntBuf.get(), level.listing);
     if (err != 0) {
       // A listing error is a visit of its own, so cancellation is tested first. Without
       // permission nothing below is visited; after any other error the entries read so far are.
-      if (cancelRequested()) {
-        if (fd >= 0) ::close(fd);
-        return false;
-      }
-      if (fd < 0 || isPermissionError(err)) {
-        if (fd >= 0) ::close(fd);
-        return true;
-      }
+      if (cancelRequested()) return false;
+      if (fd.get() < 0 || isPermissionError(err)) return true;
     }
 
     Listing& ls = level.listing;
@@ -308,23 +319,15 @@ struct Scanner::Walk {
     const size_t prefixLen = child.size();
 
     const bool byFullPath = depth >= kMaxHeldFolders;
-    if (byFullPath) {
-      ::close(fd);
-      fd = -1;
-    }
-    bool goOn = true;
+    if (byFullPath) fd.reset();
     for (const Listing::Item& it : ls.items) {
       child.resize(prefixLen);
       child.append(ls.name(it));
       const bool more = byFullPath ? visitEntry(AT_FDCWD, child.c_str(), ls.name(it), it.type, child, depth)
-                                   : visitEntry(fd, ls.cname(it), ls.name(it), it.type, child, depth);
-      if (!more) {
-        goOn = false;
-        break;
-      }
+                                   : visitEntry(fd.get(), ls.cname(it), ls.name(it), it.type, child, depth);
+      if (!more) return false;
     }
-    if (fd >= 0) ::close(fd);
-    return goOn;
+    return true;
   }
 
   // One entry of a listed folder, reached as cname relative to dirfd. Returns false when the walk
