@@ -3,6 +3,7 @@
 // Every figure is printed beside a baseline measured in the same run: `grep -F -i -c` (or the
 // equivalent grep) over a file holding the same paths, a plain copy for the snapshot rebuild, and
 // the bytes of path text alone for memory. Run with: scripts/bench search_bench
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/index.h"
@@ -91,43 +93,52 @@ class PathGen {
     for (const auto& e : kExts) totalWeight_ += e.weight;
   }
 
-  // Folders (depth 2 to 11) and files below them (depth 4 to 12), n entries in all.
+  // Folders (depth 2 to 11) and files below them (depth 4 to 12), n distinct entries in all.
   std::vector<std::pair<std::string, bool>> Generate(size_t n) {
     std::vector<std::pair<std::string, bool>> out;
     out.reserve(n);
-    struct Dir {
-      std::string path;
-      int depth;
+    std::unordered_set<std::string_view> seen;  // views into out, which never reallocates
+    auto add = [&](std::string path, bool dir) {
+      if (out.size() >= n) return false;
+      out.emplace_back(std::move(path), dir);
+      if (seen.insert(out.back().first).second) return true;
+      out.pop_back();
+      return false;
     };
-    std::vector<Dir> dirs = {{"/usr/share", 2}, {"/usr/lib", 2}, {"/home/alice", 2}, {"/opt/tools", 2},
-                             {"/var/lib", 2},   {"/home/bob", 2}, {"/srv/www", 2},    {"/home/alice/.local", 3}};
-    for (const Dir& d : dirs) out.emplace_back(d.path, true);
-    const size_t nDirs = n / 14;
-    while (dirs.size() < nDirs) {
-      // Favour recent folders so the tree grows deep as well as wide.
-      size_t parent = dirs.size() - 1 - std::min(dirs.size() - 1, static_cast<size_t>(geometric() * 40));
-      if (rng_() % 3 == 0) parent = rng_() % dirs.size();
-      const Dir& p = dirs[parent];
-      if (p.depth >= 11) continue;
+    // Folders by depth (number of path elements).
+    std::vector<std::vector<std::string>> byDepth(12);
+    for (const char* root : {"/usr/share", "/usr/lib", "/home/alice", "/opt/tools", "/var/lib", "/home/bob", "/srv/www"}) {
+      byDepth[2].push_back(root);
+      add(root, true);
+    }
+    // How often a folder (or a file's folder) sits at depth 3 to 11.
+    const int depthWeight[12] = {0, 0, 0, 6, 10, 12, 12, 10, 8, 6, 4, 3};
+    auto pickDepth = [&] {
+      int r = static_cast<int>(rng_() % 71);
+      for (int d = 3; d < 12; ++d) {
+        if ((r -= depthWeight[d]) < 0) return d;
+      }
+      return 11;
+    };
+    const size_t nDirs = n / 12;
+    while (out.size() < nDirs) {
+      int d = pickDepth();
+      while (byDepth[d - 1].empty()) --d;
+      const std::string& parent = byDepth[d - 1][rng_() % byDepth[d - 1].size()];
       std::string name = kDirNames[rng_() % std::size(kDirNames)];
       if (rng_() % 4 == 0) name = word(rng_() % 3 == 0) + (rng_() % 2 ? "-" + std::to_string(rng_() % 100) : "");
-      dirs.push_back({p.path + "/" + name, p.depth + 1});
-      out.emplace_back(dirs.back().path, true);
-    }
-    std::vector<size_t> fileDirs;
-    for (size_t i = 0; i < dirs.size(); ++i) {
-      if (dirs[i].depth >= 3) fileDirs.push_back(i);
+      std::string path = parent + "/" + name;
+      if (add(path, true)) byDepth[d].push_back(std::move(path));
     }
     while (out.size() < n) {
-      const Dir& d = dirs[fileDirs[rng_() % fileDirs.size()]];
-      out.emplace_back(d.path + "/" + fileName(), false);
+      int d = pickDepth();
+      if (byDepth[d].empty()) continue;
+      add(byDepth[d][rng_() % byDepth[d].size()] + "/" + fileName(), false);
     }
     return out;
   }
 
  private:
-  double geometric() { return std::generate_canonical<double, 32>(rng_) * std::generate_canonical<double, 32>(rng_); }
-
   std::string word(bool capital) {
     std::string w = kWords[rng_() % std::size(kWords)];
     if (capital) w[0] = static_cast<char>(w[0] - 'a' + 'A');
@@ -210,6 +221,8 @@ int main() {
   }
 
   // ---- memory: build the index the way a scan does (batches of 1000) ----
+  // Hand freed memory back first, so that the records cannot hide in pages already resident.
+  malloc_trim(0);
   const int64_t rssBefore = residentBytes();
   t0 = Clock::now();
   auto idx = engine::NewIndex();

@@ -1,6 +1,11 @@
+#include <cstdlib>
 #include "engine/index.h"
 
 #include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 
 namespace engine {
 
@@ -100,12 +105,12 @@ void Index::Clear() {
   RecordSet fresh;
   fresh.reserve(kRoomAfterClear);
   records_.swap(fresh);
-  cached_.reset();
+  std::shared_ptr<const Snapshot> oldList = std::move(cached_);
   dirty_ = false;
   diskDirty_ = true;
   ++changes_;
   lock.unlock();
-  // fresh now holds the old records; they are released here, outside the lock.
+  // fresh and oldList now hold the old records; they are released here, outside the lock.
 }
 
 int64_t Index::Count() const {
@@ -124,11 +129,51 @@ RecordPtr Index::Get(std::string_view path) const {
   return it == records_.end() ? RecordPtr() : *it;
 }
 
-std::shared_ptr<const Snapshot> Index::getSliceLocked() const {
+namespace {
+
+// Orders record addresses by the 4 KiB page they lie in, with counting passes of up to 16 bits
+// (one pass for a heap span below 256 MiB). Records made one after another (a scan's batches)
+// sit close together in memory, so a list in this order lets the search loop and the reference
+// counting read memory almost in sequence instead of jumping about in hash order; the order
+// within one page does not matter.
+void sortByPage(std::vector<const FileRecord*>& ptrs) {
+  if (ptrs.size() < 2) return;
+  auto [lo, hi] = std::minmax_element(ptrs.begin(), ptrs.end(),
+                                      [](const FileRecord* a, const FileRecord* b) { return a < b; });
+  constexpr int kPageBits = 12;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(*lo);
+  const uintptr_t pages = (reinterpret_cast<uintptr_t>(*hi) - base) >> kPageBits;
+  int bits = 0;
+  while (bits < 64 && (pages >> bits) != 0) ++bits;
+  const int passes = (bits + 15) / 16;
+  const int digitBits = passes == 0 ? 0 : (bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << digitBits;
+  std::vector<const FileRecord*> tmp(ptrs.size());
+  std::vector<uint32_t> count(buckets);
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = kPageBits + pass * digitBits;
+    auto digit = [&](const FileRecord* p) { return ((reinterpret_cast<uintptr_t>(p) - base) >> shift) & (buckets - 1); };
+    std::fill(count.begin(), count.end(), 0);
+    for (const FileRecord* p : ptrs) ++count[digit(p)];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) sum += std::exchange(c, sum);
+    for (const FileRecord* p : ptrs) tmp[count[digit(p)]++] = p;
+    ptrs.swap(tmp);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> Index::getSliceLocked(std::shared_ptr<const Snapshot>* retired) const {
   if (dirty_ || !cached_) {
+    std::vector<const FileRecord*> ptrs;
+    ptrs.reserve(records_.size());
+    for (const RecordPtr& r : records_) ptrs.push_back(r.get());
+    sortByPage(ptrs);
     auto list = std::make_shared<Snapshot>();
-    list->reserve(records_.size());
-    for (const RecordPtr& r : records_) list->push_back(r);
+    list->reserve(ptrs.size());
+    for (const FileRecord* p : ptrs) list->push_back(RecordPtr::Share(p));
+    if (retired) *retired = std::move(cached_);
     cached_ = std::move(list);
     dirty_ = false;
   }
@@ -140,8 +185,11 @@ std::shared_ptr<const Snapshot> Index::snapshot() const {
     std::shared_lock lock(mu_);
     if (!dirty_ && cached_) return cached_;
   }
+  // The list a rebuild replaces is let go after the lock, so that releasing its records (when no
+  // search holds it any more) does not hold up other users of the index.
+  std::shared_ptr<const Snapshot> retired;
   std::unique_lock lock(mu_);
-  return getSliceLocked();
+  return getSliceLocked(&retired);
 }
 
 }  // namespace engine

@@ -4,6 +4,9 @@
 #include "engine/search.h"
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -32,9 +35,35 @@ constexpr int64_t kTopSelectionMinTotal = 1000;
 constexpr int64_t kTopSelectionMaxNeed = 500;
 constexpr int64_t kContentHitLimit = 500;
 
+// Plain byte substring search tuned for short texts (paths and names): candidate positions are
+// those where both the needle's first and last bytes match, tested 16 at a time; only those are
+// compared in full. The vector loads stay inside the text, the rest is checked byte by byte.
 bool contains(std::string_view hay, std::string_view needle) {
-  if (needle.size() == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  const size_t n = needle.size(), hn = hay.size();
+  if (n == 0) return true;
+  if (n == 1) return std::memchr(hay.data(), needle[0], hn) != nullptr;
+  if (hn < n) return false;
+  const char* h = hay.data();
+  const char* nd = needle.data();
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(nd[0]);
+  const __m128i last = _mm_set1_epi8(nd[n - 1]);
+  for (; i + n - 1 + 16 <= hn; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + bit + 1, nd + 1, n - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + n <= hn; ++i) {
+    if (h[i] == nd[0] && h[i + n - 1] == nd[n - 1] && std::memcmp(h + i + 1, nd + 1, n - 2) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -299,52 +328,85 @@ NameFilter makeFilter(std::string_view q, std::string_view folder,
 
 using Matches = std::vector<const FileRecord*>;
 
+// Asks for a record's fields and the start of its lower-cased path ahead of use.
+inline void prefetchRecord(const FileRecord* r) {
+  __builtin_prefetch(r);
+  __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+}
+
 // Tests snapshot positions [begin, end) in order, appending matches to out.
 void filterRange(const Snapshot& snap, size_t begin, size_t end, const NameFilter& f, Matches& out) {
   // Records are scattered over the heap in map order; fetching a few ahead hides the latency.
   constexpr size_t kAhead = 8;
   const RecordPtr* s = snap.data();
   for (size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) __builtin_prefetch(s[i + kAhead].get());
+    if (i + kAhead < end) prefetchRecord(s[i + kAhead].get());
     const FileRecord* r = s[i].get();
     if (f.accepts(*r)) out.push_back(r);
   }
 }
 
+// Runs fn(w, begin, end) for every non-empty range of n / W (rounded up) positions, one worker
+// per processor, and returns once all have finished.
+template <typename Fn>
+void forEachRange(size_t n, Fn fn) {
+  const size_t workers = kProcessors;
+  const size_t chunk = (n + workers - 1) / workers;
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    size_t begin = w * chunk;
+    size_t end = std::min(begin + chunk, n);
+    if (begin >= end) break;
+    threads.emplace_back([&fn, w, begin, end] { fn(w, begin, end); });
+  }
+}
+
+// The matching records in snapshot order. Not called when every record matches.
 Matches filterSnapshot(const Snapshot& snap, const NameFilter& f) {
   const size_t n = snap.size();
   Matches matches;
-  if (f.matchesAll()) {
-    matches.resize(n);
-    for (size_t i = 0; i < n; ++i) matches[i] = snap[i].get();
-    return matches;
-  }
   const bool parallel = n >= kParallelFrom && (!f.matchers.empty() || f.scoped());
   if (!parallel) {
     filterRange(snap, 0, n, f, matches);
     return matches;
   }
-  const size_t workers = kProcessors;
-  const size_t chunk = (n + workers - 1) / workers;
-  std::vector<Matches> lists(workers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      size_t begin = w * chunk;
-      size_t end = std::min(begin + chunk, n);
-      if (begin >= end) break;
-      threads.emplace_back([&, w, begin, end] {
-        lists[w].reserve((end - begin) / 10);
-        filterRange(snap, begin, end, f, lists[w]);
-      });
-    }
-  }  // joins every worker
+  std::vector<Matches> lists(kProcessors);
+  forEachRange(n, [&](size_t w, size_t begin, size_t end) {
+    lists[w].reserve((end - begin) / 10);
+    filterRange(snap, begin, end, f, lists[w]);
+  });
+  // Joined in worker order: the same order as one pass.
   size_t total = 0;
   for (const Matches& l : lists) total += l.size();
   matches.reserve(total);
   for (const Matches& l : lists) matches.insert(matches.end(), l.begin(), l.end());
   return matches;
+}
+
+// The first `need` records of at(0) .. at(n - 1) in sort order, through bounded heaps. A long
+// list is split like the filter: each worker keeps the best `need` of its range and a last heap
+// picks the best of their picks, which is the same set a single heap keeps (up to records equal
+// in every compared key).
+template <typename At>
+std::vector<const FileRecord*> topSelect(size_t n, At at, size_t need, SortKey key, bool asc) {
+  auto best = [&](size_t begin, size_t end) {
+    constexpr size_t kAhead = 8;
+    recordHeap heap(need, key, asc);
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) prefetchRecord(at(i + kAhead));
+      heap.Offer(at(i));
+    }
+    return heap.Drain();
+  };
+  if (n < kParallelFrom || kProcessors == 1) return best(0, n);
+  std::vector<std::vector<const FileRecord*>> picks(kProcessors);
+  forEachRange(n, [&](size_t w, size_t begin, size_t end) { picks[w] = best(begin, end); });
+  recordHeap heap(need, key, asc);
+  for (const auto& list : picks) {
+    for (const FileRecord* r : list) heap.Offer(r);
+  }
+  return heap.Drain();
 }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -380,11 +442,15 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   }
 
   std::shared_ptr<const Snapshot> snap = snapshot();
+  const Snapshot& list = *snap;
   const NameFilter filter = makeFilter(q, folder, exclude);
-  Matches matches = filterSnapshot(*snap, filter);
+  // With no term, scope or exclusion every record matches: the snapshot itself is the list.
+  const bool all = filter.matchesAll();
+  Matches matches;
+  if (!all) matches = filterSnapshot(list, filter);
 
   SearchResult res;
-  res.total = static_cast<int64_t>(matches.size());
+  res.total = static_cast<int64_t>(all ? list.size() : matches.size());
   if (res.total <= offset) return res;
 
   // Page records are shared out of the snapshot, which holds every one of them.
@@ -392,10 +458,15 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   const int64_t need = saturatingAdd(offset, limit);
   const SortKey key = ParseSortKey(sortBy);
   if (res.total > kTopSelectionMinTotal && need <= kTopSelectionMaxNeed) {
-    recordHeap heap(static_cast<size_t>(need), key, asc);
-    for (const FileRecord* r : matches) heap.Offer(r);
-    res.results = pageOf(heap.Drain(), offset, need, share);
+    std::vector<const FileRecord*> top =
+        all ? topSelect(list.size(), [&](size_t i) { return list[i].get(); }, static_cast<size_t>(need), key, asc)
+            : topSelect(matches.size(), [&](size_t i) { return matches[i]; }, static_cast<size_t>(need), key, asc);
+    res.results = pageOf(top, offset, need, share);
     return res;
+  }
+  if (all) {
+    matches.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) matches[i] = list[i].get();
   }
   withOrder(key, asc, [&](auto before) { std::sort(matches.begin(), matches.end(), before); });
   res.results = pageOf(matches, offset, need, share);

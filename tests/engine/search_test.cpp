@@ -322,6 +322,20 @@ TEST(TokenMatcherTest, WildcardsAndFallbacks) {
   EXPECT_NE(dynamic_cast<wildcardMatcher*>(createTokenMatcher("a*").get()), nullptr);
 }
 
+// Substring terms are searched 16 bytes at a time; every position, near the ends of the text
+// and across block boundaries included, must agree with a plain find.
+TEST(TokenMatcherTest, SubstringAgreesWithFind) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string hay(rng() % 70, 'a');
+    for (char& c : hay) c = "ab/c"[rng() % 4];
+    std::string needle(1 + rng() % 6, 'a');
+    for (char& c : needle) c = "ab/c"[rng() % 4];
+    auto m = createTokenMatcher(needle);
+    ASSERT_EQ(m->Match("", hay), hay.find(needle) != std::string::npos) << needle << " in " << hay;
+  }
+}
+
 TEST(NameSearchTest, OddInputsNeverFail) {
   auto idx = makeIndex(kTree);
   const std::string odd[] = {"",     "*",      "?",          "**?**", "\\",     "[",        "(?",
