@@ -29,8 +29,12 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Median wall time of runs calls, after one warm-up call.
-double medianMs(int runs, const std::function<void()>& fn) {
+struct Timing {
+  double median = 0, min = 0;
+};
+
+// Wall time of runs calls (median and fastest), after one warm-up call.
+Timing timeRuns(int runs, const std::function<void()>& fn) {
   fn();
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
@@ -39,7 +43,7 @@ double medianMs(int runs, const std::function<void()>& fn) {
     t.push_back(msSince(t0));
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {t[t.size() / 2], t.front()};
 }
 
 int64_t residentBytes() {
@@ -47,6 +51,13 @@ int64_t residentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
 }
 
 // ---- synthetic paths ----
@@ -63,6 +74,9 @@ const char* kDirNames[] = {
     "components", "modules", "plugins", "extensions", "examples", "samples", "scripts", "tools", "cmake",
     "third_party", "External", "Frameworks", "Headers", "Versions", "Current", "Contents", "MacOS",
     "js", "css", "html", "json", "models", "views", "controllers", "migrations", "fixtures", "logs",
+    "x86_64-linux-gnu", "org.gnome.Settings", "com.apple.Safari", "Mobile Documents", "firefox",
+    "profiles", "storage", "default", "cache2", "entries", "gnome-shell", "applications", "containers",
+    "typescript", "@types", "lodash", "webpack", "babel-runtime", "helpers", "Screenshots", "Holidays",
 };
 
 const char* kWords[] = {
@@ -154,7 +168,17 @@ class PathGen {
   }
 
   std::string fileName() {
-    switch (rng_() % 10) {
+    switch (rng_() % 12) {
+      case 10: {
+        // Cache entries and content-addressed files: long hexadecimal names.
+        std::string h;
+        for (int i = 0; i < 40; ++i) h += "0123456789ABCDEF"[rng_() % 16];
+        return h;
+      }
+      case 11:
+        return "Screenshot " + std::to_string(2018 + rng_() % 7) + "-0" + std::to_string(1 + rng_() % 9) + "-1" +
+               std::to_string(rng_() % 10) + " at " + std::to_string(10 + rng_() % 12) + "." +
+               std::to_string(10 + rng_() % 50) + "." + std::to_string(10 + rng_() % 50) + ".png";
       case 0:
         return "IMG_" + std::to_string(1000 + rng_() % 9000) + (rng_() % 2 ? ".JPG" : ".jpg");
       case 1:
@@ -175,13 +199,13 @@ class PathGen {
 // ---- grep baseline ----
 
 struct GrepTiming {
-  double ms = 0;
+  Timing t;
   std::string count;
 };
 
 GrepTiming timeGrep(const std::vector<std::string>& args) {
   GrepTiming g;
-  g.ms = medianMs(3, [&] {
+  g.t = timeRuns(3, [&] {
     auto r = platform::Run(args, {.captureOutput = true});
     g.count = r.ok() ? r.value.output : "error: " + r.err.message();
   });
@@ -200,7 +224,7 @@ struct Query {
 int main() {
   const size_t kRecords = 1000000;
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("search_bench: %zu records, %u cores reported\n", kRecords, cores);
+  std::printf("search_bench: %zu records, %u cores reported, load average %s\n", kRecords, cores, loadAverage().c_str());
 
   auto t0 = Clock::now();
   std::vector<std::pair<std::string, bool>> paths = PathGen(12345).Generate(kRecords);
@@ -255,15 +279,15 @@ int main() {
 
   // ---- snapshot rebuild after one change ----
   snap.reset();
-  double rebuildMs = medianMs(5, [&] {
+  Timing rebuild = timeRuns(5, [&] {
     idx->AddOrUpdate(engine::NewFileRecord("/home/alice/changed.txt", 1, 2, 3, false));
     auto s = idx->snapshot();
   });
   auto current = idx->snapshot();
-  double copyMs = medianMs(5, [&] { engine::Snapshot copy(*current); });
+  Timing copy = timeRuns(5, [&] { engine::Snapshot copy(*current); });
   std::printf("\nsnapshot rebuild after a change (1M records)\n");
-  std::printf("  rebuild: %7.2f ms  (first build %.2f ms)\n", rebuildMs, firstSnapMs);
-  std::printf("  baseline, copying an existing snapshot list: %.2f ms\n", copyMs);
+  std::printf("  rebuild (median/min of 5): %.1f / %.1f ms  (first build %.1f ms)\n", rebuild.median, rebuild.min, firstSnapMs);
+  std::printf("  baseline, copying an existing snapshot list on one thread: %.1f / %.1f ms\n", copy.median, copy.min);
   current.reset();
 
   // ---- choose terms: one near 1% of records, one near 10% ----
@@ -294,15 +318,17 @@ int main() {
       {"full sort by size, ~10% matches ('" + term10 + "', offset 400)", term10, "", "size", 200, 400,
        {"grep", "-F", "-i", "-c", term10}},
   };
-  std::printf("\nsearches (median of 9 runs; grep: median of 3 runs over the same %zu paths in a file)\n", kRecords);
+  std::printf("\nsearches: median / fastest of 9 runs; grep: median / fastest of 3 runs over the same %zu paths in a\n"
+              "file (process start included); x = grep median / search median\n", kRecords);
   for (const Query& q : queries) {
     engine::SearchResult r;
-    double ms = medianMs(9, [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, true, q.limit, q.offset, false); });
+    Timing t = timeRuns(9, [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, true, q.limit, q.offset, false); });
     std::vector<std::string> args = q.grep;
     args.push_back(listFile);
     GrepTiming g = timeGrep(args);
-    std::printf("  %-58s %8.2f ms  %7lld matches | grep %8.2f ms  %s lines  (x%.1f)\n", q.label.c_str(), ms,
-                static_cast<long long>(r.total), g.ms, g.count.c_str(), g.ms / ms);
+    std::printf("  %-56s %6.1f / %5.1f ms %8lld matches | grep %6.1f / %6.1f ms %8s lines | x%.1f\n",
+                q.label.c_str(), t.median, t.min, static_cast<long long>(r.total), g.t.median, g.t.min,
+                g.count.c_str(), g.t.median / t.median);
   }
 
   std::filesystem::remove(listFile);

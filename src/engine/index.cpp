@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 namespace engine {
@@ -12,6 +13,35 @@ namespace engine {
 namespace {
 constexpr size_t kInitialRoom = 50000;
 constexpr size_t kRoomAfterClear = 10000;
+
+// Runs fn(begin, end) over n positions split into one range per processor (a single call for
+// short lists), and returns when all ranges are done.
+template <typename Fn>
+void inParallel(size_t n, Fn fn) {
+  static const size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  constexpr size_t kParallelFrom = 20000;
+  if (n < kParallelFrom || processors == 1) {
+    fn(size_t{0}, n);
+    return;
+  }
+  const size_t chunk = (n + processors - 1) / processors;
+  std::vector<std::jthread> threads;
+  for (size_t begin = 0; begin < n; begin += chunk) {
+    threads.emplace_back([&fn, begin, end = std::min(begin + chunk, n)] { fn(begin, end); });
+  }
+}
+
+// A snapshot list whose last holder, whichever thread that is, drops its references in
+// parallel: a million records take tens of milliseconds on one thread.
+std::shared_ptr<Snapshot> newSnapshotList(size_t n) {
+  return std::shared_ptr<Snapshot>(new Snapshot(n), [](Snapshot* list) {
+    inParallel(list->size(), [list](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) (*list)[i] = nullptr;
+    });
+    delete list;
+  });
+}
+
 }  // namespace
 
 Index::Index(std::shared_ptr<ContentIndexer> content) : content_(std::move(content)) {
@@ -170,9 +200,10 @@ std::shared_ptr<const Snapshot> Index::getSliceLocked(std::shared_ptr<const Snap
     ptrs.reserve(records_.size());
     for (const RecordPtr& r : records_) ptrs.push_back(r.get());
     sortByPage(ptrs);
-    auto list = std::make_shared<Snapshot>();
-    list->reserve(ptrs.size());
-    for (const FileRecord* p : ptrs) list->push_back(RecordPtr::Share(p));
+    std::shared_ptr<Snapshot> list = newSnapshotList(ptrs.size());
+    inParallel(ptrs.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) (*list)[i] = RecordPtr::Share(ptrs[i]);
+    });
     if (retired) *retired = std::move(cached_);
     cached_ = std::move(list);
     dirty_ = false;
@@ -187,9 +218,12 @@ std::shared_ptr<const Snapshot> Index::snapshot() const {
   }
   // The list a rebuild replaces is let go after the lock, so that releasing its records (when no
   // search holds it any more) does not hold up other users of the index.
-  std::shared_ptr<const Snapshot> retired;
-  std::unique_lock lock(mu_);
-  return getSliceLocked(&retired);
+  std::shared_ptr<const Snapshot> retired, current;
+  {
+    std::unique_lock lock(mu_);
+    current = getSliceLocked(&retired);
+  }
+  return current;
 }
 
 }  // namespace engine
