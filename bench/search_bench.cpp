@@ -4,6 +4,8 @@
 // equivalent grep) over a file holding the same paths, a plain copy for the snapshot rebuild, and
 // the bytes of path text alone for memory. Run with: scripts/bench search_bench
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,19 +33,31 @@ double msSince(Clock::time_point t0) {
 
 struct Timing {
   double median = 0, min = 0;
+  double cpu = 0;  // CPU time per call, all threads (and waited-for children) together
 };
+
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6 + tv(ru.ru_utime) + tv(ru.ru_stime);
+}
 
 // Wall time of runs calls (median and fastest), after one warm-up call.
 Timing timeRuns(int runs, const std::function<void()>& fn) {
   fn();
   std::vector<double> t;
+  const double c0 = cpuMs();
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     fn();
     t.push_back(msSince(t0));
   }
+  const double cpu = (cpuMs() - c0) / runs;
   std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t.front()};
+  return {t[t.size() / 2], t.front(), cpu};
 }
 
 int64_t residentBytes() {
@@ -286,8 +300,10 @@ int main() {
   auto current = idx->snapshot();
   Timing copy = timeRuns(5, [&] { engine::Snapshot copy(*current); });
   std::printf("\nsnapshot rebuild after a change (1M records)\n");
-  std::printf("  rebuild (median/min of 5): %.1f / %.1f ms  (first build %.1f ms)\n", rebuild.median, rebuild.min, firstSnapMs);
-  std::printf("  baseline, copying an existing snapshot list on one thread: %.1f / %.1f ms\n", copy.median, copy.min);
+  std::printf("  rebuild (median / fastest of 5): %.1f / %.1f ms, cpu %.1f ms  (first build %.1f ms)\n", rebuild.median,
+              rebuild.min, rebuild.cpu, firstSnapMs);
+  std::printf("  baseline, copying an existing snapshot list on one thread: %.1f / %.1f ms, cpu %.1f ms\n", copy.median,
+              copy.min, copy.cpu);
   current.reset();
 
   // ---- choose terms: one near 1% of records, one near 10% ----
@@ -319,16 +335,16 @@ int main() {
        {"grep", "-F", "-i", "-c", term10}},
   };
   std::printf("\nsearches: median / fastest of 9 runs; grep: median / fastest of 3 runs over the same %zu paths in a\n"
-              "file (process start included); x = grep median / search median\n", kRecords);
+              "file (process start included); cpu = CPU time per run, all threads; x = grep median / search median\n", kRecords);
   for (const Query& q : queries) {
     engine::SearchResult r;
     Timing t = timeRuns(9, [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, true, q.limit, q.offset, false); });
     std::vector<std::string> args = q.grep;
     args.push_back(listFile);
     GrepTiming g = timeGrep(args);
-    std::printf("  %-56s %6.1f / %5.1f ms %8lld matches | grep %6.1f / %6.1f ms %8s lines | x%.1f\n",
-                q.label.c_str(), t.median, t.min, static_cast<long long>(r.total), g.t.median, g.t.min,
-                g.count.c_str(), g.t.median / t.median);
+    std::printf("  %-56s %6.1f / %5.1f ms cpu %6.1f ms %8lld matches | grep %6.1f / %6.1f ms cpu %6.1f ms %8s lines | x%.1f\n",
+                q.label.c_str(), t.median, t.min, t.cpu, static_cast<long long>(r.total), g.t.median, g.t.min,
+                g.t.cpu, g.count.c_str(), g.t.median / t.median);
   }
 
   std::filesystem::remove(listFile);

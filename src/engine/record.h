@@ -58,17 +58,20 @@ class FileRecord {
   uint32_t pathOff() const { return lowerShared_ ? 0 : pathLowerLen_; }
   uint32_t tailOff() const { return pathOff() + pathLen_; }
 
+  // The fields a name search reads for every record (the lower-cased path's length and the
+  // flags) come last, right before the text, so they share cache lines with PathLower.
+  int64_t size_ = 0, createdAt_ = 0, modifiedAt_ = 0;
   mutable std::atomic<uint32_t> refs_{0};
-  uint32_t pathLen_ = 0, pathLowerLen_ = 0;
+  uint32_t pathLen_ = 0;
   uint32_t nameOff_ = 0, nameLen_ = 0;
   uint32_t nameLowerOff_ = 0, nameLowerLen_ = 0;
   uint32_t extLen_ = 0;
+  uint32_t pathLowerLen_ = 0;
   bool isDir_ : 1 = false;
   bool lowerShared_ : 1 = false;  // Path and PathLower are the same bytes
   bool nameInPath_ : 1 = false;   // Name and NameLower are ranges of Path and PathLower
   bool extAliased_ : 1 = false;   // Ext is the end of NameLower
   bool hasSnippet_ : 1 = false;
-  int64_t size_ = 0, createdAt_ = 0, modifiedAt_ = 0;
 };
 
 // Shared owner of an immutable FileRecord.

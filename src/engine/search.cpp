@@ -328,16 +328,18 @@ NameFilter makeFilter(std::string_view q, std::string_view folder,
 
 using Matches = std::vector<const FileRecord*>;
 
-// Asks for a record's fields and the start of its lower-cased path ahead of use.
+// Asks ahead of use for the memory a record's test reads first: its last fields and the start
+// of its lower-cased path, which follow each other.
 inline void prefetchRecord(const FileRecord* r) {
-  __builtin_prefetch(r);
-  __builtin_prefetch(reinterpret_cast<const char*>(r) + 64);
+  const char* p = reinterpret_cast<const char*>(r) + sizeof(FileRecord) - 8;
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
 }
 
 // Tests snapshot positions [begin, end) in order, appending matches to out.
 void filterRange(const Snapshot& snap, size_t begin, size_t end, const NameFilter& f, Matches& out) {
   // Records are scattered over the heap in map order; fetching a few ahead hides the latency.
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   const RecordPtr* s = snap.data();
   for (size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) prefetchRecord(s[i + kAhead].get());
