@@ -347,6 +347,14 @@ int main() {
                 g.t.cpu, g.count.c_str(), g.t.median / t.median);
   }
 
+  // Workers are started per search rather than kept in a pool; this is what that costs.
+  Timing spawn = timeRuns(200, [&] {
+    std::vector<std::jthread> workers;
+    for (unsigned w = 0; w < std::max(1u, cores); ++w) workers.emplace_back([] {});
+  });
+  std::printf("\nstarting and joining %u empty worker threads (per parallel search): median %.0f us, fastest %.0f us\n",
+              std::max(1u, cores), spawn.median * 1000, spawn.min * 1000);
+
   std::filesystem::remove(listFile);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "engine/search.h"
 
 #include <algorithm>
+#include <atomic>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -348,37 +349,51 @@ void filterRange(const Snapshot& snap, size_t begin, size_t end, const NameFilte
   }
 }
 
-// Runs fn(w, begin, end) for every non-empty range of n / W (rounded up) positions, one worker
-// per processor, and returns once all have finished.
+// Splits n positions into blocks and hands them out, in order, to up to one worker per
+// processor as each becomes free; the calling thread is one of the workers. fn(worker, block,
+// begin, end) handles positions [begin, end). Handing out blocks instead of one fixed range per
+// worker keeps a search quick when some workers start late on a busy machine: the others take
+// over their share. Returns when every block is done.
 template <typename Fn>
-void forEachRange(size_t n, Fn fn) {
-  const size_t workers = kProcessors;
-  const size_t chunk = (n + workers - 1) / workers;
+size_t forEachBlock(size_t n, Fn fn) {
+  const size_t block = std::max<size_t>(1024, (n + kProcessors * 8 - 1) / (kProcessors * 8));
+  const size_t blocks = (n + block - 1) / block;
+  const size_t workers = std::min(kProcessors, blocks);
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t w) {
+    for (size_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+         b = next.fetch_add(1, std::memory_order_relaxed)) {
+      fn(w, b, b * block, std::min(n, (b + 1) * block));
+    }
+  };
   std::vector<std::jthread> threads;
   threads.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) {
-    size_t begin = w * chunk;
-    size_t end = std::min(begin + chunk, n);
-    if (begin >= end) break;
-    threads.emplace_back([&fn, w, begin, end] { fn(w, begin, end); });
-  }
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+  work(0);
+  return blocks;
+}
+
+inline size_t blockCount(size_t n) {
+  const size_t block = std::max<size_t>(1024, (n + kProcessors * 8 - 1) / (kProcessors * 8));
+  return (n + block - 1) / block;
 }
 
 // The matching records in snapshot order. Not called when every record matches.
 Matches filterSnapshot(const Snapshot& snap, const NameFilter& f) {
   const size_t n = snap.size();
   Matches matches;
-  const bool parallel = n >= kParallelFrom && (!f.matchers.empty() || f.scoped());
+  const bool parallel = n >= kParallelFrom && (!f.matchers.empty() || f.scoped()) && kProcessors > 1;
   if (!parallel) {
     filterRange(snap, 0, n, f, matches);
     return matches;
   }
-  std::vector<Matches> lists(kProcessors);
-  forEachRange(n, [&](size_t w, size_t begin, size_t end) {
-    lists[w].reserve((end - begin) / 10);
-    filterRange(snap, begin, end, f, lists[w]);
+  // One list per block, each reserved to a tenth of its block.
+  std::vector<Matches> lists(blockCount(n));
+  forEachBlock(n, [&](size_t, size_t b, size_t begin, size_t end) {
+    lists[b].reserve((end - begin) / 10);
+    filterRange(snap, begin, end, f, lists[b]);
   });
-  // Joined in worker order: the same order as one pass.
+  // Joined in block order: the same order as one pass.
   size_t total = 0;
   for (const Matches& l : lists) total += l.size();
   matches.reserve(total);
@@ -387,26 +402,30 @@ Matches filterSnapshot(const Snapshot& snap, const NameFilter& f) {
 }
 
 // The first `need` records of at(0) .. at(n - 1) in sort order, through bounded heaps. A long
-// list is split like the filter: each worker keeps the best `need` of its range and a last heap
-// picks the best of their picks, which is the same set a single heap keeps (up to records equal
-// in every compared key).
+// list is shared out like the filter: each worker keeps the best `need` of the blocks it took
+// and a last heap picks the best of their picks, which is the set a single heap keeps (up to
+// records equal in every compared key).
 template <typename At>
 std::vector<const FileRecord*> topSelect(size_t n, At at, size_t need, SortKey key, bool asc) {
-  auto best = [&](size_t begin, size_t end) {
-    constexpr size_t kAhead = 8;
-    recordHeap heap(need, key, asc);
+  auto offer = [&](recordHeap& heap, size_t begin, size_t end) {
+    constexpr size_t kAhead = 16;
     for (size_t i = begin; i < end; ++i) {
       if (i + kAhead < end) prefetchRecord(at(i + kAhead));
       heap.Offer(at(i));
     }
-    return heap.Drain();
   };
-  if (n < kParallelFrom || kProcessors == 1) return best(0, n);
-  std::vector<std::vector<const FileRecord*>> picks(kProcessors);
-  forEachRange(n, [&](size_t w, size_t begin, size_t end) { picks[w] = best(begin, end); });
+  if (n < kParallelFrom || kProcessors == 1) {
+    recordHeap heap(need, key, asc);
+    offer(heap, 0, n);
+    return heap.Drain();
+  }
+  std::vector<recordHeap> heaps;
+  heaps.reserve(kProcessors);
+  for (size_t w = 0; w < kProcessors; ++w) heaps.emplace_back(need, key, asc);
+  forEachBlock(n, [&](size_t w, size_t, size_t begin, size_t end) { offer(heaps[w], begin, end); });
   recordHeap heap(need, key, asc);
-  for (const auto& list : picks) {
-    for (const FileRecord* r : list) heap.Offer(r);
+  for (recordHeap& h : heaps) {
+    for (const FileRecord* r : h.Drain()) heap.Offer(r);
   }
   return heap.Drain();
 }
