@@ -161,16 +161,16 @@ RecordPtr Index::Get(std::string_view path) const {
 
 namespace {
 
-// Orders record addresses by the 4 KiB page they lie in, with counting passes of up to 16 bits
-// (one pass for a heap span below 256 MiB). Records made one after another (a scan's batches)
+// Orders record addresses by the 64 KiB block they lie in, with counting passes of up to 16 bits
+// (one pass for a heap span below 4 GiB). Records made one after another (a scan's batches)
 // sit close together in memory, so a list in this order lets the search loop and the reference
 // counting read memory almost in sequence instead of jumping about in hash order; the order
-// within one page does not matter.
+// within one block (a few hundred records, well inside the cache) does not matter.
 void sortByPage(std::vector<const FileRecord*>& ptrs) {
   if (ptrs.size() < 2) return;
   auto [lo, hi] = std::minmax_element(ptrs.begin(), ptrs.end(),
                                       [](const FileRecord* a, const FileRecord* b) { return a < b; });
-  constexpr int kPageBits = 12;
+  constexpr int kPageBits = 16;
   const uintptr_t base = reinterpret_cast<uintptr_t>(*lo);
   const uintptr_t pages = (reinterpret_cast<uintptr_t>(*hi) - base) >> kPageBits;
   int bits = 0;
