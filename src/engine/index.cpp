@@ -166,22 +166,22 @@ namespace {
 // sit close together in memory, so a list in this order lets the search loop and the reference
 // counting read memory almost in sequence instead of jumping about in hash order; the order
 // within one block (a few hundred records, well inside the cache) does not matter.
-void sortByPage(std::vector<const FileRecord*>& ptrs) {
+void sortByBlock(std::vector<const FileRecord*>& ptrs) {
   if (ptrs.size() < 2) return;
   auto [lo, hi] = std::minmax_element(ptrs.begin(), ptrs.end(),
                                       [](const FileRecord* a, const FileRecord* b) { return a < b; });
-  constexpr int kPageBits = 16;
+  constexpr int kBlockBits = 16;
   const uintptr_t base = reinterpret_cast<uintptr_t>(*lo);
-  const uintptr_t pages = (reinterpret_cast<uintptr_t>(*hi) - base) >> kPageBits;
+  const uintptr_t blocks = (reinterpret_cast<uintptr_t>(*hi) - base) >> kBlockBits;
   int bits = 0;
-  while (bits < 64 && (pages >> bits) != 0) ++bits;
+  while (bits < 64 && (blocks >> bits) != 0) ++bits;
   const int passes = (bits + 15) / 16;
   const int digitBits = passes == 0 ? 0 : (bits + passes - 1) / passes;
   const size_t buckets = size_t{1} << digitBits;
   std::vector<const FileRecord*> tmp(ptrs.size());
   std::vector<uint32_t> count(buckets);
   for (int pass = 0; pass < passes; ++pass) {
-    const int shift = kPageBits + pass * digitBits;
+    const int shift = kBlockBits + pass * digitBits;
     auto digit = [&](const FileRecord* p) { return ((reinterpret_cast<uintptr_t>(p) - base) >> shift) & (buckets - 1); };
     std::fill(count.begin(), count.end(), 0);
     for (const FileRecord* p : ptrs) ++count[digit(p)];
@@ -199,7 +199,7 @@ std::shared_ptr<const Snapshot> Index::getSliceLocked(std::shared_ptr<const Snap
     std::vector<const FileRecord*> ptrs;
     ptrs.reserve(records_.size());
     for (const RecordPtr& r : records_) ptrs.push_back(r.get());
-    sortByPage(ptrs);
+    sortByBlock(ptrs);
     std::shared_ptr<Snapshot> list = newSnapshotList(ptrs.size());
     inParallel(ptrs.size(), [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) (*list)[i] = RecordPtr::Share(ptrs[i]);

@@ -3,11 +3,10 @@
 // records with excerpts).
 #include "engine/search.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <atomic>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -15,6 +14,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "engine/content.h"
@@ -286,8 +289,7 @@ namespace {
 
 struct NameFilter {
   std::vector<std::unique_ptr<tokenMatcher>> matchers;
-  // Excluded extensions; a handful at most, so a list beats a hash set.
-  std::vector<std::string> excluded;
+  absl::flat_hash_set<std::string> excluded;
   std::string folderPrefix;
 
   bool scoped() const { return !folderPrefix.empty(); }
@@ -297,7 +299,7 @@ struct NameFilter {
     if (scoped() && !r.Path().starts_with(folderPrefix)) return false;
     if (!excluded.empty()) {
       std::string_view ext = r.Ext();
-      if (!ext.empty() && std::find(excluded.begin(), excluded.end(), ext) != excluded.end()) return false;
+      if (!ext.empty() && excluded.contains(absl::string_view(ext.data(), ext.size()))) return false;
     }
     for (const auto& m : matchers) {
       if (!m->MatchRecord(r)) return false;
@@ -316,10 +318,7 @@ NameFilter makeFilter(std::string_view q, std::string_view folder,
     std::string_view t = base::TrimSpace(e);
     if (!t.empty() && t.front() == '.') t.remove_prefix(1);
     std::string ext = base::ToLower(t);
-    if (ext.empty()) continue;
-    if (std::find(f.excluded.begin(), f.excluded.end(), ext) == f.excluded.end()) {
-      f.excluded.push_back(std::move(ext));
-    }
+    if (!ext.empty()) f.excluded.insert(std::move(ext));
   }
   size_t end = folder.size();
   while (end > 0 && folder[end - 1] == '/') --end;
@@ -354,28 +353,31 @@ void filterRange(const Snapshot& snap, size_t begin, size_t end, const NameFilte
 // begin, end) handles positions [begin, end). Handing out blocks instead of one fixed range per
 // worker keeps a search quick when some workers start late on a busy machine: the others take
 // over their share. Returns when every block is done.
+struct Blocks {
+  size_t size, count;
+};
+
+// About eight blocks per worker, of at least 1024 positions.
+Blocks blocksFor(size_t n) {
+  const size_t size = std::max<size_t>(1024, (n + kProcessors * 8 - 1) / (kProcessors * 8));
+  return {size, (n + size - 1) / size};
+}
+
 template <typename Fn>
-size_t forEachBlock(size_t n, Fn fn) {
-  const size_t block = std::max<size_t>(1024, (n + kProcessors * 8 - 1) / (kProcessors * 8));
-  const size_t blocks = (n + block - 1) / block;
-  const size_t workers = std::min(kProcessors, blocks);
+void forEachBlock(size_t n, Fn fn) {
+  const Blocks blocks = blocksFor(n);
+  const size_t workers = std::min(kProcessors, blocks.count);
   std::atomic<size_t> next{0};
   auto work = [&](size_t w) {
-    for (size_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+    for (size_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks.count;
          b = next.fetch_add(1, std::memory_order_relaxed)) {
-      fn(w, b, b * block, std::min(n, (b + 1) * block));
+      fn(w, b, b * blocks.size, std::min(n, (b + 1) * blocks.size));
     }
   };
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
   work(0);
-  return blocks;
-}
-
-inline size_t blockCount(size_t n) {
-  const size_t block = std::max<size_t>(1024, (n + kProcessors * 8 - 1) / (kProcessors * 8));
-  return (n + block - 1) / block;
 }
 
 // The matching records in snapshot order. Not called when every record matches.
@@ -388,7 +390,7 @@ Matches filterSnapshot(const Snapshot& snap, const NameFilter& f) {
     return matches;
   }
   // One list per block, each reserved to a tenth of its block.
-  std::vector<Matches> lists(blockCount(n));
+  std::vector<Matches> lists(blocksFor(n).count);
   forEachBlock(n, [&](size_t, size_t b, size_t begin, size_t end) {
     lists[b].reserve((end - begin) / 10);
     filterRange(snap, begin, end, f, lists[b]);
