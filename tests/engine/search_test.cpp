@@ -226,11 +226,13 @@ TEST(CompareRecordsTest, EqualRecordsSortBeforeNeitherWay) {
 }
 
 // The top selection (more than 1000 matches, page end at most 500) must give exactly the page a
-// full sort gives; names are unique so every order is total.
+// full sort gives; names are unique so every order is total. From 20000 records the selection
+// runs in parallel, over the snapshot itself (blank query) or over the filtered matches ("/",
+// which every path holds).
 TEST(NameSearchTest, TopSelectionEqualsFullSort) {
   std::mt19937 rng(42);
   const char* exts[] = {"", ".txt", ".PDF", ".c", ".md"};
-  for (int n : {1000, 1001, 5000}) {
+  for (int n : {1000, 1001, 5000, 25000}) {
     std::vector<Entry> entries;
     for (int i = 0; i < n; ++i) {
       std::string name = std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26)) + std::to_string(i);
@@ -248,11 +250,13 @@ TEST(NameSearchTest, TopSelectionEqualsFullSort) {
                   [&](const RecordPtr& a, const RecordPtr& b) { return compareRecords(*a, *b, key, asc); });
         const std::vector<std::pair<int64_t, int64_t>> pages = {{0, 100}, {450, 50}, {450, 100}, {0, 500}, {499, 1}, {n - 10, 100}};
         for (auto [offset, limit] : pages) {
-          SearchResult r = idx->Search("", "", {}, key, asc, limit, offset, false);
-          ASSERT_EQ(r.total, n);
-          ASSERT_TRUE(r.results.has_value());
-          std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + std::min<int64_t>(offset + limit, n));
-          ASSERT_EQ(*r.results, want) << key << " asc=" << asc << " n=" << n << " offset=" << offset;
+          for (const char* q : {"", "/"}) {
+            SearchResult r = idx->Search(q, "", {}, key, asc, limit, offset, false);
+            ASSERT_EQ(r.total, n);
+            ASSERT_TRUE(r.results.has_value());
+            std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + std::min<int64_t>(offset + limit, n));
+            ASSERT_EQ(*r.results, want) << key << " asc=" << asc << " n=" << n << " offset=" << offset << " q=" << q;
+          }
         }
       }
     }
