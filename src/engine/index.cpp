@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,7 +28,12 @@ void inParallel(size_t n, Fn fn) {
   const size_t chunk = (n + processors - 1) / processors;
   std::vector<std::jthread> threads;
   for (size_t begin = 0; begin < n; begin += chunk) {
-    threads.emplace_back([&fn, begin, end = std::min(begin + chunk, n)] { fn(begin, end); });
+    const size_t end = std::min(begin + chunk, n);
+    try {
+      threads.emplace_back([&fn, begin, end] { fn(begin, end); });
+    } catch (const std::system_error&) {
+      fn(begin, end);  // no thread to be had: this range runs here
+    }
   }
 }
 

@@ -78,7 +78,8 @@ class Index {
   // The content index; may be null (content search unavailable). Set once, never replaced.
   const std::shared_ptr<ContentIndexer>& Content() const { return content_; }
 
-  // The current snapshot list (every record, in no particular order), rebuilt when stale.
+  // The current snapshot list (every record, in no particular order: it follows the records'
+  // places in memory, which makes scanning it fast), rebuilt when stale.
   std::shared_ptr<const Snapshot> snapshot() const;
 
  private:

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #ifdef __SSE2__
@@ -376,7 +377,11 @@ void forEachBlock(size_t n, Fn fn) {
   };
   std::vector<std::jthread> threads;
   threads.reserve(workers);
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+  try {
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the workers already running (and the caller) take every block.
+  }
   work(0);
 }
 
@@ -502,6 +507,8 @@ SearchResult Index::searchContent(std::string_view q, std::string_view folder,
                                   std::string_view sortBy, bool asc, int64_t limit,
                                   int64_t offset) const {
   std::vector<ContentMatch> hits = content_->SearchContent(base::TrimSpace(q), folder, kContentHitLimit);
+  // The content index promises at most the limit; holding it to that keeps total within 500.
+  if (hits.size() > static_cast<size_t>(kContentHitLimit)) hits.resize(kContentHitLimit);
   SearchResult res;
   if (hits.empty()) return res;
 

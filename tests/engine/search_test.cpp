@@ -439,6 +439,11 @@ TEST(ContentSearchTest, HitsBecomeRecordsWithSnippets) {
   r = idx->Search("needle", "", {}, "name", true, 10, 0, true);
   EXPECT_EQ(r.total, 0);
   EXPECT_FALSE(r.results.has_value());
+
+  // A content index that returns more than asked for is held to 500 hits.
+  for (int i = 0; i < 600; ++i) fake->hits.push_back({"/idx/held.PDF", "x"});
+  r = idx->Search("needle", "", {}, "name", true, 10, 0, true);
+  EXPECT_EQ(r.total, 500);
 }
 
 TEST(ContentSearchTest, FallsBackToNameModeWhenOffOrBlank) {
