@@ -326,12 +326,15 @@ int main() {
     return std::string("/home/alice");
   }();
 
+  const int64_t lastPage = std::max<int64_t>(0, idx->Search(term10, "", {}, "size", true, 1, 0, false).total - 200);
   std::vector<Query> queries = {
       {"substring ~1%, first 200 by name", term1, "", "name", 200, 0, {"grep", "-F", "-i", "-c", term1}},
       {"blank query, top 200 by name (heap)", "", "", "name", 200, 0, {"grep", "-c", ""}},
       {"wildcard *.pdf, first 200 by name", "*.pdf", "", "name", 200, 0, {"grep", "-i", "-c", "/[^/]*\\.pdf$"}},
       {"scoped " + scopeDir + ", first 200 by name", "", scopeDir, "name", 200, 0, {"grep", "-c", "^" + scopeDir}},
-      {"full sort by size, ~10% matches ('" + term10 + "', offset 400)", term10, "", "size", 200, 400,
+      {"by size, ~10% matches ('" + term10 + "'), offset 400", term10, "", "size", 200, 400,
+       {"grep", "-F", "-i", "-c", term10}},
+      {"by size, same matches, last page (full sort)", term10, "", "size", 200, lastPage,
        {"grep", "-F", "-i", "-c", term10}},
   };
   std::printf("\nsearches: median / fastest of 9 runs; grep: median / fastest of 3 runs over the same %zu paths in a\n"

@@ -437,6 +437,42 @@ std::vector<const FileRecord*> topSelect(size_t n, At at, size_t need, SortKey k
   return heap.Drain();
 }
 
+// Puts the first `need` records of list in sort order (all of them when need reaches the
+// size); the rest stay in no particular order. Numeric keys are sorted as (number, record)
+// pairs, so most comparisons read no record at all.
+void sortFront(std::vector<const FileRecord*>& list, SortKey key, bool asc, size_t need) {
+  const size_t n = list.size();
+  auto order = [&](auto begin, auto end, auto before) {
+    if (need < n) {
+      std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(need), end, before);
+    } else {
+      std::sort(begin, end, before);
+    }
+  };
+  if (key == SortKey::Size || key == SortKey::Created || key == SortKey::Modified) {
+    using Keyed = std::pair<int64_t, const FileRecord*>;
+    std::vector<Keyed> keyed(n);
+    for (size_t i = 0; i < n; ++i) {
+      const FileRecord* r = list[i];
+      int64_t v = key == SortKey::Size ? r->Size() : key == SortKey::Created ? r->CreatedAt() : r->ModifiedAt();
+      keyed[i] = {v, r};
+    }
+    // Equal numbers fall back to the name, as in compareRecords.
+    auto ascending = [](const Keyed& a, const Keyed& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second->NameLower() < b.second->NameLower();
+    };
+    if (asc) {
+      order(keyed.begin(), keyed.end(), ascending);
+    } else {
+      order(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) { return ascending(b, a); });
+    }
+    for (size_t i = 0; i < n; ++i) list[i] = keyed[i].second;
+    return;
+  }
+  withOrder(key, asc, [&](auto before) { order(list.begin(), list.end(), before); });
+}
+
 int64_t saturatingAdd(int64_t a, int64_t b) {
   if (a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
   return a + b;
@@ -496,7 +532,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
     matches.resize(list.size());
     for (size_t i = 0; i < list.size(); ++i) matches[i] = list[i].get();
   }
-  withOrder(key, asc, [&](auto before) { std::sort(matches.begin(), matches.end(), before); });
+  sortFront(matches, key, asc, static_cast<size_t>(std::min<int64_t>(need, res.total)));
   res.results = pageOf(matches, offset, need, share);
   return res;
 }
@@ -530,7 +566,7 @@ SearchResult Index::searchContent(std::string_view q, std::string_view folder,
   std::vector<const FileRecord*> sorted;
   sorted.reserve(built.size());
   for (const RecordPtr& r : built) sorted.push_back(r.get());
-  withOrder(ParseSortKey(sortBy), asc, [&](auto before) { std::sort(sorted.begin(), sorted.end(), before); });
+  sortFront(sorted, ParseSortKey(sortBy), asc, sorted.size());
 
   res.total = static_cast<int64_t>(sorted.size());
   if (res.total <= offset) return res;
