@@ -330,6 +330,7 @@ int main() {
   std::vector<Query> queries = {
       {"substring ~1%, first 200 by name", term1, "", "name", 200, 0, {"grep", "-F", "-i", "-c", term1}},
       {"blank query, top 200 by name (heap)", "", "", "name", 200, 0, {"grep", "-c", ""}},
+      {"blank query, third page by name (offset 400)", "", "", "name", 200, 400, {"grep", "-c", ""}},
       {"wildcard *.pdf, first 200 by name", "*.pdf", "", "name", 200, 0, {"grep", "-i", "-c", "/[^/]*\\.pdf$"}},
       {"scoped " + scopeDir + ", first 200 by name", "", scopeDir, "name", 200, 0, {"grep", "-c", "^" + scopeDir}},
       {"by size, ~10% matches ('" + term10 + "'), offset 400", term10, "", "size", 200, 400,

@@ -521,7 +521,10 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   auto share = [](const FileRecord* r) { return RecordPtr::Share(r); };
   const int64_t need = saturatingAdd(offset, limit);
   const SortKey key = ParseSortKey(sortBy);
-  if (res.total > kTopSelectionMinTotal && need <= kTopSelectionMaxNeed) {
+  // Beyond the top selection's bounds, a page end still small beside a long list of matches
+  // (page 3 of a blank query, say) is picked the same way: the page is the one a sort gives.
+  const bool smallFront = res.total >= static_cast<int64_t>(kParallelFrom) && need <= res.total / 16;
+  if ((res.total > kTopSelectionMinTotal && need <= kTopSelectionMaxNeed) || smallFront) {
     std::vector<const FileRecord*> top =
         all ? topSelect(list.size(), [&](size_t i) { return list[i].get(); }, static_cast<size_t>(need), key, asc)
             : topSelect(matches.size(), [&](size_t i) { return matches[i]; }, static_cast<size_t>(need), key, asc);
