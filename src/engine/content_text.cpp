@@ -14,7 +14,9 @@
 
 #include "base/text.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -76,25 +78,36 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads at most limit bytes; false on a read error.
+// Reads at most limit bytes; false on a read error. The buffer is sized from the file's size so
+// that the stored text carries no spare capacity: texts are kept whole in memory.
 bool readBounded(int fd, int64_t sizeHint, int64_t limit, std::string& out) {
-  size_t cap = static_cast<size_t>(std::min<int64_t>(limit, std::max<int64_t>(sizeHint, 4096)));
-  out.resize(cap);
+  auto readSome = [fd](char* p, size_t n) -> ssize_t {
+    for (;;) {
+      ssize_t got = ::read(fd, p, n);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  out.resize(static_cast<size_t>(std::min<int64_t>(limit, std::max<int64_t>(sizeHint, 0))));
   size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (static_cast<int64_t>(used) >= limit) break;
-      out.resize(static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(used) * 2)));
-    }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+  while (used < out.size()) {
+    ssize_t n = readSome(out.data() + used, out.size() - used);
+    if (n < 0) return false;
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
   out.resize(used);
+  // The file may have grown since its size was read: go on up to the limit.
+  if (used == static_cast<size_t>(std::max<int64_t>(sizeHint, 0))) {
+    char buf[16384];
+    while (static_cast<int64_t>(out.size()) < limit) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out.size())));
+      ssize_t n = readSome(buf, want);
+      if (n < 0) return false;
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (out.capacity() > out.size() + out.size() / 8) out.shrink_to_fit();
+  }
   return true;
 }
 
@@ -148,6 +161,74 @@ bool foldedEquals(const unsigned char* hay, std::string_view needle) {
     if (lower[hay[k]] != static_cast<unsigned char>(needle[k])) return false;
   return true;
 }
+
+constexpr size_t kNotFound = std::string_view::npos;
+constexpr size_t kScanOn = std::string_view::npos - 1;  // "no hit in the scanned part, go on"
+
+// The vector scans test the two anchor bytes of 16 or 32 candidate starts at once. A lower-case
+// letter anchor matches both cases: OR-ing 0x20 maps 'A'..'Z' onto 'a'..'z' and no other byte
+// onto a letter. Each returns a hit, kNotFound, or kScanOn with i at the first start not tested.
+bool isLowerLetter(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t scanAvx2(const unsigned char* p, size_t h,
+                                                 std::string_view needle, size_t o1, size_t o2,
+                                                 size_t& i) {
+  const size_t lastStart = h - needle.size();
+  const unsigned char a1 = static_cast<unsigned char>(needle[o1]);
+  const unsigned char a2 = static_cast<unsigned char>(needle[o2]);
+  const __m256i fold1 = _mm256_set1_epi8(isLowerLetter(a1) ? 0x20 : 0);
+  const __m256i fold2 = _mm256_set1_epi8(isLowerLetter(a2) ? 0x20 : 0);
+  const __m256i want1 = _mm256_set1_epi8(static_cast<char>(a1));
+  const __m256i want2 = _mm256_set1_epi8(static_cast<char>(a2));
+  for (; i + o2 + 32 <= h; i += 32) {
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + o1));
+    __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + o2));
+    __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(b1, fold1), want1),
+                                 _mm256_cmpeq_epi8(_mm256_or_si256(b2, fold2), want2));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+    while (mask != 0) {
+      size_t s = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (s > lastStart) return kNotFound;
+      if (foldedEquals(p + s, needle)) return s;
+      mask &= mask - 1;
+    }
+  }
+  return kScanOn;
+}
+
+bool hasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+#if defined(__SSE2__)
+size_t scanSse2(const unsigned char* p, size_t h, std::string_view needle, size_t o1, size_t o2,
+                size_t& i) {
+  const size_t lastStart = h - needle.size();
+  const unsigned char a1 = static_cast<unsigned char>(needle[o1]);
+  const unsigned char a2 = static_cast<unsigned char>(needle[o2]);
+  const __m128i fold1 = _mm_set1_epi8(isLowerLetter(a1) ? 0x20 : 0);
+  const __m128i fold2 = _mm_set1_epi8(isLowerLetter(a2) ? 0x20 : 0);
+  const __m128i want1 = _mm_set1_epi8(static_cast<char>(a1));
+  const __m128i want2 = _mm_set1_epi8(static_cast<char>(a2));
+  for (; i + o2 + 16 <= h; i += 16) {
+    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o1));
+    __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o2));
+    __m128i m = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(b1, fold1), want1),
+                              _mm_cmpeq_epi8(_mm_or_si128(b2, fold2), want2));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    while (mask != 0) {
+      size_t s = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (s > lastStart) return kNotFound;
+      if (foldedEquals(p + s, needle)) return s;
+      mask &= mask - 1;
+    }
+  }
+  return kScanOn;
+}
+#endif
 
 }  // namespace
 
@@ -380,28 +461,16 @@ size_t FindFoldedAscii(std::string_view hay, std::string_view needle) {
     o2 = std::max(best, second);
   }
   size_t i = 0;
+#if defined(__x86_64__)
+  if (hasAvx2()) {
+    size_t r = scanAvx2(p, h, needle, o1, o2, i);
+    if (r != kScanOn) return r;
+  }
+#endif
 #if defined(__SSE2__)
-  auto isLetter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
-  const unsigned char a1 = static_cast<unsigned char>(needle[o1]);
-  const unsigned char a2 = static_cast<unsigned char>(needle[o2]);
-  // A lower-case letter anchor matches both cases: OR-ing 0x20 maps 'A'..'Z' onto 'a'..'z' and
-  // no other byte onto a letter.
-  const __m128i fold1 = _mm_set1_epi8(isLetter(a1) ? 0x20 : 0);
-  const __m128i fold2 = _mm_set1_epi8(isLetter(a2) ? 0x20 : 0);
-  const __m128i want1 = _mm_set1_epi8(static_cast<char>(a1));
-  const __m128i want2 = _mm_set1_epi8(static_cast<char>(a2));
-  for (; i + o2 + 16 <= h; i += 16) {
-    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o1));
-    __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + o2));
-    __m128i m = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(b1, fold1), want1),
-                              _mm_cmpeq_epi8(_mm_or_si128(b2, fold2), want2));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-    while (mask != 0) {
-      size_t s = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (s > lastStart) return std::string_view::npos;
-      if (foldedEquals(p + s, needle)) return s;
-      mask &= mask - 1;
-    }
+  {
+    size_t r = scanSse2(p, h, needle, o1, o2, i);
+    if (r != kScanOn) return r;
   }
 #endif
   const auto& lower = tables().lower;

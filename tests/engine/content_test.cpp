@@ -1,12 +1,12 @@
 #include "engine/content.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <set>
 
 #include "base/text.h"
@@ -364,8 +364,7 @@ TEST_F(ContentIndexerTest, StoredTextsTokensAndCounts) {
   auto hits = idx_->SearchContent("cd", "", 0);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].Snippet, "ab cd");
-  EXPECT_TRUE(std::regex_match(s.lastIndexTime,
-                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  EXPECT_TRUE(RE2::FullMatch(s.lastIndexTime, R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"));
 }
 
 TEST_F(ContentIndexerTest, ReindexOnDisabledIndexEmptiesOnly) {
@@ -400,8 +399,8 @@ TEST_F(ContentIndexerTest, ProgressLines) {
   std::string out = ::testing::internal::GetCapturedStderr();
   const std::string ts = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   std::vector<std::string> want = {
-      ts + R"(\[ContentIndex\] Starting content re-indexing for 2 folder\(s\): \[)" + dir.path() +
-          " " + dir.path() + R"(/missing\] \(max size: 4\.0 KB\))",
+      ts + R"(\[ContentIndex\] Starting content re-indexing for 2 folder\(s\): \[)" +
+          RE2::QuoteMeta(dir.path() + " " + dir.path()) + R"(/missing\] \(max size: 4\.0 KB\))",
       ts + R"(\[ContentIndex\] Found 3 matching text files for content indexing)",
       ts + R"(\[ContentIndex\] \[1/3 - 33%\] Indexed: a\.txt \(5 B\))",
       ts + R"(\[ContentIndex\] \[2/3 - 66%\] Indexed: b\.txt \(0 B\))",
@@ -416,7 +415,7 @@ TEST_F(ContentIndexerTest, ProgressLines) {
   }
   ASSERT_EQ(lines.size(), want.size()) << out;
   for (size_t i = 0; i < want.size(); ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i];
+    EXPECT_TRUE(RE2::FullMatch(lines[i], want[i])) << lines[i];
 
   // The switch is read as the run begins: off means silence.
   idx_->SetDebugLogging(false);
