@@ -2,11 +2,11 @@
 //
 // Builds a corpus of 20,000 text files (>= 200 MB, Zipf-distributed English and English-like
 // words, a few percent with accented or non-Latin words) in a temporary folder, fills the content
-// index through IndexFile (a rebuild would add its designed 1 ms pause per file), then times
-// SearchContent as content mode calls it (limit 500) for a rare, a medium, a missing and a common
-// term, each beside `grep -r -i -l -F TERM CORPUS | wc -l` with a warm page cache. Also reports
-// the heap the index takes per stored byte of text, and the scan speed of the design's
-// alternative (a lower-cased copy of every text searched with find) for comparison.
+// index with one Reindex run (its 1 ms pause per file included), then times SearchContent as
+// content mode calls it (limit 500) for a rare, a medium, a missing and a common term, each
+// beside `grep -r -i -l -F TERM CORPUS | wc -l` with a warm page cache. Also reports the heap the
+// index takes per stored byte of text, and the scan time of the alternative (a lower-cased copy
+// of every text searched with find).
 //
 // Usage: content_bench [files] [total-MB] [indexfile]   (defaults 20000 and 210; "indexfile"
 // fills the index with IndexFile calls instead of one Reindex run)
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
                 gms, grepFiles, gms / ms);
   }
 
-  // The design's other way: keep a lower-cased copy of every text and search it with find.
+  // The other way: keep a lower-cased copy of every text and search it with find.
   {
     std::vector<std::string> lowered;
     lowered.reserve(corpus.paths.size());

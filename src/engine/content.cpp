@@ -222,12 +222,6 @@ void pause(std::stop_token stop, std::chrono::milliseconds d) {
   cv.wait_for(lock, stop, d, [] { return false; });
 }
 
-std::chrono::milliseconds pauseFor(size_t n) {
-  if (n <= 100) return std::chrono::milliseconds(25);
-  if (n <= 500) return std::chrono::milliseconds(10);
-  return std::chrono::milliseconds(1);
-}
-
 // One folder's walk: depth first, names in byte order, links never followed.
 class candidateWalk {
  public:
@@ -405,7 +399,7 @@ void contentIndexer::Reindex() {
 
   auto fresh = std::make_unique<contentStore>();
   fresh->Reserve(n);
-  const auto pauseTime = pauseFor(n);
+  const auto pauseTime = RebuildPause(n);
   for (size_t i = 0; i < n; ++i) {
     if (stop.stop_requested()) {
       debugLine(debug, "[ContentIndex] Re-indexing cancelled.");
@@ -527,5 +521,11 @@ std::vector<ContentMatch> contentIndexer::SearchContent(std::string_view query,
 }  // namespace
 
 std::shared_ptr<ContentIndexer> NewContentIndexer() { return std::make_shared<contentIndexer>(); }
+
+std::chrono::milliseconds RebuildPause(size_t n) {
+  if (n <= 100) return std::chrono::milliseconds(25);
+  if (n <= 500) return std::chrono::milliseconds(10);
+  return std::chrono::milliseconds(1);
+}
 
 }  // namespace engine

@@ -10,7 +10,6 @@
 namespace engine {
 namespace {
 
-using testing::Paths;
 using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
@@ -60,7 +59,7 @@ TEST(ContentConcurrencyTest, SearchesDuringRebuildSeeThePreviousMaps) {
 TEST(ContentConcurrencyTest, NewestRunWinsAndKeepsTheBusyFlag) {
   TempDir dir;
   fill(dir, "a", 30, "alpha");
-  fill(dir, "b", 20, "beta");
+  fill(dir, "b", 40, "beta");
   auto idx = NewContentIndexer();
   idx->SetDebugLogging(true);
   idx->Configure(true, {dir / "a"}, 0);
@@ -78,7 +77,7 @@ TEST(ContentConcurrencyTest, NewestRunWinsAndKeepsTheBusyFlag) {
   first.join();  // cancelled: returns at its next file
   ContentStats mid = idx->Stats();
   if (!secondDone) {
-    // The second run still reads its 20 files (25 ms each): the flag is its own.
+    // The second run still reads its 40 files (25 ms each): the flag is its own.
     EXPECT_TRUE(mid.indexing);
   }
   EXPECT_EQ(mid.lastIndexTime, "");  // the cancelled run swapped nothing
@@ -89,16 +88,16 @@ TEST(ContentConcurrencyTest, NewestRunWinsAndKeepsTheBusyFlag) {
   ContentStats end = idx->Stats();
   EXPECT_FALSE(end.indexing);
   EXPECT_NE(end.lastIndexTime, "");
-  EXPECT_EQ(end.docs, 20);
+  EXPECT_EQ(end.docs, 40);
   EXPECT_EQ(hits(*idx, "alpha"), 0u);
-  EXPECT_EQ(hits(*idx, "beta"), 20u);
+  EXPECT_EQ(hits(*idx, "beta"), 40u);
   auto count = [&](std::string_view s) {
     size_t n = 0;
     for (size_t p = log.find(s); p != std::string::npos; p = log.find(s, p + 1)) ++n;
     return n;
   };
   EXPECT_EQ(count("[ContentIndex] Re-indexing cancelled."), 1u) << log;
-  EXPECT_EQ(count("Background content indexing completed. Total files: 20, unique tokens: 1"), 1u)
+  EXPECT_EQ(count("Background content indexing completed. Total files: 40, unique tokens: 1"), 1u)
       << log;
 }
 
@@ -120,7 +119,8 @@ TEST(ContentConcurrencyTest, ManyOverlappingRunsEndIdle) {
 
 TEST(ContentConcurrencyTest, SingleFileUpdatesDuringRebuild) {
   TempDir dir;
-  fill(dir, "a", 10, "delta");
+  fill(dir, "a", 20, "delta");
+  WriteFile(dir / "c/late.txt", "delta late");
   auto idx = NewContentIndexer();
   idx->SetDebugLogging(false);
   idx->Configure(true, {dir / "a"}, 0);
@@ -128,20 +128,21 @@ TEST(ContentConcurrencyTest, SingleFileUpdatesDuringRebuild) {
 
   std::jthread rebuild([&] { idx->Reindex(); });
   ASSERT_TRUE(WaitFor([&] { return idx->Stats().indexing; }));
+  // The running rebuild keeps its own copy of the folders: it never walks c.
+  idx->Configure(true, {dir / "a", dir / "c"}, 0);
   // Updates go into the maps in use; the rebuild's swap then puts in what it read from disk.
   idx->RemoveFile(dir / "a/f0.txt");
-  EXPECT_EQ(idx->Stats().docs, 9);
-  WriteFile(dir / "a/late.txt", "delta late");
-  idx->IndexFile(dir / "a/late.txt");
+  EXPECT_EQ(idx->Stats().docs, 19);
+  idx->IndexFile(dir / "c/late.txt");
   EXPECT_EQ(hits(*idx, "late"), 1u);
   rebuild.join();
-  // f0.txt is back (the rebuild read it); late.txt, made after the walk, is not yet there.
-  EXPECT_EQ(Paths(idx->SearchContent("delta", dir / "a/f0.txt", 0)).size(), 1u);
+  // f0.txt is back (the rebuild read it); late.txt, outside the rebuild's folders, is gone.
+  EXPECT_EQ(idx->SearchContent("delta", dir / "a/f0.txt", 0).size(), 1u);
   EXPECT_EQ(hits(*idx, "late"), 0u);
   // An update after the swap stays.
-  idx->IndexFile(dir / "a/late.txt");
+  idx->IndexFile(dir / "c/late.txt");
   EXPECT_EQ(hits(*idx, "late"), 1u);
-  EXPECT_EQ(idx->Stats().docs, 11);
+  EXPECT_EQ(idx->Stats().docs, 21);
 }
 
 TEST(ContentConcurrencyTest, EveryOperationAtOnce) {

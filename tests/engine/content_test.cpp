@@ -424,6 +424,14 @@ TEST_F(ContentIndexerTest, ProgressLines) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(RebuildPauseTest, ShorterWithMoreFiles) {
+  struct Case {
+    size_t n;
+    int ms;
+  } cases[] = {{0, 25}, {1, 25}, {100, 25}, {101, 10}, {500, 10}, {501, 1}, {20000, 1}};
+  for (const auto& c : cases) EXPECT_EQ(RebuildPause(c.n).count(), c.ms) << c.n;
+}
+
 TEST_F(ContentIndexerTest, NestedFoldersCountTwiceButStoreOnce) {
   TempDir dir;
   WriteFile(dir / "top.txt", "one");
