@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <thread>
 
 #include "base/log.h"
 #include "base/paths.h"
@@ -74,6 +76,7 @@ class contentStore {
       terms_[tid].docs.push_back(id);
       doc->tokens.push_back(tid);
     }
+    textBytes_ += doc->text.size();
     docs_[id] = std::move(doc);
     byPath_.emplace(docs_[id]->path, id);
   }
@@ -94,6 +97,7 @@ class contentStore {
       }
       if (posting.empty()) releaseTerm(tid);
     }
+    textBytes_ -= docs_[id]->text.size();
     docs_[id].reset();
     freeDocs_.push_back(id);
   }
@@ -105,12 +109,15 @@ class contentStore {
 
   size_t Docs() const { return byPath_.size(); }
   size_t Terms() const { return termIds_.size(); }
+  size_t TextBytes() const { return textBytes_; }
+  // Stored files sit in slots 0 .. Slots()-1; some slots are empty.
+  size_t Slots() const { return docs_.size(); }
 
-  // Calls f(doc) for every stored file until f returns false.
+  // Calls f(doc) for the stored files of slots [begin, end) until f returns false.
   template <class F>
-  void ForEachDoc(F&& f) const {
-    for (const auto& d : docs_)
-      if (d && !f(*d)) return;
+  void ForEachDoc(size_t begin, size_t end, F&& f) const {
+    for (size_t i = begin; i < end; ++i)
+      if (docs_[i] && !f(*docs_[i])) return;
   }
 
  private:
@@ -147,6 +154,36 @@ class contentStore {
   std::vector<Term> terms_;                                 // slots; empty name when free
   std::vector<uint32_t> freeTerms_;
   absl::flat_hash_map<std::string, uint32_t> termIds_;
+  size_t textBytes_ = 0;
+};
+
+// A reader-writer lock on which a waiting writer holds back new readers. std::shared_mutex on
+// glibc lets readers in while a writer waits, so back-to-back content searches (each holds the
+// read lock for its whole scan) could keep a rebuild's swap, IndexFile and Configure waiting for
+// as long as the searches go on. Meets the SharedMutex requirements used with std::unique_lock
+// and std::shared_lock; not recursive.
+class writerFirstMutex {
+ public:
+  writerFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~writerFirstMutex() { pthread_rwlock_destroy(&lock_); }
+  writerFirstMutex(const writerFirstMutex&) = delete;
+  writerFirstMutex& operator=(const writerFirstMutex&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
 };
 
 int64_t nowNanos() {
@@ -339,7 +376,7 @@ class contentIndexer final : public ContentIndexer {
     if (runSeq_ == run) isIndexing_.store(false);
   }
 
-  mutable std::shared_mutex mu_;
+  mutable writerFirstMutex mu_;
   bool enabled_ = false;
   std::vector<std::string> dirs_;
   int64_t maxSizeBytes_ = kDefaultMaxSizeBytes;
@@ -459,49 +496,51 @@ void contentIndexer::IndexFile(const std::string& path) {
   store_->Put(path, std::move(f.content), f.tokens);  // replaces an entry stored meanwhile
 }
 
-std::vector<ContentMatch> contentIndexer::SearchContent(std::string_view query,
-                                                        std::string_view scope,
-                                                        int64_t limit) const {
-  std::vector<ContentMatch> matches;
-  std::shared_lock lock(mu_);
-  if (!enabled_ || dirs_.empty()) return matches;
-  const std::vector<std::string> terms = parseQueryTokens(query);
-  if (terms.empty()) return matches;
-  while (!scope.empty() && scope.back() == '/') scope.remove_suffix(1);
-  const bool allAscii = std::all_of(terms.begin(), terms.end(), [](const std::string& t) {
-    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  });
-  // Reused across texts and searches of this thread: lower-casing allocates nothing once warm.
-  thread_local std::string lowered;
-  constexpr size_t npos = std::string_view::npos;
+// Workers of one content search; read once.
+const unsigned kSearchWorkers = std::max(1u, std::thread::hardware_concurrency());
+// Below this much stored text one thread scans faster than several can be started.
+constexpr size_t kParallelSearchBytes = 8 << 20;
 
-  store_->ForEachDoc([&](const contentStore::Doc& doc) {
-    if (!scope.empty() && !base::HasPrefix(doc.path, scope)) return true;
+// The query's terms, ready to be tried on one stored text after another.
+class queryMatcher {
+ public:
+  explicit queryMatcher(std::vector<std::string> terms) : terms_(std::move(terms)) {
+    allAscii_ = std::all_of(terms_.begin(), terms_.end(), [](const std::string& t) {
+      return std::all_of(t.begin(), t.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
+  }
+
+  // The excerpt around the first hit when the text holds every term.
+  std::optional<std::string> Match(const contentStore::Doc& doc) const {
+    constexpr size_t npos = std::string_view::npos;
     const std::string_view text = doc.text;
     size_t bestPos = npos;
     size_t bestLen = 0;
-    if (allAscii && doc.fold != FoldKind::kShifting) {
+    auto keep = [&](size_t p, size_t len) {
+      if (p < bestPos) {  // equal positions: the earlier term stays
+        bestPos = p;
+        bestLen = len;
+      }
+    };
+    if (allAscii_ && doc.fold != FoldKind::kShifting) {
       // Positions in the text are positions in its lower-cased form: fold ASCII on the fly.
-      for (const std::string& t : terms) {
+      for (const std::string& t : terms_) {
         size_t p = FindFoldedAscii(text, t);
-        if (p == npos) return true;
-        if (p < bestPos) {
-          bestPos = p;
-          bestLen = t.size();
-        }
+        if (p == npos) return std::nullopt;
+        keep(p, t.size());
       }
     } else if (doc.fold == FoldKind::kAscii) {
-      return true;  // a term with a byte from 0x80 up never occurs in an ASCII text
+      return std::nullopt;  // a term with a byte from 0x80 up never occurs in an ASCII text
     } else {
+      // Reused across texts and searches of this thread: no allocation once warm.
+      thread_local std::string lowered;
       LowerInto(text, lowered);
       const std::string_view low = lowered;
-      for (const std::string& t : terms) {
+      for (const std::string& t : terms_) {
         size_t p = low.find(t);
-        if (p == npos) return true;
-        if (p < bestPos) {
-          bestPos = p;
-          bestLen = t.size();
-        }
+        if (p == npos) return std::nullopt;
+        keep(p, t.size());
       }
       if (doc.fold == FoldKind::kShifting) {
         // Map the hit back onto the stored text, so that the excerpt shows it.
@@ -511,10 +550,59 @@ std::vector<ContentMatch> contentIndexer::SearchContent(std::string_view query,
         bestLen = end - start;
       }
     }
-    matches.push_back({doc.path, ExtractSnippet(text, static_cast<int64_t>(bestPos),
-                                                static_cast<int64_t>(bestLen))});
-    return limit <= 0 || static_cast<int64_t>(matches.size()) < limit;
-  });
+    return ExtractSnippet(text, static_cast<int64_t>(bestPos), static_cast<int64_t>(bestLen));
+  }
+
+ private:
+  std::vector<std::string> terms_;
+  bool allAscii_ = true;
+};
+
+std::vector<ContentMatch> contentIndexer::SearchContent(std::string_view query,
+                                                        std::string_view scope,
+                                                        int64_t limit) const {
+  std::vector<ContentMatch> matches;
+  std::shared_lock lock(mu_);  // held for the whole scan, by the workers' caller
+  if (!enabled_ || dirs_.empty()) return matches;
+  std::vector<std::string> terms = parseQueryTokens(query);
+  if (terms.empty()) return matches;
+  while (!scope.empty() && scope.back() == '/') scope.remove_suffix(1);
+  const queryMatcher matcher(std::move(terms));
+  const size_t want = limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
+
+  auto scan = [&](size_t begin, size_t end, std::vector<ContentMatch>& out,
+                  std::atomic<size_t>* found) {
+    store_->ForEachDoc(begin, end, [&](const contentStore::Doc& doc) {
+      if (found && found->load(std::memory_order_relaxed) >= want) return false;
+      if (!scope.empty() && !base::HasPrefix(doc.path, scope)) return true;
+      std::optional<std::string> snippet = matcher.Match(doc);
+      if (!snippet) return true;
+      out.push_back({doc.path, std::move(*snippet)});
+      if (found) return found->fetch_add(1, std::memory_order_relaxed) + 1 < want;
+      return out.size() < want;
+    });
+  };
+
+  const size_t slots = store_->Slots();
+  if (kSearchWorkers == 1 || store_->TextBytes() < kParallelSearchBytes) {
+    scan(0, slots, matches, nullptr);
+    return matches;
+  }
+  // Large indexes: the slots are split among workers, which stop once enough files matched.
+  std::atomic<size_t> found{0};
+  std::vector<std::vector<ContentMatch>> parts(kSearchWorkers);
+  const size_t chunk = (slots + kSearchWorkers - 1) / kSearchWorkers;
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 1; w < kSearchWorkers && w * chunk < slots; ++w)
+      workers.emplace_back([&, w] { scan(w * chunk, std::min(slots, (w + 1) * chunk), parts[w], &found); });
+    scan(0, std::min(slots, chunk), parts[0], &found);
+  }
+  for (auto& part : parts)
+    for (auto& m : part) {
+      if (matches.size() == want) break;
+      matches.push_back(std::move(m));
+    }
   return matches;
 }
 

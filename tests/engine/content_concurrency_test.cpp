@@ -184,5 +184,35 @@ TEST(ContentConcurrencyTest, EveryOperationAtOnce) {
   EXPECT_EQ(idx->Stats().terms, 3);  // epsilon some words
 }
 
+TEST(ContentConcurrencyTest, ParallelSearchesOfALargeIndexWhileFilesChange) {
+  // Over 8 MB of text, so that each search splits its scan among workers.
+  TempDir dir;
+  std::string filler;
+  while (filler.size() < 300 * 1024) filler += "zeta words in a long text\n";
+  fill(dir, "a", 32, filler);
+  auto idx = NewContentIndexer();
+  idx->SetDebugLogging(false);
+  idx->Configure(true, {dir / "a"}, 0);
+  for (int i = 0; i < 32; ++i) idx->IndexFile(dir / ("a/f" + std::to_string(i) + ".txt"));
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> workers;
+  for (int t = 0; t < 3; ++t)
+    workers.emplace_back([&] {
+      while (!stop) {
+        size_t n = idx->SearchContent("zeta", "", 10).size();
+        EXPECT_TRUE(n == 10) << n;
+        EXPECT_LE(idx->SearchContent("zeta words", "", 0).size(), 32u);
+      }
+    });
+  for (int round = 0; round < 20; ++round) {
+    std::string p = dir / ("a/f" + std::to_string(round % 32) + ".txt");
+    idx->RemoveFile(p);
+    idx->IndexFile(p);
+  }
+  stop = true;
+  workers.clear();
+  EXPECT_EQ(hits(*idx, "zeta"), 32u);
+}
+
 }  // namespace
 }  // namespace engine

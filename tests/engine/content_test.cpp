@@ -570,5 +570,31 @@ TEST_F(ContentIndexerTest, SearchLimit) {
   EXPECT_EQ(idx_->SearchContent("word 59", "", 0).size(), 16u);  // 59, 159, ..., 590..599
 }
 
+TEST_F(ContentIndexerTest, LargeIndexSearchesInParallelWithTheSameResults) {
+  // Over 8 MB of text: the scan is split among workers.
+  TempDir dir;
+  idx_->Configure(true, {dir.path()}, 0);
+  std::string filler;
+  while (filler.size() < 300 * 1024) filler += "Lorem ipsum dolor sit amet, common words here.\n";
+  for (int i = 0; i < 40; ++i) {
+    std::string p = dir / ("big" + std::to_string(i) + ".txt");
+    std::string text = filler;
+    if (i == 17) text.replace(text.size() / 2, 6, "Zebras");
+    WriteFile(p, text);
+    idx_->IndexFile(p);
+  }
+  EXPECT_EQ(Find("zebras"), std::vector<std::string>{dir / "big17.txt"});
+  EXPECT_EQ(Find("ipsum common").size(), 40u);
+  for (int64_t limit : {1, 5, 39, 40, 41}) {
+    auto hits = idx_->SearchContent("lorem", "", limit);
+    EXPECT_EQ(hits.size(), static_cast<size_t>(std::min<int64_t>(limit, 40))) << limit;
+    std::set<std::string> distinct;
+    for (const auto& h : hits) distinct.insert(h.Path);
+    EXPECT_EQ(distinct.size(), hits.size());
+  }
+  EXPECT_EQ(Find("lorem", dir / "big3").size(), 11u);  // big3, big30..big39
+  EXPECT_TRUE(Find("absent").empty());
+}
+
 }  // namespace
 }  // namespace engine
