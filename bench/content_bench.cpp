@@ -53,23 +53,27 @@ size_t heapInUse() {
 }
 
 const char* kCommonWords[] = {
-    "the", "of", "and", "to", "a", "in", "is", "it", "you", "that", "he", "was", "for", "on",
-    "are", "with", "as", "I", "his", "they", "be", "at", "one", "have", "this", "from", "or",
-    "had", "by", "word", "but", "what", "some", "we", "can", "out", "other", "were", "all",
-    "there", "when", "up", "use", "your", "how", "said", "an", "each", "she", "which", "do",
-    "their", "time", "if", "will", "way", "about", "many", "then", "them", "write", "would",
-    "like", "so", "these", "her", "long", "make", "thing", "see", "him", "two", "has", "look",
-    "more", "day", "could", "go", "come", "did", "number", "sound", "no", "most", "people", "my",
-    "over", "know", "water", "than", "call", "first", "who", "may", "down", "side", "been", "now",
-    "find", "system", "file", "data", "value", "return", "error", "server", "request", "user",
+    "the",    "of",    "and",    "to",     "a",      "in",       "is",     "it",      "you",
+    "that",   "he",    "was",    "for",    "on",     "are",      "with",   "as",      "I",
+    "his",    "they",  "be",     "at",     "one",    "have",     "this",   "from",    "or",
+    "had",    "by",    "word",   "but",    "what",   "some",     "we",     "can",     "out",
+    "other",  "were",  "all",    "there",  "when",   "up",       "use",    "your",    "how",
+    "said",   "an",    "each",   "she",    "which",  "do",       "their",  "time",    "if",
+    "will",   "way",   "about",  "many",   "then",   "them",     "write",  "would",   "like",
+    "so",     "these", "her",    "long",   "make",   "thing",    "see",    "him",     "two",
+    "has",    "look",  "more",   "day",    "could",  "go",       "come",   "did",     "number",
+    "sound",  "no",    "most",   "people", "my",     "over",     "know",   "water",   "than",
+    "call",   "first", "who",    "may",    "down",   "side",     "been",   "now",     "find",
+    "system", "file",  "data",   "value",  "return", "error",    "server", "request", "user",
     "config", "index", "search", "result", "string", "function", "update", "version", "build"};
-const char* kAccented[] = {"café", "naïve", "Größe", "Straße", "Ελλάδα", "Москва", "résumé",
-                           "Zürich", "niño", "façade", "Ångström", "crème", "smörgåsbord"};
-const char* kSyllables[] = {"ka", "ri", "lo", "men", "tor", "sa", "vi", "el", "an", "ber",
-                            "dor", "ex", "fi", "gal", "hu", "in", "jo", "ku", "lan", "mi",
-                            "no", "or", "pe", "ra", "si", "tu", "ul", "ve", "wa", "yo",
-                            "zen", "con", "pro", "ter", "ment", "tion", "al", "ic", "est", "ly",
-                            "ing", "er", "ous", "ble", "pre", "sub", "tra", "ste", "ver", "cal"};
+const char* kAccented[] = {"café",     "naïve",  "Größe",      "Straße", "Ελλάδα",
+                           "Москва",   "résumé", "Zürich",     "niño",   "façade",
+                           "Ångström", "crème",  "smörgåsbord"};
+const char* kSyllables[] = {"ka",  "ri",  "lo",  "men", "tor",  "sa",   "vi",  "el",  "an",  "ber",
+                            "dor", "ex",  "fi",  "gal", "hu",   "in",   "jo",  "ku",  "lan", "mi",
+                            "no",  "or",  "pe",  "ra",  "si",   "tu",   "ul",  "ve",  "wa",  "yo",
+                            "zen", "con", "pro", "ter", "ment", "tion", "al",  "ic",  "est", "ly",
+                            "ing", "er",  "ous", "ble", "pre",  "sub",  "tra", "ste", "ver", "cal"};
 
 struct Corpus {
   std::string root;
@@ -96,7 +100,8 @@ class WordSource {
   }
   const std::string& Next() {
     std::uniform_real_distribution<double> u(0, cumulative_.back());
-    size_t i = std::lower_bound(cumulative_.begin(), cumulative_.end(), u(rng_)) - cumulative_.begin();
+    size_t i =
+        std::lower_bound(cumulative_.begin(), cumulative_.end(), u(rng_)) - cumulative_.begin();
     return vocab_[std::min(i, vocab_.size() - 1)];
   }
 
@@ -119,8 +124,13 @@ std::string makeText(size_t size, WordSource& words, std::mt19937_64& rng, int f
       if (i == 0 && !w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 32);
       out += w;
       int p = pct(rng);
-      out += (i + 1 == n) ? (p < 80 ? ". " : p < 90 ? "? " : "!\n")
-                          : (p < 8 ? ", " : p < 10 ? "_" : p < 12 ? "-" : " ");
+      out += (i + 1 == n) ? (p < 80   ? ". "
+                             : p < 90 ? "? "
+                                      : "!\n")
+                          : (p < 8    ? ", "
+                             : p < 10 ? "_"
+                             : p < 12 ? "-"
+                                      : " ");
     }
     if (pct(rng) < 15) out += "\n";
   }
@@ -215,12 +225,13 @@ int main(int argc, char** argv) {
               byIndexFile ? "IndexFile" : "Reindex (1 ms pause per file)", fillMs / 1000);
   size_t pairs = 0;
   for (const auto& p : corpus.paths) pairs += engine::ReadTextFile(p, 2 << 20).tokens.size();
-  std::printf("memory: %.1f MB heap for %.1f MB of stored text = %.2f bytes per stored byte; "
-              "%zu (file, token) pairs = %.2f bytes per stored byte at 8 bytes a pair "
-              "(fileTokens + postings)\n",
-              heapIndex / 1048576.0, corpus.bytes / 1048576.0,
-              static_cast<double>(heapIndex) / static_cast<double>(corpus.bytes), pairs,
-              8.0 * static_cast<double>(pairs) / static_cast<double>(corpus.bytes));
+  std::printf(
+      "memory: %.1f MB heap for %.1f MB of stored text = %.2f bytes per stored byte; "
+      "%zu (file, token) pairs = %.2f bytes per stored byte at 8 bytes a pair "
+      "(fileTokens + postings)\n",
+      heapIndex / 1048576.0, corpus.bytes / 1048576.0,
+      static_cast<double>(heapIndex) / static_cast<double>(corpus.bytes), pairs,
+      8.0 * static_cast<double>(pairs) / static_cast<double>(corpus.bytes));
 
   struct Query {
     const char* label;
@@ -242,11 +253,13 @@ int main(int argc, char** argv) {
                 gms, grepFiles, gms / ms);
   }
 
-  // The other way: keep a lower-cased copy of every text and search it with find.
+  // One thread: the folded scan beside the other ways, a lower-cased copy of every text searched
+  // with find, or lower-casing every text on every search.
   {
     std::vector<std::string> lowered;
     lowered.reserve(corpus.paths.size());
-    for (const auto& p : corpus.paths) lowered.push_back(base::ToLower(engine::ReadTextFile(p, 2 << 20).content));
+    for (const auto& p : corpus.paths)
+      lowered.push_back(base::ToLower(engine::ReadTextFile(p, 2 << 20).content));
     size_t found = 0;
     double copyMs = medianMs(9, [&] {
       benchmark::DoNotOptimize(lowered);  // keeps the scan inside the timed call
@@ -265,9 +278,22 @@ int main(int argc, char** argv) {
       }
       benchmark::DoNotOptimize(found);
     });
-    std::printf("\nalternatives for the rare term (%zu hits): find over lower-cased copies %.2f ms "
-                "(+1.00 byte per stored byte), base::ToLower of every text then find %.2f ms\n",
-                found, copyMs, onTheFlyMs);
+    std::vector<std::string> texts;
+    texts.reserve(corpus.paths.size());
+    for (const auto& p : corpus.paths) texts.push_back(engine::ReadTextFile(p, 2 << 20).content);
+    double foldMs = medianMs(9, [&] {
+      benchmark::DoNotOptimize(texts);
+      benchmark::ClobberMemory();
+      found = 0;
+      for (const auto& s : texts)
+        found += engine::FindFoldedAscii(s, "quetzalcoatlus") != std::string::npos;
+      benchmark::DoNotOptimize(found);
+    });
+    std::printf(
+        "\none thread, rare term (%zu hits): folded scan of the stored texts %.2f ms; "
+        "find over lower-cased copies %.2f ms (+1.00 byte per stored byte); "
+        "base::ToLower of every text, then find %.2f ms\n",
+        found, foldMs, copyMs, onTheFlyMs);
   }
 
   std::error_code ec;

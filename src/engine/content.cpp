@@ -271,7 +271,7 @@ class candidateWalk {
   // False once the run is cancelled: the walk stops.
   bool visit(const std::string& path, std::string_view name, unsigned char dtype) {
     if (stop_.stop_requested()) return false;
-    struct stat st{};
+    struct stat st {};
     bool haveStat = false;
     bool isDir = dtype == DT_DIR;
     if (dtype == DT_UNKNOWN) {
@@ -307,7 +307,8 @@ class candidateWalk {
     std::sort(entries.begin(), entries.end());
     for (const auto& [n, type] : entries) {
       // Anything but a plain folder or file is looked at with lstat.
-      unsigned char t = (type == DT_DIR || type == DT_REG) ? type : static_cast<unsigned char>(DT_UNKNOWN);
+      unsigned char t =
+          (type == DT_DIR || type == DT_REG) ? type : static_cast<unsigned char>(DT_UNKNOWN);
       if (!visit(joinChild(path, n), n, t)) return false;
     }
     return true;
@@ -425,7 +426,8 @@ void contentIndexer::Reindex() {
       list += dirs[i];
     }
     list += ']';
-    debugLine(true, "[ContentIndex] Starting content re-indexing for %d folder(s): %s (max size: %s)",
+    debugLine(true,
+              "[ContentIndex] Starting content re-indexing for %d folder(s): %s (max size: %s)",
               static_cast<int>(dirs.size()), list.c_str(), formatBytes(limit).c_str());
   }
 
@@ -471,8 +473,10 @@ void contentIndexer::Reindex() {
     lastIndexTime_.store(nowNanos());
   }
   fresh.reset();  // the previous maps, freed outside the lock
-  debugLine(debug, "[ContentIndex] Background content indexing completed. Total files: %zu, unique tokens: %zu",
-            docs, terms);
+  debugLine(
+      debug,
+      "[ContentIndex] Background content indexing completed. Total files: %zu, unique tokens: %zu",
+      docs, terms);
 }
 
 void contentIndexer::IndexFile(const std::string& path) {
@@ -487,7 +491,7 @@ void contentIndexer::IndexFile(const std::string& path) {
     limit = maxSizeBytes_;
   }
   if (!isTextExtension(extensionKey(path))) return;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (st.st_size == 0 || st.st_size > limit) return;
   TextFile f = ReadTextFile(path, limit);
@@ -595,7 +599,8 @@ std::vector<ContentMatch> contentIndexer::SearchContent(std::string_view query,
   {
     std::vector<std::jthread> workers;
     for (size_t w = 1; w < kSearchWorkers && w * chunk < slots; ++w)
-      workers.emplace_back([&, w] { scan(w * chunk, std::min(slots, (w + 1) * chunk), parts[w], &found); });
+      workers.emplace_back(
+          [&, w] { scan(w * chunk, std::min(slots, (w + 1) * chunk), parts[w], &found); });
     scan(0, std::min(slots, chunk), parts[0], &found);
   }
   for (auto& part : parts)

@@ -100,7 +100,8 @@ bool readBounded(int fd, int64_t sizeHint, int64_t limit, std::string& out) {
   if (used == static_cast<size_t>(std::max<int64_t>(sizeHint, 0))) {
     char buf[16384];
     while (static_cast<int64_t>(out.size()) < limit) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out.size())));
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out.size())));
       ssize_t n = readSome(buf, want);
       if (n < 0) return false;
       if (n == 0) break;
@@ -172,8 +173,8 @@ bool isLowerLetter(unsigned char c) { return c >= 'a' && c <= 'z'; }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) size_t scanAvx2(const unsigned char* p, size_t h,
-                                                 std::string_view needle, size_t o1, size_t o2,
-                                                 size_t& i) {
+                                                std::string_view needle, size_t o1, size_t o2,
+                                                size_t& i) {
   const size_t lastStart = h - needle.size();
   const unsigned char a1 = static_cast<unsigned char>(needle[o1]);
   const unsigned char a2 = static_cast<unsigned char>(needle[o2]);
@@ -311,7 +312,7 @@ TextFile ReadTextFile(const std::string& path, int64_t limit) {
   // wait for a writer forever.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return result;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
   if (limit <= 0) return result;
   std::string raw;
@@ -352,11 +353,11 @@ std::string extensionKey(std::string_view path) {
 
 bool isTextExtension(std::string_view key) {
   static const absl::flat_hash_set<std::string_view> kTextExtensions = {
-      "txt",  "md",   "markdown", "rtf",  "go",         "py",   "js",   "jsx",  "ts",   "tsx",
-      "html", "htm",  "css",      "scss", "sass",       "less", "json", "yaml", "yml",  "xml",
-      "toml", "ini",  "conf",     "config", "env",      "properties", "sh", "bash", "zsh", "c",
-      "cpp",  "cc",   "h",        "hpp",  "java",       "kt",   "swift", "m",   "sql",  "pl",
-      "rb",   "php",  "rs",       "lua",  "log",        "csv",  "tsv",  "diff", "patch"};
+      "txt",  "md",  "markdown", "rtf",    "go",   "py",         "js",    "jsx",  "ts",   "tsx",
+      "html", "htm", "css",      "scss",   "sass", "less",       "json",  "yaml", "yml",  "xml",
+      "toml", "ini", "conf",     "config", "env",  "properties", "sh",    "bash", "zsh",  "c",
+      "cpp",  "cc",  "h",        "hpp",    "java", "kt",         "swift", "m",    "sql",  "pl",
+      "rb",   "php", "rs",       "lua",    "log",  "csv",        "tsv",   "diff", "patch"};
   return !key.empty() && kTextExtensions.contains(key);
 }
 
@@ -390,8 +391,9 @@ std::string ExtractSnippet(std::string_view content, int64_t pos, int64_t len) {
   if (len < 0) len = 0;
   size_t start = static_cast<size_t>(std::max<int64_t>(0, pos - kSnippetContext));
   // pos + len + 60 without overflow for any len.
-  size_t end = len > size ? content.size()
-                          : static_cast<size_t>(std::min<int64_t>(size, pos + len + kSnippetContext));
+  size_t end = len > size
+                   ? content.size()
+                   : static_cast<size_t>(std::min<int64_t>(size, pos + len + kSnippetContext));
   auto byteAt = [&](size_t i) { return static_cast<unsigned char>(content[i]); };
   while (start < end && isContinuation(byteAt(start))) ++start;
   if (end < content.size())

@@ -160,7 +160,10 @@ TEST(ContentConcurrencyTest, EveryOperationAtOnce) {
   workers.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
       std::string p = dir / ("a/f" + std::to_string(i % 8) + ".txt");
-      if (i % 2) idx->IndexFile(p); else idx->RemoveFile(p);
+      if (i % 2)
+        idx->IndexFile(p);
+      else
+        idx->RemoveFile(p);
     }
   });
   for (int t = 0; t < 3; ++t)

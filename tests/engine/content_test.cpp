@@ -35,7 +35,7 @@ TEST(ContentTextTest, Tokens) {
   } cases[] = {
       {"Hello, WORLD_wide e-mail", {"hello", "world", "wide", "mail"}},
       {w40 + " " + w41, {w40}},
-      {"\xC3\xA9 x", {"\xC3\xA9"}},                          // é alone: two bytes
+      {"\xC3\xA9 x", {"\xC3\xA9"}},                         // é alone: two bytes
       {"don't stop.me now", {"don", "stop", "me", "now"}},  // apostrophe and dot split
       {"a b c", {}},
       {"x+y=z $100 #tag@host", {"100", "tag", "host"}},
@@ -43,19 +43,18 @@ TEST(ContentTextTest, Tokens) {
       {"caf\xC3\xA9\xC2\xA0THE\xE3\x80\x80na\xC3\xAFve", {"caf\xC3\xA9", "the", "na\xC3\xAFve"}},
       {"\xC2\xABquoted\xC2\xBB \xC2\xA9owner", {"quoted", "owner"}},
       {"e\xCC\x81t\xC3\xA9", {"e\xCC\x81t\xC3\xA9"}},  // a combining mark belongs to the word
-      {"ctrl\x01mid", {"ctrl\x01mid"}},               // control characters are no separators
-      {"\xC4\xB0STANBUL", {"istanbul"}},              // U+0130 lower-cases to a shorter "i"
+      {"ctrl\x01mid", {"ctrl\x01mid"}},                // control characters are no separators
+      {"\xC4\xB0STANBUL", {"istanbul"}},               // U+0130 lower-cases to a shorter "i"
   };
   for (const auto& c : cases) EXPECT_EQ(tokenSet(c.text), c.want) << c.text;
 }
 
 TEST(ContentTextTest, PunctOrSpace) {
-  for (char32_t c : {U'_', U'-', U'\'', U'.', U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'$', U'+',
-                     U'^', U'`', U'|', U'~', char32_t{0x85}, char32_t{0xA0}, char32_t{0xA9},
-                     char32_t{0xAB}, char32_t{0x2014}, char32_t{0x3000}, char32_t{0x20AC}})
+  for (char32_t c :
+       std::u32string_view(U"_-'. \t\n\v\f\r$+^`|~\u0085\u00A0\u00A9\u00AB\u2014\u3000\u20AC"))
     EXPECT_TRUE(isPunctOrSpace(c)) << static_cast<uint32_t>(c);
-  for (char32_t c : {U'a', U'Z', U'0', char32_t{0x01}, char32_t{0x1F}, char32_t{0xE9},
-                     char32_t{0x301}, char32_t{0x4E2D}, char32_t{0x0661}})
+  // Letters, digits, marks and control characters other than white space belong to words.
+  for (char32_t c : std::u32string_view(U"aZ0\x01\x1F\u00E9\u0301\u4E2D\u0661"))
     EXPECT_FALSE(isPunctOrSpace(c)) << static_cast<uint32_t>(c);
 }
 
@@ -63,9 +62,9 @@ TEST(ContentTextTest, FormatBytes) {
   struct Case {
     int64_t b;
     const char* want;
-  } cases[] = {{0, "0 B"},          {1023, "1023 B"},        {1024, "1.0 KB"},
-               {1536, "1.5 KB"},    {1048575, "1024.0 KB"},  {2097152, "2.0 MB"},
-               {1126, "1.1 KB"},    {1073741824, "1.0 GB"},  {-5, "-5 B"},
+  } cases[] = {{0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},
+               {1536, "1.5 KB"},     {1048575, "1024.0 KB"}, {2097152, "2.0 MB"},
+               {1126, "1.1 KB"},     {1073741824, "1.0 GB"}, {-5, "-5 B"},
                {INT64_MAX, "8.0 EB"}};
   for (const auto& c : cases) EXPECT_EQ(formatBytes(c.b), c.want) << c.b;
 }
@@ -76,9 +75,9 @@ TEST(ContentTextTest, ExtensionKeys) {
     const char* key;
     bool text;
   } cases[] = {
-      {"/d/x.TXT", "txt", true},      {"/d/.env", "env", true},     {"/d/Makefile", "", false},
-      {"/d/notes.", "", false},       {"/d/a.tar.gz", "gz", false}, {"/d.md/file", "", false},
-      {"/d/Main.CPP", "cpp", true},   {"/d/x.patch", "patch", true}, {"/d/x.mdx", "mdx", false},
+      {"/d/x.TXT", "txt", true},    {"/d/.env", "env", true},      {"/d/Makefile", "", false},
+      {"/d/notes.", "", false},     {"/d/a.tar.gz", "gz", false},  {"/d.md/file", "", false},
+      {"/d/Main.CPP", "cpp", true}, {"/d/x.patch", "patch", true}, {"/d/x.mdx", "mdx", false},
       {"plain.json", "json", true},
   };
   for (const auto& c : cases) {
@@ -101,8 +100,11 @@ TEST(ContentTextTest, QueryTokens) {
       {"foo\"bar baz\"", {"foobar baz"}},
       {"a \"open quote runs on", {"a", "open quote runs on"}},
       {"x\ty", {"x", "y"}},
-      {"a\nb", {"a\nb"}},                          // only space and tab separate
-      {"a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},        // a no-break space stays inside a term
+      {"a\nb", {"a\nb"}},  // only space and tab separate
+      {"a\xC2\xA0"
+       "b",
+       {"a\xC2\xA0"
+        "b"}},  // a no-break space stays inside a term
       {"\xC3\x89T\xC3\x89", {"\xC3\xA9t\xC3\xA9"}},
       {"bad\xFFterm", {"bad\xEF\xBF\xBDterm"}},
       {"  spaced   out  ", {"spaced", "out"}},
@@ -167,10 +169,10 @@ TEST(ContentTextTest, FoldedAsciiSearchAgreesWithLowerCasedFind) {
 TEST(ContentTextTest, FoldKindsAndMappedPositions) {
   EXPECT_EQ(ClassifyFold("Plain ASCII"), FoldKind::kAscii);
   EXPECT_EQ(ClassifyFold("Caf\xC3\x89 \xD0\x9F\xD1\x80\xD0\xB8"), FoldKind::kSameLength);
-  EXPECT_EQ(ClassifyFold("\xC4\xB0stanbul"), FoldKind::kShifting);   // U+0130 -> i
-  EXPECT_EQ(ClassifyFold("7 \xE2\x84\xAA"), FoldKind::kShifting);    // KELVIN SIGN -> k
-  EXPECT_EQ(ClassifyFold("\xC8\xBA"), FoldKind::kShifting);           // U+023A -> 3 bytes
-  std::string text = "\xC4\xB0\xC4\xB0 hello";  // lower-cased: "ii hello"
+  EXPECT_EQ(ClassifyFold("\xC4\xB0stanbul"), FoldKind::kShifting);  // U+0130 -> i
+  EXPECT_EQ(ClassifyFold("7 \xE2\x84\xAA"), FoldKind::kShifting);   // KELVIN SIGN -> k
+  EXPECT_EQ(ClassifyFold("\xC8\xBA"), FoldKind::kShifting);         // U+023A -> 3 bytes
+  std::string text = "\xC4\xB0\xC4\xB0 hello";                      // lower-cased: "ii hello"
   std::string low;
   LowerInto(text, low);
   EXPECT_EQ(low, "ii hello");
@@ -189,7 +191,10 @@ TEST(ReadTextFileTest, Cases) {
     std::string content;
   } cases[] = {
       {"plain.txt", "Hello, WORLD", 100, true, "Hello, WORLD"},
-      {"invalid.txt", "ab\xFF\xFE" "cd", 100, true, "ab cd"},
+      {"invalid.txt",
+       "ab\xFF\xFE"
+       "cd",
+       100, true, "ab cd"},
       {"two-runs.txt", "\x80x\xC0\xC1y\xF5", 100, true, " x y "},
       {"nul.txt", std::string("text\0more", 9), 100, false, ""},
       {"nul-after-limit.txt", std::string("textmore\0", 9), 8, true, "textmore"},
@@ -296,8 +301,8 @@ TEST_F(ContentIndexerTest, ConfigureCleansFoldersAndLimit) {
 
 TEST_F(ContentIndexerTest, SizeLimitFromKB) {
   TempDir dir;
-  WriteFile(dir / "exact.txt", std::string(1023, 'a') + "Z");   // 1024 bytes
-  WriteFile(dir / "over.txt", std::string(1024, 'a') + "Z");    // 1025 bytes
+  WriteFile(dir / "exact.txt", std::string(1023, 'a') + "Z");  // 1024 bytes
+  WriteFile(dir / "over.txt", std::string(1024, 'a') + "Z");   // 1025 bytes
   Build({dir.path()}, 1);
   EXPECT_EQ(Find("z"), std::vector<std::string>{dir / "exact.txt"});
   // 0 and negative KB mean 2 MiB: both files fit.
@@ -310,10 +315,10 @@ TEST_F(ContentIndexerTest, SizeLimitFromKB) {
 TEST_F(ContentIndexerTest, WalkRules) {
   TempDir dir;
   const std::string m = "marker text";
-  for (const char* rel : {"x.TXT", ".env", "Makefile", "notes.", "a.tar.gz", "sub/deep/y.md",
-                          ".git/g.txt", "sub/.git/g.txt", "node_modules/n.js", "Tool.app/t.txt",
-                          ".GIT/kept.txt", "Tool.App/kept.txt", "sub/node_modules/n.txt",
-                          "bin.txt", "folder.txt/inner.txt"})
+  for (const char* rel :
+       {"x.TXT", ".env", "Makefile", "notes.", "a.tar.gz", "sub/deep/y.md", ".git/g.txt",
+        "sub/.git/g.txt", "node_modules/n.js", "Tool.app/t.txt", ".GIT/kept.txt",
+        "Tool.App/kept.txt", "sub/node_modules/n.txt", "bin.txt", "folder.txt/inner.txt"})
     WriteFile(dir / rel, m);
   WriteFile(dir / "bin.txt", std::string("marker\0bin", 10));
   WriteFile(dir / "empty.txt", "");
@@ -328,9 +333,10 @@ TEST_F(ContentIndexerTest, WalkRules) {
 
   // The outside folder is walked only as a configured folder of its own, not through links.
   Build({dir.path()});
-  std::vector<std::string> want = {dir / ".GIT/kept.txt", dir / ".env", dir / "Tool.App/kept.txt",
-                                   dir / "folder.txt/inner.txt", dir / "outside/o.txt",
-                                   dir / "sub/deep/y.md", dir / "sub/link.txt", dir / "x.TXT"};
+  std::vector<std::string> want = {dir / ".GIT/kept.txt",     dir / ".env",
+                                   dir / "Tool.App/kept.txt", dir / "folder.txt/inner.txt",
+                                   dir / "outside/o.txt",     dir / "sub/deep/y.md",
+                                   dir / "sub/link.txt",      dir / "x.TXT"};
   if (lockedReadable) want.push_back(dir / "locked/hidden.txt");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Find("marker"), want);
@@ -338,9 +344,9 @@ TEST_F(ContentIndexerTest, WalkRules) {
   EXPECT_EQ(Find("marker", dir / "sub/link.txt"), std::vector<std::string>{dir / "sub/link.txt"});
 
   // Configured folders that are skipped by name or are links yield nothing.
-  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "../vz-link-to-dir").c_str()) == 0 ||
-                errno == EEXIST,
-            true);
+  ASSERT_EQ(
+      ::symlink(dir.path().c_str(), (dir / "../vz-link-to-dir").c_str()) == 0 || errno == EEXIST,
+      true);
   std::string linkRoot = std::filesystem::path(dir.path()).parent_path() / "vz-link-to-dir";
   Build({dir / ".git", dir / "node_modules", dir / "Tool.app", linkRoot, dir / "missing"});
   ::unlink(linkRoot.c_str());
@@ -355,7 +361,9 @@ TEST_F(ContentIndexerTest, StoredTextsTokensAndCounts) {
   TempDir dir;
   WriteFile(dir / "a.txt", "Hello, WORLD_wide e-mail");
   WriteFile(dir / "short.txt", "a b c d");
-  WriteFile(dir / "bad.txt", "ab\xFF\xFE" "cd");
+  WriteFile(dir / "bad.txt",
+            "ab\xFF\xFE"
+            "cd");
   Build({dir.path()});
   ContentStats s = idx_->Stats();
   EXPECT_EQ(s.docs, 3);
@@ -405,7 +413,8 @@ TEST_F(ContentIndexerTest, ProgressLines) {
       ts + R"(\[ContentIndex\] \[1/3 - 33%\] Indexed: a\.txt \(5 B\))",
       ts + R"(\[ContentIndex\] \[2/3 - 66%\] Indexed: b\.txt \(0 B\))",
       ts + R"(\[ContentIndex\] \[3/3 - 100%\] Indexed: c\.txt \(1\.5 KB\))",
-      ts + R"(\[ContentIndex\] Background content indexing completed\. Total files: 2, unique tokens: 1)",
+      ts +
+          R"(\[ContentIndex\] Background content indexing completed\. Total files: 2, unique tokens: 1)",
   };
   std::vector<std::string> lines;
   for (size_t from = 0; from < out.size();) {
@@ -508,8 +517,9 @@ TEST_F(ContentIndexerTest, SearchTermsAndScope) {
   WriteFile(dir / "Notes/x.txt", "hello world");
   Build({n, dir / "notes-old", dir / "Notes"});
 
-  EXPECT_EQ(Find("Hello World"),
-            (std::vector<std::string>{dir / "Notes/x.txt", dir / "notes-old/x.txt", n + "/both.txt"}));
+  EXPECT_EQ(
+      Find("Hello World"),
+      (std::vector<std::string>{dir / "Notes/x.txt", dir / "notes-old/x.txt", n + "/both.txt"}));
   // The scope is a plain prefix: notes-old lies in the scope notes.
   EXPECT_EQ(Find("world hello", n),
             (std::vector<std::string>{dir / "notes-old/x.txt", n + "/both.txt"}));
