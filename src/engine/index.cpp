@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include "engine/index.h"
 
+#include "engine/content.h"
+
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -54,7 +56,7 @@ Index::Index(std::shared_ptr<ContentIndexer> content) : content_(std::move(conte
   records_.reserve(kInitialRoom);
 }
 
-std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(nullptr); }
+std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(NewContentIndexer()); }
 
 void Index::markChangedLocked() {
   dirty_ = true;
