@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -395,6 +396,54 @@ TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
   stop_fsevents(std::move(s));
   stop_fsevents(nullptr);
   EXPECT_FALSE(start_fsevents((dir_ + "/nope").c_str(), o));
+}
+
+// A folder moved out of the tree and a new folder at its old name, both read from the kernel in
+// one go: the new folder keeps its watch. The callback holds the reader thread on a gate event
+// so that the moves pile up in the kernel queue and arrive in a single read.
+TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
+  fs::create_directories(p("a"));
+  fs::create_directories(p("b/s"));
+  fs::create_directories(p("c"));
+  EventLog log;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool atGate = false, open = false;
+  auto record = log.Callback();
+  EventStreamOptions o;
+  o.fanotify = FanotifyUse::Never;
+  o.callback = [&](const char* path, uint32_t flags) {
+    record(path, flags);
+    if (path != p("gate")) return;
+    std::unique_lock lock(gateMu);
+    atGate = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return open; });
+  };
+  auto s = start_fsevents(dir_.c_str(), o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitReady(10s));
+  writeFile(p("gate"), "");
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return atGate; }));
+  }
+  fs::rename(p("a"), outside_ + "/a");  // out of the tree
+  fs::rename(p("b"), p("a"));           // another folder of the tree takes the name
+  fs::rename(p("c"), outside_ + "/c");
+  fs::create_directory(p("c"));  // a new folder takes the name
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return log.Has(p("c")); }));
+  writeFile(p("a/s/f"), "");
+  writeFile(p("c/f"), "");
+  EXPECT_TRUE(waitFor([&] { return log.Has(p("a/s/f")); }));
+  EXPECT_TRUE(waitFor([&] { return log.Has(p("c/f")); }));
+  EXPECT_EQ(s->Info().watches, 4);  // the root, a, a/s and c
+  stop_fsevents(std::move(s));
 }
 
 TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
