@@ -225,6 +225,9 @@ TEST_F(DeleteRoutesTest, AnItemThatCannotBeRemovedIsListedAndKeptInTheIndex) {
   WriteFile(path("stuck"), "s");
   WriteFile(path("gone"), "g");
   index({path("stuck"), path("gone")});
+  // With the Trash refused up front: GLib 2.74 leaks a little when its final move into the Trash
+  // fails, which the leak checker would report.
+  TrashRefused refused;
   Immutable lock(path("stuck"));
   if (!lock.ok()) GTEST_SKIP() << "the file system has no immutable flag";
   Reply r = post("/api/delete", nlohmann::json{{"paths", {path("stuck"), path("gone")}}});
