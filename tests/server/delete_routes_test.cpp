@@ -86,31 +86,35 @@ class Immutable {
 using DeleteRoutesTest = RoutesTest;
 
 TEST_F(DeleteRoutesTest, CheckRunningLooksOnlyAtBundlesAndMatchesLiterally) {
-  Sleeper bundle(path("Tool.app/Contents/MacOS/Tool"));
-  Sleeper elsewhere(path("bin/Other"));
-  Sleeper tricky(path("Txol.app/Contents/MacOS/Txol"));
+  // Names unique to this test process, so that no other process can match (or be killed).
+  const std::string u = std::to_string(getpid());
+  const std::string tool = "Tool" + u, other = "Other" + u, tricky = "Tx" + u;
+  Sleeper bundle(path(tool + ".app/Contents/MacOS/" + tool));
+  Sleeper elsewhere(path("bin/" + other));
+  Sleeper trick(path(tricky + ".app/Contents/MacOS/" + tricky));
+  const std::string dotted = "T." + u;  // "." would match the "x" of the running one
 
   struct Case {
     std::vector<std::string> paths;
     std::string reply;
   } cases[] = {
-      {{path("Tool.app"), path("Nope.app")}, "{\"has_running\":true,\"running\":[\"" + path("Tool.app") + "\"]}\n"},
+      {{path(tool + ".app"), path("Nope.app")}, "{\"has_running\":true,\"running\":[\"" + path(tool + ".app") + "\"]}\n"},
       // Found by its process name alone, wherever it runs from.
-      {{"/nowhere/Other.app"}, "{\"has_running\":true,\"running\":[\"/nowhere/Other.app\"]}\n"},
+      {{"/nowhere/" + other + ".app"}, "{\"has_running\":true,\"running\":[\"/nowhere/" + other + ".app\"]}\n"},
       // "." and other metacharacters match only themselves, by argument list and by name.
-      {{path("T.ol.app"), "/x/T.ol.app", "/x/.*.app"}, "{\"has_running\":false,\"running\":null}\n"},
-      {{path("Txol.app")}, "{\"has_running\":true,\"running\":[\"" + path("Txol.app") + "\"]}\n"},
+      {{path(dotted + ".app"), "/x/" + dotted + ".app", "/x/.*.app"}, "{\"has_running\":false,\"running\":null}\n"},
+      {{path(tricky + ".app")}, "{\"has_running\":true,\"running\":[\"" + path(tricky + ".app") + "\"]}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(post("/api/check-running", nlohmann::json{{"paths", c.paths}}).body, c.reply);
   auto calls = StubCalls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0], "pgrep|-f|--|" + dir_ + "/Tool\\.app");
-  EXPECT_EQ(calls.back(), "pgrep|-f|--|" + dir_ + "/Txol\\.app");
+  EXPECT_EQ(calls[0], "pgrep|-f|--|" + dir_ + "/" + tool + "\\.app");
+  EXPECT_EQ(calls.back(), "pgrep|-f|--|" + dir_ + "/" + tricky + "\\.app");
   EXPECT_NE(std::find(calls.begin(), calls.end(), "pgrep|-x|--|\\.\\*"), calls.end());
 
   // Paths that are not bundles start no tool at all; an unreadable body is an empty list.
   WriteFile(StubLog(), "");
-  for (std::string body : {nlohmann::json{{"paths", {path("Tool.app/"), path("tool.APP"), "", "/a/b"}}}.dump(),
+  for (std::string body : {nlohmann::json{{"paths", {path(tool + ".app/"), path(tool + ".APP"), "", "/a/b"}}}.dump(),
                            std::string(), std::string("{\"paths\": 3}"), std::string("nope")}) {
     EXPECT_EQ(post("/api/check-running", body).body, "{\"has_running\":false,\"running\":null}\n") << body;
   }
@@ -179,42 +183,43 @@ TEST_F(DeleteRoutesTest, DeleteRemovesForGoodWhenTheTrashRefuses) {
 }
 
 TEST_F(DeleteRoutesTest, RunningBundlesAreForceQuit) {
+  const std::string tool = "Tool" + std::to_string(getpid());
   {
     // Asked for: ended before the Trash move.
-    Sleeper app(path("A/Tool.app/Contents/MacOS/Tool"));
-    Reply r = post("/api/delete", nlohmann::json{{"paths", {path("A/Tool.app")}}, {"kill_running", true}});
+    Sleeper app(path("A/" + tool + ".app/Contents/MacOS/" + tool));
+    Reply r = post("/api/delete", nlohmann::json{{"paths", {path("A/" + tool + ".app")}}, {"kill_running", true}});
     EXPECT_EQ(r.json()["success"], true) << r.body;
     EXPECT_TRUE(app.killed());
-    EXPECT_TRUE(fs::exists(TrashFiles() + "/Tool.app"));
+    EXPECT_TRUE(fs::exists(TrashFiles() + "/" + tool + ".app"));
     auto calls = StubCalls();
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "pkill|-9|-f|--|" + dir_ + "/A/Tool\\.app");
-    EXPECT_EQ(calls[1], "pkill|-9|-x|--|Tool");
+    EXPECT_EQ(calls[0], "pkill|-9|-f|--|" + dir_ + "/A/" + tool + "\\.app");
+    EXPECT_EQ(calls[1], "pkill|-9|-x|--|" + tool);
   }
   {
     // Not asked for, but the Trash refuses: ended anyway before the permanent removal.
     TrashRefused refused;
-    Sleeper app(path("B/Tool.app/Contents/MacOS/Tool"));
+    Sleeper app(path("B/" + tool + ".app/Contents/MacOS/" + tool));
     WriteFile(StubLog(), "");
-    Reply r = post("/api/delete", nlohmann::json{{"paths", {path("B/Tool.app")}}});
+    Reply r = post("/api/delete", nlohmann::json{{"paths", {path("B/" + tool + ".app")}}});
     EXPECT_EQ(r.json()["success"], true) << r.body;
     EXPECT_TRUE(app.killed());
-    EXPECT_FALSE(fs::exists(path("B/Tool.app")));
+    EXPECT_FALSE(fs::exists(path("B/" + tool + ".app")));
     EXPECT_EQ(StubCalls().size(), 2u);
   }
 }
 
 TEST_F(DeleteRoutesTest, DataVolumeTwinLeavesTheIndexToo) {
-  index({"/Applications/Tool.app/", "/Applications/Tool.app/Contents/x",
-         "/System/Volumes/Data/Applications/Tool.app/", "/System/Volumes/Data/Applications/Tool.app/Contents/x",
-         "/System/Volumes/Data/Applications/Other.app/", "/Applications/Other.app/", "/Applications/Other.app/y",
+  index({"/Applications/VzTwinA.app/", "/Applications/VzTwinA.app/Contents/x",
+         "/System/Volumes/Data/Applications/VzTwinA.app/", "/System/Volumes/Data/Applications/VzTwinA.app/Contents/x",
+         "/System/Volumes/Data/Applications/VzTwinB.app/", "/Applications/VzTwinB.app/", "/Applications/VzTwinB.app/y",
          "/Applications/", "/Applications/z", "/System/Volumes/Data/Applications/", "/System/Volumes/Data/Applications/z"});
   // None of these exist here: the Trash move fails, the permanent removal of nothing succeeds.
-  Reply r = post("/api/delete", nlohmann::json{{"paths", {"/Applications/Tool.app", "/System/Volumes/Data/Applications/Other.app"}}});
+  Reply r = post("/api/delete", nlohmann::json{{"paths", {"/Applications/VzTwinA.app", "/System/Volumes/Data/Applications/VzTwinB.app"}}});
   EXPECT_EQ(r.json()["success"], true) << r.body;
-  for (const char* p : {"/Applications/Tool.app", "/Applications/Tool.app/Contents/x", "/System/Volumes/Data/Applications/Tool.app",
-                        "/System/Volumes/Data/Applications/Tool.app/Contents/x", "/System/Volumes/Data/Applications/Other.app",
-                        "/Applications/Other.app", "/Applications/Other.app/y"})
+  for (const char* p : {"/Applications/VzTwinA.app", "/Applications/VzTwinA.app/Contents/x", "/System/Volumes/Data/Applications/VzTwinA.app",
+                        "/System/Volumes/Data/Applications/VzTwinA.app/Contents/x", "/System/Volumes/Data/Applications/VzTwinB.app",
+                        "/Applications/VzTwinB.app", "/Applications/VzTwinB.app/y"})
     EXPECT_FALSE(indexed(p)) << p;
   EXPECT_TRUE(indexed("/Applications"));
   EXPECT_TRUE(indexed("/Applications/z"));
