@@ -1,6 +1,7 @@
 #include "server/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,11 @@ bool LoopbackHTTPServer::process_and_close_socket(socket_t sock) {
     tlsPeerRefusal = "Forbidden: the connection comes from another user";
   else
     tlsPeerRefusal.clear();
+
+  // Replies go out as a header write and a body write; without this, Nagle's algorithm and
+  // delayed acknowledgements hold every keep-alive reply back by tens of milliseconds.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   ConnectionStream strm(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
                         write_timeout_usec_);
