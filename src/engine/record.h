@@ -78,6 +78,9 @@ class RecordPtr {
   }
   ~RecordPtr() { release(); }
 
+  // Another owner of r, which some RecordPtr must already hold (a snapshot list, for example).
+  static RecordPtr Share(const FileRecord* r) { return RecordPtr(const_cast<FileRecord*>(r)); }
+
   const FileRecord* get() const { return p_; }
   const FileRecord* operator->() const { return p_; }
   const FileRecord& operator*() const { return *p_; }

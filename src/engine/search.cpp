@@ -1,12 +1,441 @@
+// Index::Search: name mode (terms, exclusions, scope over a snapshot, parallel filter, top
+// selection or full sort, paging) and content mode (hits from the content index turned into
+// records with excerpts).
+#include "engine/search.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/text.h"
 #include "engine/content.h"
 #include "engine/index.h"
 
 namespace engine {
 
-// Placeholder until name search lands.
-SearchResult Index::Search(std::string_view, std::string_view, const std::vector<std::string>&,
-                           std::string_view, bool, int64_t, int64_t, bool) const {
-  return {};
+namespace {
+
+// Processors the system reports, read once when the program starts.
+const size_t kProcessors = [] {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? size_t{1} : size_t{n};
+}();
+
+constexpr size_t kParallelFrom = 20000;
+constexpr int64_t kDefaultLimit = 100;
+constexpr int64_t kTopSelectionMinTotal = 1000;
+constexpr int64_t kTopSelectionMaxNeed = 500;
+constexpr int64_t kContentHitLimit = 500;
+
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+// ---- matchers ----
+
+bool substringMatcher::in(std::string_view hay) const { return contains(hay, sub_); }
+
+bool substringMatcher::Match(std::string_view nameLower, std::string_view pathLower) const {
+  return in(nameLower) || in(pathLower);
+}
+
+bool substringMatcher::MatchRecord(const FileRecord& r) const {
+  // When the lower-cased name is a range of the lower-cased path, any hit in the name is also a
+  // hit in the path, so one search suffices.
+  if (r.NameInPath()) return in(r.PathLower());
+  return in(r.NameLower()) || in(r.PathLower());
+}
+
+bool wildcardMatcher::Match(std::string_view nameLower, std::string_view pathLower) const {
+  std::string_view text = onPath_ ? pathLower : nameLower;
+  if (!literal_.empty() && !contains(text, literal_)) return false;
+  return RE2::FullMatch(text, *re_);
+}
+
+namespace {
+
+// A byte of the token that stands for itself in lower-cased text under case-insensitive
+// matching: ASCII other than letters that fold with non-ASCII characters ("k" with the Kelvin
+// sign, "s" with the long s) and other than upper-case letters (the text is lower-cased).
+bool literalSafe(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80 || c == '*' || c == '?') return false;
+  if (c >= 'A' && c <= 'Z') return false;
+  return c != 'k' && c != 's';
+}
+
+// The longest run of bytes that every match must contain; a cheap test before the pattern.
+std::string requiredLiteral(std::string_view token) {
+  size_t bestStart = 0, bestLen = 0;
+  for (size_t i = 0; i < token.size();) {
+    if (!literalSafe(token[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < token.size() && literalSafe(token[j])) ++j;
+    if (j - i > bestLen) bestStart = i, bestLen = j - i;
+    i = j;
+  }
+  return std::string(token.substr(bestStart, bestLen));
+}
+
+}  // namespace
+
+std::unique_ptr<tokenMatcher> createTokenMatcher(std::string_view token) {
+  if (token.find_first_of("*?") == std::string_view::npos) {
+    return std::make_unique<substringMatcher>(std::string(token));
+  }
+  const bool onPath = token.find('/') != std::string_view::npos;
+  std::string pattern = "(?i)^";
+  for (char c : token) {
+    switch (c) {
+      case '*': pattern += ".*"; break;
+      case '?': pattern += '.'; break;
+      case '$': case '(': case ')': case '+': case '.': case '[':
+      case '\\': case ']': case '^': case '{': case '|': case '}':
+        pattern += '\\';
+        pattern += c;
+        break;
+      default: pattern += c;
+    }
+  }
+  pattern += '$';
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, opts);
+  if (!re->ok()) return std::make_unique<substringMatcher>(std::string(token));
+  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token));
+}
+
+// ---- sort order ----
+
+SortKey ParseSortKey(std::string_view sortBy) {
+  if (sortBy == "path") return SortKey::Path;
+  if (sortBy == "size") return SortKey::Size;
+  if (sortBy == "created") return SortKey::Created;
+  if (sortBy == "modified") return SortKey::Modified;
+  if (sortBy == "type" || sortBy == "ext") return SortKey::Type;
+  return SortKey::Name;
+}
+
+namespace {
+
+template <SortKey K>
+inline bool lessKey(const FileRecord& a, const FileRecord& b) {
+  if constexpr (K == SortKey::Path) {
+    return a.PathLower() < b.PathLower();
+  } else if constexpr (K == SortKey::Size) {
+    if (a.Size() != b.Size()) return a.Size() < b.Size();
+    return a.NameLower() < b.NameLower();
+  } else if constexpr (K == SortKey::Created) {
+    if (a.CreatedAt() != b.CreatedAt()) return a.CreatedAt() < b.CreatedAt();
+    return a.NameLower() < b.NameLower();
+  } else if constexpr (K == SortKey::Modified) {
+    if (a.ModifiedAt() != b.ModifiedAt()) return a.ModifiedAt() < b.ModifiedAt();
+    return a.NameLower() < b.NameLower();
+  } else if constexpr (K == SortKey::Type) {
+    if (a.IsDir() != b.IsDir()) return a.IsDir();
+    int c = a.Ext().compare(b.Ext());
+    if (c != 0) return c < 0;
+    return a.NameLower() < b.NameLower();
+  } else {
+    return a.NameLower() < b.NameLower();
+  }
+}
+
+// Calls fn with a comparator "a before b" on record pointers for the key and direction, so
+// sorting and heap code are compiled once per order without a branch per comparison.
+template <typename Fn>
+decltype(auto) withOrder(SortKey key, bool asc, Fn&& fn) {
+  auto pick = [&]<SortKey K>() -> decltype(auto) {
+    if (asc) return fn([](const FileRecord* a, const FileRecord* b) { return lessKey<K>(*a, *b); });
+    return fn([](const FileRecord* a, const FileRecord* b) { return lessKey<K>(*b, *a); });
+  };
+  switch (key) {
+    case SortKey::Path: return pick.template operator()<SortKey::Path>();
+    case SortKey::Size: return pick.template operator()<SortKey::Size>();
+    case SortKey::Created: return pick.template operator()<SortKey::Created>();
+    case SortKey::Modified: return pick.template operator()<SortKey::Modified>();
+    case SortKey::Type: return pick.template operator()<SortKey::Type>();
+    case SortKey::Name: break;
+  }
+  return pick.template operator()<SortKey::Name>();
+}
+
+}  // namespace
+
+bool lessBy(SortKey key, const FileRecord& a, const FileRecord& b) {
+  switch (key) {
+    case SortKey::Path: return lessKey<SortKey::Path>(a, b);
+    case SortKey::Size: return lessKey<SortKey::Size>(a, b);
+    case SortKey::Created: return lessKey<SortKey::Created>(a, b);
+    case SortKey::Modified: return lessKey<SortKey::Modified>(a, b);
+    case SortKey::Type: return lessKey<SortKey::Type>(a, b);
+    case SortKey::Name: break;
+  }
+  return lessKey<SortKey::Name>(a, b);
+}
+
+bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view sortBy, bool asc) {
+  SortKey key = ParseSortKey(sortBy);
+  return asc ? lessBy(key, a, b) : lessBy(key, b, a);
+}
+
+// ---- top selection ----
+
+recordHeap::recordHeap(size_t need, SortKey key, bool asc) : need_(need), key_(key), asc_(asc) {
+  items_.reserve(need);
+}
+
+bool recordHeap::less(size_t i, size_t j) const {
+  // Reversed operands: the root is the held record that sorts last.
+  const FileRecord& a = *items_[j];
+  const FileRecord& b = *items_[i];
+  return asc_ ? lessBy(key_, a, b) : lessBy(key_, b, a);
+}
+
+void recordHeap::siftUp(size_t i) {
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!less(i, parent)) break;
+    std::swap(items_[i], items_[parent]);
+    i = parent;
+  }
+}
+
+void recordHeap::siftDown(size_t i) {
+  const size_t n = items_.size();
+  for (;;) {
+    size_t l = 2 * i + 1;
+    if (l >= n) break;
+    size_t m = l;
+    if (l + 1 < n && less(l + 1, l)) m = l + 1;
+    if (!less(m, i)) break;
+    std::swap(items_[i], items_[m]);
+    i = m;
+  }
+}
+
+void recordHeap::Offer(const FileRecord* r) {
+  if (need_ == 0) return;
+  if (items_.size() < need_) {
+    items_.push_back(r);
+    siftUp(items_.size() - 1);
+    return;
+  }
+  const FileRecord& root = *items_[0];
+  if (asc_ ? lessBy(key_, *r, root) : lessBy(key_, root, *r)) {
+    items_[0] = r;
+    siftDown(0);
+  }
+}
+
+std::vector<const FileRecord*> recordHeap::Drain() {
+  std::vector<const FileRecord*> out(items_.size());
+  for (size_t k = items_.size(); k > 0; --k) {
+    out[k - 1] = items_[0];
+    items_[0] = items_.back();
+    items_.pop_back();
+    siftDown(0);
+  }
+  return out;
+}
+
+// ---- name mode ----
+
+namespace {
+
+struct NameFilter {
+  std::vector<std::unique_ptr<tokenMatcher>> matchers;
+  // Excluded extensions; a handful at most, so a list beats a hash set.
+  std::vector<std::string> excluded;
+  std::string folderPrefix;
+
+  bool scoped() const { return !folderPrefix.empty(); }
+  bool matchesAll() const { return matchers.empty() && excluded.empty() && !scoped(); }
+
+  bool accepts(const FileRecord& r) const {
+    if (scoped() && !r.Path().starts_with(folderPrefix)) return false;
+    if (!excluded.empty()) {
+      std::string_view ext = r.Ext();
+      if (!ext.empty() && std::find(excluded.begin(), excluded.end(), ext) != excluded.end()) return false;
+    }
+    for (const auto& m : matchers) {
+      if (!m->MatchRecord(r)) return false;
+    }
+    return true;
+  }
+};
+
+NameFilter makeFilter(std::string_view q, std::string_view folder,
+                      const std::vector<std::string>& exclude) {
+  NameFilter f;
+  for (std::string_view piece : base::SplitSpace(q)) {
+    f.matchers.push_back(createTokenMatcher(base::ToLower(piece)));
+  }
+  for (const std::string& e : exclude) {
+    std::string_view t = base::TrimSpace(e);
+    if (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    std::string ext = base::ToLower(t);
+    if (ext.empty()) continue;
+    if (std::find(f.excluded.begin(), f.excluded.end(), ext) == f.excluded.end()) {
+      f.excluded.push_back(std::move(ext));
+    }
+  }
+  size_t end = folder.size();
+  while (end > 0 && folder[end - 1] == '/') --end;
+  f.folderPrefix = std::string(folder.substr(0, end));
+  return f;
+}
+
+using Matches = std::vector<const FileRecord*>;
+
+// Tests snapshot positions [begin, end) in order, appending matches to out.
+void filterRange(const Snapshot& snap, size_t begin, size_t end, const NameFilter& f, Matches& out) {
+  // Records are scattered over the heap in map order; fetching a few ahead hides the latency.
+  constexpr size_t kAhead = 8;
+  const RecordPtr* s = snap.data();
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(s[i + kAhead].get());
+    const FileRecord* r = s[i].get();
+    if (f.accepts(*r)) out.push_back(r);
+  }
+}
+
+Matches filterSnapshot(const Snapshot& snap, const NameFilter& f) {
+  const size_t n = snap.size();
+  Matches matches;
+  if (f.matchesAll()) {
+    matches.resize(n);
+    for (size_t i = 0; i < n; ++i) matches[i] = snap[i].get();
+    return matches;
+  }
+  const bool parallel = n >= kParallelFrom && (!f.matchers.empty() || f.scoped());
+  if (!parallel) {
+    filterRange(snap, 0, n, f, matches);
+    return matches;
+  }
+  const size_t workers = kProcessors;
+  const size_t chunk = (n + workers - 1) / workers;
+  std::vector<Matches> lists(workers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      size_t begin = w * chunk;
+      size_t end = std::min(begin + chunk, n);
+      if (begin >= end) break;
+      threads.emplace_back([&, w, begin, end] {
+        lists[w].reserve((end - begin) / 10);
+        filterRange(snap, begin, end, f, lists[w]);
+      });
+    }
+  }  // joins every worker
+  size_t total = 0;
+  for (const Matches& l : lists) total += l.size();
+  matches.reserve(total);
+  for (const Matches& l : lists) matches.insert(matches.end(), l.begin(), l.end());
+  return matches;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  if (a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+// Positions [offset, min(offset + limit, size)) of sorted as shared records; none when empty.
+std::optional<std::vector<RecordPtr>> pageOf(const std::vector<const FileRecord*>& sorted,
+                                             int64_t offset, int64_t need,
+                                             const std::function<RecordPtr(const FileRecord*)>& share) {
+  const int64_t size = static_cast<int64_t>(sorted.size());
+  const int64_t end = std::min(need, size);
+  if (offset >= end) return std::nullopt;
+  std::vector<RecordPtr> page;
+  page.reserve(static_cast<size_t>(end - offset));
+  for (int64_t i = offset; i < end; ++i) page.push_back(share(sorted[static_cast<size_t>(i)]));
+  return page;
+}
+
+}  // namespace
+
+SearchResult Index::Search(std::string_view q, std::string_view folder,
+                           const std::vector<std::string>& exclude, std::string_view sortByIn,
+                           bool asc, int64_t limit, int64_t offset, bool content) const {
+  if (offset < 0) offset = 0;
+  if (limit <= 0) limit = kDefaultLimit;
+  std::string sortBy = base::ToLower(sortByIn);
+  if (sortBy.empty()) sortBy = "name";
+
+  if (content && content_ && content_->IsEnabled() && !base::TrimSpace(q).empty()) {
+    return searchContent(q, folder, sortBy, asc, limit, offset);
+  }
+
+  std::shared_ptr<const Snapshot> snap = snapshot();
+  const NameFilter filter = makeFilter(q, folder, exclude);
+  Matches matches = filterSnapshot(*snap, filter);
+
+  SearchResult res;
+  res.total = static_cast<int64_t>(matches.size());
+  if (res.total <= offset) return res;
+
+  // Page records are shared out of the snapshot, which holds every one of them.
+  auto share = [](const FileRecord* r) { return RecordPtr::Share(r); };
+  const int64_t need = saturatingAdd(offset, limit);
+  const SortKey key = ParseSortKey(sortBy);
+  if (res.total > kTopSelectionMinTotal && need <= kTopSelectionMaxNeed) {
+    recordHeap heap(static_cast<size_t>(need), key, asc);
+    for (const FileRecord* r : matches) heap.Offer(r);
+    res.results = pageOf(heap.Drain(), offset, need, share);
+    return res;
+  }
+  withOrder(key, asc, [&](auto before) { std::sort(matches.begin(), matches.end(), before); });
+  res.results = pageOf(matches, offset, need, share);
+  return res;
+}
+
+// ---- content mode ----
+
+SearchResult Index::searchContent(std::string_view q, std::string_view folder,
+                                  std::string_view sortBy, bool asc, int64_t limit,
+                                  int64_t offset) const {
+  std::vector<ContentMatch> hits = content_->SearchContent(base::TrimSpace(q), folder, kContentHitLimit);
+  SearchResult res;
+  if (hits.empty()) return res;
+
+  std::vector<RecordPtr> built;
+  built.reserve(hits.size());
+  {
+    std::shared_lock lock(mu_);
+    for (const ContentMatch& hit : hits) {
+      if (auto it = records_.find(std::string_view(hit.Path)); it != records_.end()) {
+        built.push_back(WithSnippet(**it, hit.Snippet));
+        continue;
+      }
+      base::Result<RecordPtr> extracted = ExtractRecord(hit.Path);
+      if (!extracted.ok()) continue;
+      built.push_back(WithSnippet(*extracted.value, hit.Snippet));
+    }
+  }
+
+  std::vector<const FileRecord*> sorted;
+  sorted.reserve(built.size());
+  for (const RecordPtr& r : built) sorted.push_back(r.get());
+  withOrder(ParseSortKey(sortBy), asc, [&](auto before) { std::sort(sorted.begin(), sorted.end(), before); });
+
+  res.total = static_cast<int64_t>(sorted.size());
+  if (res.total <= offset) return res;
+  res.results = pageOf(sorted, offset, saturatingAdd(offset, limit),
+                       [](const FileRecord* r) { return RecordPtr::Share(r); });
+  return res;
 }
 
 }  // namespace engine

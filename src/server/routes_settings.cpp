@@ -1,12 +1,173 @@
+// Settings, debug-log and content-index routes.
+//
+// Every read-change-write of the settings file happens under SettingsMutex(), and so do the live
+// changes that go with it (hot key, launch at login, content index configuration and debug
+// switch): two requests arriving together are applied one after the other, so neither undoes the
+// other and the running program ends up configured as the file says.
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine/content.h"
+#include "server/launch.h"
 #include "server/reply.h"
 #include "server/server.h"
+#include "server/settings.h"
+#include "server/settings_change.h"
 
 namespace server {
 
-// Not built yet: these paths answer like any unknown path.
-void Server::handleSettings(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleContentIndexReindex(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleContentIndexStatus(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleDebugLog(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kDefaultMaxFileSizeKB = 2048;
+
+json dirsJSON(const AppSettings& s) {
+  json list = json::array();
+  if (s.ContentIndexedDirs) {
+    for (const auto& d : *s.ContentIndexedDirs) list.push_back(d);
+  }
+  return list;
+}
+
+int64_t effectiveMaxFileSizeKB(int64_t kb) { return kb <= 0 ? kDefaultMaxFileSizeKB : kb; }
+
+}  // namespace
+
+void Server::handleSettings(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  if (req.method == "GET") {
+    const bool hotkey = HotkeyStatusFunc ? HotkeyStatusFunc() : false;
+    const bool launch = IsLaunchAtLoginEnabled();
+    AppSettings s;
+    {
+      std::lock_guard lock(SettingsMutex());
+      s = loadSettings(SettingsFile);
+    }
+    json reply;
+    reply["content_indexed_dirs"] = dirsJSON(s);
+    reply["content_indexing_enabled"] = s.ContentIndexingEnabled;
+    reply["content_max_file_size_kb"] = effectiveMaxFileSizeKB(s.ContentMaxFileSizeKB);
+    reply["debug_logging"] = s.DebugLogging;
+    reply["hotkey_option_space"] = hotkey;
+    reply["launch_at_login"] = launch;
+    WriteJSON(res, reply);
+    return;
+  }
+  if (req.method != "POST") {
+    Refuse(res, 405, "Method not allowed");
+    return;
+  }
+
+  auto decoded = decodeSettingsChange(req.body);
+  if (!decoded.ok()) {
+    Refuse(res, 400, decoded.err.message());
+    return;
+  }
+  const SettingsChange& change = decoded.value;
+  const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
+
+  AppSettings s;
+  bool launch = false;
+  {
+    std::lock_guard lock(SettingsMutex());
+    s = loadSettings(SettingsFile);
+    applySettingsChange(s, change);
+    // The hot key and the login service are switched before the file is saved; their outcome
+    // shows only in later replies (the live hot-key state, whether the unit file exists).
+    if (change.HotkeyOptionSpace && HotkeyToggleFunc) (void)HotkeyToggleFunc(*change.HotkeyOptionSpace);
+    if (change.LaunchAtLogin) (void)SetLaunchAtLogin(*change.LaunchAtLogin);
+    if (change.DebugLogging && content) content->SetDebugLogging(*change.DebugLogging);
+    // A save failure leaves the change in effect for this run only.
+    (void)saveSettings(SettingsFile, s);
+    // Reconfigured without a rebuild: the client asks for one through the re-index route.
+    if (change.HasContentKeys() && content) {
+      content->Configure(s.ContentIndexingEnabled, s.ContentIndexedDirs.value_or(std::vector<std::string>{}),
+                         effectiveMaxFileSizeKB(s.ContentMaxFileSizeKB));
+    }
+    launch = IsLaunchAtLoginEnabled();
+  }
+
+  json reply;
+  reply["content_indexed_dirs"] = dirsJSON(s);
+  reply["content_indexing_enabled"] = s.ContentIndexingEnabled;
+  reply["content_max_file_size_kb"] = s.ContentMaxFileSizeKB;  // as stored, 0 and below included
+  reply["debug_logging"] = s.DebugLogging;
+  reply["hotkey_option_space"] = s.HotkeyOptionSpace;
+  reply["launch_at_login"] = launch;
+  reply["success"] = true;
+  WriteJSON(res, reply);
+}
+
+void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
+  if (!content) {
+    WriteJSON(res, json{{"enabled", false}});
+    return;
+  }
+  if (req.method == "POST") {
+    if (std::optional<bool> enabled = decodeDebugLogRequest(req.body)) {
+      {
+        std::lock_guard lock(SettingsMutex());
+        content->SetDebugLogging(*enabled);
+        AppSettings s = loadSettings(SettingsFile);
+        s.DebugLogging = *enabled;
+        (void)saveSettings(SettingsFile, s);
+      }
+      std::printf("[Server] Debug logging toggled: %s\n", *enabled ? "true" : "false");
+      std::fflush(stdout);
+      json reply;
+      reply["enabled"] = *enabled;
+      reply["success"] = true;
+      WriteJSON(res, reply);
+      return;
+    }
+  }
+  WriteJSON(res, json{{"enabled", content->IsDebugLogging()}});
+}
+
+void Server::handleContentIndexReindex(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  if (req.method != "POST") {
+    Refuse(res, 405, "Method not allowed");
+    return;
+  }
+  std::shared_ptr<engine::ContentIndexer> content = Index.Content();
+  if (!content) {
+    Refuse(res, 500, "Content indexer not available");
+    return;
+  }
+  // The task keeps its own reference; a newer run cancels this one inside the indexer.
+  std::thread([content = std::move(content)] { content->Reindex(); }).detach();
+  json reply;
+  reply["message"] = "Content re-indexing started in background";
+  reply["success"] = true;
+  WriteJSON(res, reply);
+}
+
+void Server::handleContentIndexStatus(const httplib::Request&, httplib::Response& res) {
+  SetAPIHeaders(res);
+  const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
+  json reply;
+  if (!content) {
+    reply["docs"] = 0;
+    reply["enabled"] = false;
+    reply["indexing"] = false;
+    reply["terms"] = 0;
+    WriteJSON(res, reply);
+    return;
+  }
+  engine::ContentStats st = content->Stats();
+  reply["directories"] = st.folders;
+  reply["docs"] = st.docs;
+  reply["enabled"] = st.enabled;
+  reply["indexing"] = st.indexing;
+  reply["last_index_time"] = st.lastIndexTime;
+  reply["terms"] = st.terms;
+  WriteJSON(res, reply);
+}
 
 }  // namespace server

@@ -1,0 +1,99 @@
+// Name-search building blocks: query-term matchers, the record sort order and the bounded top
+// selection that Index::Search (search.cpp) is made of.
+//
+// Matchers are immutable after creation and safe to use from many threads at once (the parallel
+// filter shares them between its workers). compareRecords is a pure function. recordHeap is a
+// plain value owned by one thread. Nothing here fails: a wildcard term whose pattern does not
+// compile becomes a plain substring term.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/record.h"
+
+namespace engine {
+
+// One query term, matched against a record's lower-cased name and path.
+class tokenMatcher {
+ public:
+  virtual ~tokenMatcher() = default;
+  virtual bool Match(std::string_view nameLower, std::string_view pathLower) const = 0;
+  // Match for a whole record; may skip work the record's layout makes redundant.
+  virtual bool MatchRecord(const FileRecord& r) const { return Match(r.NameLower(), r.PathLower()); }
+};
+
+// True when sub occurs in the name or in the path (plain byte substring search).
+class substringMatcher final : public tokenMatcher {
+ public:
+  explicit substringMatcher(std::string sub) : sub_(std::move(sub)) {}
+  const std::string& sub() const { return sub_; }
+  bool Match(std::string_view nameLower, std::string_view pathLower) const override;
+  bool MatchRecord(const FileRecord& r) const override;
+
+ private:
+  bool in(std::string_view hay) const;
+  std::string sub_;
+};
+
+// True when the anchored pattern matches the whole path (onPath) or the whole name.
+class wildcardMatcher final : public tokenMatcher {
+ public:
+  // literal: a run of bytes every match must contain (as lower-cased bytes); may be empty.
+  wildcardMatcher(std::unique_ptr<RE2> re, bool onPath, std::string literal)
+      : re_(std::move(re)), onPath_(onPath), literal_(std::move(literal)) {}
+  bool onPath() const { return onPath_; }
+  const RE2& re() const { return *re_; }
+  bool Match(std::string_view nameLower, std::string_view pathLower) const override;
+
+ private:
+  std::unique_ptr<RE2> re_;
+  bool onPath_;
+  std::string literal_;
+};
+
+// A term with neither "*" nor "?" is a substring; otherwise "*" stands for any run of
+// characters, "?" for one, and the whole name (or, for a term holding "/", the whole path) must
+// match, case-insensitively. token is expected lower-cased.
+std::unique_ptr<tokenMatcher> createTokenMatcher(std::string_view token);
+
+// The sort keys; any other key sorts by name.
+enum class SortKey { Name, Path, Size, Created, Modified, Type };
+// Maps an already lower-cased key ("ext" sorts like "type").
+SortKey ParseSortKey(std::string_view sortBy);
+
+// True when a sorts before b for the (lower-cased) key and direction. Descending reverses the
+// whole ascending order.
+bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view sortBy, bool asc);
+
+// Ascending "a before b" for a parsed key.
+bool lessBy(SortKey key, const FileRecord& a, const FileRecord& b);
+
+// A binary heap of at most a fixed number of records whose root is the held record that sorts
+// last, so the best `need` records of a stream are kept with O(log need) work per record.
+// Records are held by raw pointer: the caller keeps them alive (the search's snapshot does).
+class recordHeap {
+ public:
+  recordHeap(size_t need, SortKey key, bool asc);
+  size_t Len() const { return items_.size(); }
+  // Offers r: kept while there is room, else replaces the root when r sorts before it.
+  void Offer(const FileRecord* r);
+  // Empties the heap into a list in sort order.
+  std::vector<const FileRecord*> Drain();
+
+ private:
+  bool less(size_t i, size_t j) const;  // items[j] sorts before items[i]
+  void siftUp(size_t i);
+  void siftDown(size_t i);
+  std::vector<const FileRecord*> items_;
+  size_t need_;
+  SortKey key_;
+  bool asc_;
+};
+
+}  // namespace engine

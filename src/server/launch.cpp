@@ -1,0 +1,163 @@
+#include "server/launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/process.h"
+
+namespace server {
+
+namespace {
+
+constexpr const char* kUnitName = "vuderizide.service";
+constexpr const char* kFallbackProgram = "/usr/local/bin/vuderizide";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Creates dir and its missing parents with mode 0755.
+base::Error makeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return {};
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(ENOTDIR, "mkdir", dir);
+  }
+  if (auto err = makeDirs(base::DirName(dir))) return err;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Error::FromErrno(errno, "mkdir", dir);
+  return {};
+}
+
+// Writes text to path in place: created with mode 0644, or truncated and rewritten.
+base::Error writeInPlace(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
+  size_t done = 0;
+  base::Error err;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::Error::FromErrno(errno, "write", path);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close", path);
+  return err;
+}
+
+// One systemctl call for the user's service manager, awaited; its outcome does not matter to the
+// caller, and its output is not the program's to show.
+void systemctl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"systemctl", "--user"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  (void)platform::Run(argv, {.quiet = true});
+}
+
+}  // namespace
+
+std::string defaultLaunchAgentPath() {
+  const std::string home = env("HOME");
+  if (home.empty()) return "";
+  std::string config = env("XDG_CONFIG_HOME");
+  if (config.empty() || config[0] != '/') config = base::JoinPath(home, ".config");
+  return base::JoinPath(config, std::string("systemd/user/") + kUnitName);
+}
+
+bool IsLaunchAtLoginEnabled() {
+  const std::string path = defaultLaunchAgentPath();
+  if (path.empty()) return false;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string launchProgramPath() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) return kFallbackProgram;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);  // may have been cut short: try again with more room
+  }
+  if (buf.empty() || buf[0] != '/') return kFallbackProgram;
+  return buf;
+}
+
+std::string quoteUnitProgram(std::string_view program) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(program.size() + 8);
+  out.push_back('"');
+  for (unsigned char c : program) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c < 0x20 || c == 0x7f) {
+      // A raw line feed would end the ExecStart line and turn the rest of the path into
+      // directives of its own.
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string launchAgentText(std::string_view program) {
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=VudeRizide file search\n";
+  t += "After=graphical-session.target\n";
+  t += "PartOf=graphical-session.target\n";
+  t += "\n";
+  t += "[Service]\n";
+  t += "ExecStart=" + quoteUnitProgram(program) + " -background\n";
+  t += "Restart=always\n";
+  t += "RestartSec=1\n";
+  t += "StandardOutput=append:/tmp/vuderizide.log\n";
+  t += "StandardError=append:/tmp/vuderizide.err\n";
+  t += "\n";
+  t += "[Install]\n";
+  t += "WantedBy=graphical-session.target\n";
+  return t;
+}
+
+base::Error SetLaunchAtLogin(bool enabled) {
+  const std::string path = defaultLaunchAgentPath();
+  if (path.empty()) return base::Error::New("user home directory not found");
+
+  // Disabling only drops the login hook: the running program is never stopped.
+  systemctl({"disable", kUnitName});
+
+  if (!enabled) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::FromErrno(errno, "remove", path);
+    return {};
+  }
+
+  const std::string program = launchProgramPath();
+  if (auto err = makeDirs(base::DirName(path))) return err;
+  if (auto err = writeInPlace(path, launchAgentText(program))) return err;
+  // Enabling without --now: the service starts at the next login, never a second copy now.
+  systemctl({"daemon-reload"});
+  systemctl({"enable", kUnitName});
+  return {};
+}
+
+}  // namespace server

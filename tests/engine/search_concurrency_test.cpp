@@ -1,0 +1,153 @@
+// Many searches at once while other threads add, remove, rename and clear: every search works on
+// the snapshot it took, so each reply must be internally consistent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine/content.h"
+#include "engine/index.h"
+#include "engine/search.h"
+
+namespace engine {
+namespace {
+
+// Returns the same hits every time; safe to call from any thread.
+class FixedContent : public ContentIndexer {
+ public:
+  void Configure(bool, const std::vector<std::string>&, int64_t) override {}
+  bool IsEnabled() const override { return true; }
+  void SetDebugLogging(bool) override {}
+  bool IsDebugLogging() const override { return false; }
+  ContentStats Stats() const override { return {}; }
+  void Reindex() override {}
+  void IndexFile(const std::string&) override {}
+  void RemoveFile(const std::string&) override {}
+  std::vector<ContentMatch> SearchContent(std::string_view, std::string_view, int64_t) const override {
+    std::vector<ContentMatch> hits;
+    for (int i = 0; i < 50; ++i) hits.push_back({"/data/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "hit"});
+    hits.push_back({"/nowhere/at/all.txt", "gone"});
+    return hits;
+  }
+};
+
+std::vector<RecordPtr> batch(int from, int count, const std::string& root = "/data") {
+  std::vector<RecordPtr> recs;
+  for (int i = from; i < from + count; ++i) {
+    recs.push_back(NewFileRecord(root + "/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + (i % 4 ? ".txt" : ".PDF"),
+                                 i % 1000, i, i, false));
+  }
+  return recs;
+}
+
+TEST(SearchConcurrencyTest, SearchesWhileTheIndexChanges) {
+  Index idx(std::make_shared<FixedContent>());
+  // Above the parallel threshold, so searches also run their own workers.
+  constexpr int kRecords = 24000;
+  idx.BatchAdd(batch(0, kRecords));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> searches{0};
+  std::atomic<int> failures{0};
+
+  auto searcher = [&](int seed) {
+    const char* queries[] = {"f1", "*.pdf", "", "d3 f2", "d?/f1*", "nothing"};
+    const char* keys[] = {"name", "size", "path", "type", "modified"};
+    int i = seed;
+    // At least a few rounds each, then until the writers finish.
+    for (int round = 0; round < 6 || !done.load(); ++round, ++i) {
+      std::string q = queries[i % 6];
+      std::string key = keys[i % 5];
+      bool content = i % 7 == 0;
+      int64_t limit = i % 3 == 0 ? 600 : 100;
+      SearchResult r = idx.Search(q, i % 4 == 0 ? "/data/d3" : "", {i % 5 == 0 ? "txt" : ""}, key, i % 2 == 0,
+                                  limit, 0, content);
+      if (r.results) {
+        const auto& page = *r.results;
+        bool ok = static_cast<int64_t>(page.size()) <= std::min<int64_t>(limit, r.total);
+        ok = ok && std::is_sorted(page.begin(), page.end(), [&](const RecordPtr& a, const RecordPtr& b) {
+               return compareRecords(*a, *b, key, i % 2 == 0);
+             });
+        if (!content && q == "f1") {
+          for (const RecordPtr& rec : page) ok = ok && rec->PathLower().find("f1") != std::string_view::npos;
+        }
+        if (!ok) failures.fetch_add(1);
+      }
+      searches.fetch_add(1);
+    }
+  };
+
+  auto writer = [&](int id) {
+    for (int round = 0; round < 20; ++round) {
+      const int base = kRecords + id * 100000 + round * 200;
+      switch ((round + id) % 5) {
+        case 0:
+          idx.BatchAdd(batch(base, 200));
+          break;
+        case 1:
+          for (int k = 0; k < 50; ++k) idx.AddOrUpdate(NewFileRecord("/data/new" + std::to_string(base + k), k, 0, 0, false));
+          break;
+        case 2:
+          for (int k = 0; k < 50; ++k) idx.Remove("/data/d" + std::to_string(k % 10) + "/f" + std::to_string(round * 50 + k) + ".txt");
+          break;
+        case 3:
+          idx.Rename("/data/d" + std::to_string(round % 10), "/data/r" + std::to_string(id) + "_" + std::to_string(round), true);
+          break;
+        case 4:
+          idx.RemovePrefix("/data/r" + std::to_string(id));
+          break;
+      }
+    }
+  };
+
+  std::vector<std::jthread> threads;
+  for (int s = 0; s < 6; ++s) threads.emplace_back(searcher, s);
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 3; ++w) writers.emplace_back(writer, w);
+    writers.emplace_back([&] {
+      // A scan starting over: clear, then refill in batches.
+      idx.Clear();
+      for (int b = 0; b < 10; ++b) idx.BatchAdd(batch(b * 1000, 1000, "/data"));
+    });
+  }
+  done.store(true);
+  threads.clear();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(searches.load(), 36);
+  // Once everything settles, a search sees the final state.
+  EXPECT_EQ(idx.Search("", "", {}, "name", true, 1, 0, false).total, idx.Count());
+}
+
+// A search keeps working on the snapshot it took even when the index is cleared under it and
+// every record leaves the map.
+TEST(SearchConcurrencyTest, ResultsOutliveTheIndexContents) {
+  Index idx(nullptr);
+  idx.BatchAdd(batch(0, 30000));
+  std::vector<std::jthread> threads;
+  std::atomic<int64_t> seen{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        SearchResult r = idx.Search("f2", "", {}, "path", true, 50, 0, false);
+        if (r.results) {
+          for (const RecordPtr& rec : *r.results) seen += static_cast<int64_t>(rec->Path().size());
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int k = 0; k < 5; ++k) {
+      idx.Clear();
+      idx.BatchAdd(batch(0, 30000));
+    }
+  });
+  threads.clear();
+  EXPECT_GT(seen.load(), 0);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,450 @@
+#include "engine/search.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "base/text.h"
+#include "engine/content.h"
+#include "engine/index.h"
+
+namespace engine {
+namespace {
+
+struct Entry {
+  std::string path;
+  bool isDir = false;
+  int64_t size = 1, created = 0, modified = 0;
+};
+
+std::unique_ptr<Index> makeIndex(const std::vector<Entry>& entries,
+                                 std::shared_ptr<ContentIndexer> content = nullptr) {
+  auto idx = std::make_unique<Index>(std::move(content));
+  std::vector<RecordPtr> recs;
+  for (const Entry& e : entries) recs.push_back(NewFileRecord(e.path, e.size, e.created, e.modified, e.isDir));
+  idx->BatchAdd(recs);
+  return idx;
+}
+
+std::set<std::string> pathsOf(const SearchResult& r) {
+  std::set<std::string> out;
+  if (r.results) {
+    for (const RecordPtr& rec : *r.results) out.emplace(rec->Path());
+  }
+  return out;
+}
+
+std::vector<std::string> namesOf(const SearchResult& r) {
+  std::vector<std::string> out;
+  if (r.results) {
+    for (const RecordPtr& rec : *r.results) out.emplace_back(rec->Name());
+  }
+  return out;
+}
+
+const std::vector<Entry> kTree = {
+    {"/Users/a", true},          {"/Users/a/Docs", true},      {"/Users/a/Docs/readme.md"},
+    {"/Users/a/Docs/Report.PDF"}, {"/Users/a/Docs/b.Pdf"},      {"/Users/a/Docs/a.pdf.bak"},
+    {"/Users/ab/x.txt"},          {"/Users/a/foo/bar.txt"},     {"/Users/a/FooBar.c"},
+    {"/x/src/y.c"},               {"/x/abc"},                   {"/x/ac"},
+    {"/x/abbc"},                  {"/x/a.c.txt"},               {"/x/abc.txt"},
+    {"/x/docs/readme.txt"},       {"/x/-minus.txt"},            {"/x/Makefile"},
+    {"/x/\xC3\x9Cn\xC3\xAF.TXT"}, {"/x/folder.txt", true},      {"/x/bad\xFFname.txt"},
+};
+
+std::set<std::string> allPaths() {
+  std::set<std::string> s;
+  for (const Entry& e : kTree) s.insert(e.path);
+  return s;
+}
+
+std::set<std::string> allBut(std::initializer_list<std::string> drop) {
+  std::set<std::string> s = allPaths();
+  for (const auto& d : drop) s.erase(d);
+  return s;
+}
+
+TEST(NameSearchTest, TermsMatchNameOrPath) {
+  auto idx = makeIndex(kTree);
+  struct Case {
+    std::string q;
+    std::set<std::string> want;
+  } cases[] = {
+      {"", allPaths()},
+      {" \t\n ", allPaths()},
+      {"foo bar", {"/Users/a/foo/bar.txt", "/Users/a/FooBar.c"}},
+      {"FOO\xC2\xA0" "Bar", {"/Users/a/foo/bar.txt", "/Users/a/FooBar.c"}},  // no-break space splits
+      {"*.PDF", {"/Users/a/Docs/Report.PDF", "/Users/a/Docs/b.Pdf"}},
+      {"a?c", {"/x/abc"}},
+      {"*/src/*", {"/x/src/y.c"}},
+      {"a.c*", {"/x/a.c.txt"}},
+      {"docs/read", {"/Users/a/Docs/readme.md", "/x/docs/readme.txt"}},
+      {"docs",
+       {"/Users/a/Docs", "/Users/a/Docs/readme.md", "/Users/a/Docs/Report.PDF", "/Users/a/Docs/b.Pdf",
+        "/Users/a/Docs/a.pdf.bak", "/x/docs/readme.txt"}},
+      {"-minus", {"/x/-minus.txt"}},
+      {"\xC3\x9CN\xC3\x8F", {"/x/\xC3\x9Cn\xC3\xAF.TXT"}},  // ÜNÏ lower-cased to ünï
+      {"\xEF\xBF\xBD", {"/x/bad\xFFname.txt"}},             // invalid byte stored as U+FFFD
+      {"\xFF", {"/x/bad\xFFname.txt"}},                     // and queried the same way
+      {"nothing-like-this", {}},
+      {"x.txt readme", {}},
+  };
+  for (const auto& c : cases) {
+    SearchResult r = idx->Search(c.q, "", {}, "name", true, 1000, 0, false);
+    EXPECT_EQ(pathsOf(r), c.want) << "q=" << c.q;
+    EXPECT_EQ(r.total, static_cast<int64_t>(c.want.size())) << "q=" << c.q;
+  }
+}
+
+TEST(NameSearchTest, ExclusionsAndScope) {
+  auto idx = makeIndex(kTree);
+  const std::set<std::string> noPdf = allBut({"/Users/a/Docs/Report.PDF", "/Users/a/Docs/b.Pdf"});
+  const std::set<std::string> underA = {
+      "/Users/a",          "/Users/a/Docs",           "/Users/a/Docs/readme.md", "/Users/a/Docs/Report.PDF",
+      "/Users/a/Docs/b.Pdf", "/Users/a/Docs/a.pdf.bak", "/Users/ab/x.txt",         "/Users/a/foo/bar.txt",
+      "/Users/a/FooBar.c"};
+  struct Case {
+    std::string folder;
+    std::vector<std::string> exclude;
+    std::set<std::string> want;
+  } cases[] = {
+      {"", {".PDF"}, noPdf},
+      {"", {"pdf"}, noPdf},
+      {"", {"  .pdf\t"}, noPdf},
+      {"", {"..pdf"}, allPaths()},
+      {"", {"", " ", "."}, allPaths()},
+      // Folders (folder.txt) and names without an extension (Makefile) are never excluded.
+      {"", {"txt", "c"},
+       allBut({"/Users/ab/x.txt", "/Users/a/foo/bar.txt", "/Users/a/FooBar.c", "/x/src/y.c", "/x/a.c.txt",
+               "/x/abc.txt", "/x/docs/readme.txt", "/x/-minus.txt", "/x/\xC3\x9Cn\xC3\xAF.TXT",
+               "/x/bad\xFFname.txt"})},
+      {"/Users/a/", {}, underA},
+      {"/Users/a", {}, underA},
+      {"/Users/a//", {}, underA},
+      {"/", {}, allPaths()},
+      {"///", {}, allPaths()},
+      {"/users/a", {}, {}},  // case-sensitive
+      {"/Users/a/Docs", {"pdf"}, {"/Users/a/Docs", "/Users/a/Docs/readme.md", "/Users/a/Docs/a.pdf.bak"}},
+  };
+  for (const auto& c : cases) {
+    SearchResult r = idx->Search("", c.folder, c.exclude, "name", true, 1000, 0, false);
+    EXPECT_EQ(pathsOf(r), c.want) << "folder=" << c.folder << " exclusions=" << c.exclude.size();
+  }
+  EXPECT_EQ(pathsOf(idx->Search("readme", "/x", {}, "name", true, 100, 0, false)),
+            (std::set<std::string>{"/x/docs/readme.txt"}));
+}
+
+TEST(NameSearchTest, PagingAndNormalisation) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 250; ++i) entries.push_back({"/p/file" + std::to_string(1000 + i)});
+  for (int i = 0; i < 50; ++i) entries.push_back({"/q/other" + std::to_string(1000 + i)});
+  auto idx = makeIndex(entries);
+
+  SearchResult r = idx->Search("other", "", {}, "name", true, 10, 100, false);
+  EXPECT_FALSE(r.results.has_value());
+  EXPECT_EQ(r.total, 50);
+  r = idx->Search("absent", "", {}, "name", true, 10, 0, false);
+  EXPECT_FALSE(r.results.has_value());
+  EXPECT_EQ(r.total, 0);
+
+  struct Case {
+    int64_t limit, offset;
+    size_t pageSize;
+    std::string first;
+  } cases[] = {
+      {0, 0, 100, "file1000"},   {-3, 0, 100, "file1000"},  {10, -5, 10, "file1000"},
+      {10, 245, 5, "file1245"},  {1000, 0, 250, "file1000"}, {std::numeric_limits<int64_t>::max(), 249, 1, "file1249"},
+      {5, std::numeric_limits<int64_t>::max(), 0, ""},
+  };
+  for (const auto& c : cases) {
+    r = idx->Search("file", "", {}, "name", true, c.limit, c.offset, false);
+    EXPECT_EQ(r.total, 250);
+    auto names = namesOf(r);
+    ASSERT_EQ(names.size(), c.pageSize) << c.limit << "/" << c.offset;
+    if (c.pageSize == 0) {
+      EXPECT_FALSE(r.results.has_value());
+    } else {
+      EXPECT_EQ(names.front(), c.first);
+    }
+  }
+}
+
+TEST(NameSearchTest, EverySortKeyBothDirections) {
+  auto idx = makeIndex({
+      {"/s/beta.txt", false, 20, 3, 1},
+      {"/s/Alpha.md", false, 20, 1, 2},
+      {"/s/gamma", true, 4096, 2, 3},
+      {"/s/delta.md", false, 5, 3, 3},
+      {"/s/Zdir", true, 4096, 5, 0},
+      {"/t/aaa.txt", false, 1, 9, 9},
+  });
+  using V = std::vector<std::string>;
+  const V byName = {"aaa.txt", "Alpha.md", "beta.txt", "delta.md", "gamma", "Zdir"};
+  const V byType = {"gamma", "Zdir", "Alpha.md", "delta.md", "aaa.txt", "beta.txt"};
+  struct Case {
+    std::string key;
+    V asc;
+  } cases[] = {
+      {"name", byName},
+      {"", byName},
+      {"bogus", byName},
+      {"path", {"Alpha.md", "beta.txt", "delta.md", "gamma", "Zdir", "aaa.txt"}},
+      {"size", {"aaa.txt", "delta.md", "Alpha.md", "beta.txt", "gamma", "Zdir"}},
+      {"SIZE", {"aaa.txt", "delta.md", "Alpha.md", "beta.txt", "gamma", "Zdir"}},
+      {"created", {"Alpha.md", "gamma", "beta.txt", "delta.md", "Zdir", "aaa.txt"}},
+      {"modified", {"Zdir", "beta.txt", "Alpha.md", "delta.md", "gamma", "aaa.txt"}},
+      {"type", byType},
+      {"ext", byType},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(namesOf(idx->Search("", "", {}, c.key, true, 100, 0, false)), c.asc) << c.key;
+    V desc(c.asc.rbegin(), c.asc.rend());
+    EXPECT_EQ(namesOf(idx->Search("", "", {}, c.key, false, 100, 0, false)), desc) << c.key;
+  }
+}
+
+TEST(CompareRecordsTest, EqualRecordsSortBeforeNeitherWay) {
+  RecordPtr a = NewFileRecord("/a/Same.txt", 5, 1, 1, false);
+  RecordPtr b = NewFileRecord("/b/same.txt", 5, 1, 1, false);
+  for (std::string key : {"name", "size", "created", "modified", "type"}) {
+    for (bool asc : {true, false}) {
+      EXPECT_FALSE(compareRecords(*a, *b, key, asc)) << key;
+      EXPECT_FALSE(compareRecords(*b, *a, key, asc)) << key;
+    }
+  }
+  EXPECT_TRUE(compareRecords(*a, *b, "path", true));
+  EXPECT_TRUE(compareRecords(*b, *a, "path", false));
+  // Bytes compare unsigned: a name starting with a UTF-8 lead byte sorts after ASCII.
+  RecordPtr u = NewFileRecord("/\xC3\xA9t\xC3\xA9", 0, 0, 0, false);
+  EXPECT_TRUE(compareRecords(*a, *u, "name", true));
+}
+
+// The top selection (more than 1000 matches, page end at most 500) must give exactly the page a
+// full sort gives; names are unique so every order is total.
+TEST(NameSearchTest, TopSelectionEqualsFullSort) {
+  std::mt19937 rng(42);
+  const char* exts[] = {"", ".txt", ".PDF", ".c", ".md"};
+  for (int n : {1000, 1001, 5000}) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < n; ++i) {
+      std::string name = std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26)) + std::to_string(i);
+      bool dir = rng() % 7 == 0;
+      entries.push_back({"/d" + std::to_string(rng() % 20) + "/" + name + (dir ? "" : exts[rng() % 5]), dir,
+                         static_cast<int64_t>(rng() % 50), static_cast<int64_t>(rng() % 30),
+                         static_cast<int64_t>(rng() % 30)});
+    }
+    auto idx = makeIndex(entries);
+    std::vector<RecordPtr> all(idx->snapshot()->begin(), idx->snapshot()->end());
+    for (std::string key : {"name", "path", "size", "created", "modified", "type"}) {
+      for (bool asc : {true, false}) {
+        std::vector<RecordPtr> ref = all;
+        std::sort(ref.begin(), ref.end(),
+                  [&](const RecordPtr& a, const RecordPtr& b) { return compareRecords(*a, *b, key, asc); });
+        const std::vector<std::pair<int64_t, int64_t>> pages = {{0, 100}, {450, 50}, {450, 100}, {0, 500}, {499, 1}, {n - 10, 100}};
+        for (auto [offset, limit] : pages) {
+          SearchResult r = idx->Search("", "", {}, key, asc, limit, offset, false);
+          ASSERT_EQ(r.total, n);
+          ASSERT_TRUE(r.results.has_value());
+          std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + std::min<int64_t>(offset + limit, n));
+          ASSERT_EQ(*r.results, want) << key << " asc=" << asc << " n=" << n << " offset=" << offset;
+        }
+      }
+    }
+  }
+}
+
+// From 20000 records the filter runs in parallel; it must find exactly what one pass finds.
+TEST(NameSearchTest, ParallelFilterFindsEveryMatch) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 50000; ++i) {
+    entries.push_back({"/root/dir" + std::to_string(i % 37) + "/File" + std::to_string(i) + (i % 3 ? ".txt" : ".pdf")});
+  }
+  auto idx = makeIndex(entries);
+  struct Case {
+    std::string q, folder;
+    std::vector<std::string> exclude;
+  } cases[] = {{"file1", "", {}}, {"dir3 *.pdf", "", {}}, {"", "/root/dir1", {}}, {"77", "/root/dir2", {"pdf"}}};
+  for (const auto& c : cases) {
+    auto matcherList = std::vector<std::unique_ptr<tokenMatcher>>();
+    for (auto piece : base::SplitSpace(c.q)) matcherList.push_back(createTokenMatcher(base::ToLower(piece)));
+    int64_t want = 0;
+    for (const RecordPtr& r : *idx->snapshot()) {
+      if (!c.folder.empty() && !r->Path().starts_with(c.folder)) continue;
+      if (!c.exclude.empty() && r->Ext() == c.exclude[0]) continue;
+      bool ok = true;
+      for (const auto& m : matcherList) ok = ok && m->Match(r->NameLower(), r->PathLower());
+      want += ok;
+    }
+    SearchResult r = idx->Search(c.q, c.folder, c.exclude, "path", true, 5000, 0, false);
+    EXPECT_EQ(r.total, want) << c.q;
+    ASSERT_TRUE(r.results.has_value()) << c.q;
+    EXPECT_TRUE(std::is_sorted(r.results->begin(), r.results->end(),
+                               [](const RecordPtr& a, const RecordPtr& b) { return a->PathLower() < b->PathLower(); }));
+  }
+}
+
+TEST(TokenMatcherTest, WildcardsAndFallbacks) {
+  struct Case {
+    std::string token, nameLower, pathLower;
+    bool want;
+  } cases[] = {
+      {"*.pdf", "a.pdf", "/x/a.pdf", true},
+      {"*.pdf", "a.pdf.bak", "/x/a.pdf.bak", false},
+      {"*.pdf", "apdf", "/x/apdf", false},      // the dot stands for itself
+      {"?", "\xC3\xA9", "/\xC3\xA9", true},     // one code point, two bytes
+      {"a*b", "a\nb", "/a\nb", false},           // "*" does not cross a line feed
+      {"(*)", "(x)", "/(x)", true},              // regex characters stand for themselves
+      {"[a]*", "[a]b", "/[a]b", true},
+      {"a+|b*", "a+|bc", "/a+|bc", true},
+      {"x/*", "y", "x/y", true},                 // with a slash the whole path must match
+      {"x/*", "x/y", "/x/y", false},
+      {"*s*", "\xC5\xBF", "/\xC5\xBF", true},    // case-insensitive pattern: s matches the long s
+      {"*k", "\xE2\x84\xAA", "/\xE2\x84\xAA", true},  // and k the Kelvin sign
+      {"\xFF*", "\xFF*z", "", true},             // invalid UTF-8: falls back to a substring
+      {"\xFF*", "\xFFz", "", false},
+      {"", "anything", "", true},
+  };
+  for (const auto& c : cases) {
+    auto m = createTokenMatcher(c.token);
+    EXPECT_EQ(m->Match(c.nameLower, c.pathLower), c.want) << c.token << " / " << c.nameLower;
+  }
+  // A pattern too large for the engine also falls back to a substring.
+  std::string huge(200000, '?');
+  auto m = createTokenMatcher(huge);
+  ASSERT_NE(dynamic_cast<substringMatcher*>(m.get()), nullptr);
+  EXPECT_FALSE(m->Match("abc", "/abc"));
+  EXPECT_NE(dynamic_cast<wildcardMatcher*>(createTokenMatcher("a*").get()), nullptr);
+}
+
+TEST(NameSearchTest, OddInputsNeverFail) {
+  auto idx = makeIndex(kTree);
+  const std::string odd[] = {"",     "*",      "?",          "**?**", "\\",     "[",        "(?",
+                             "\xFF", "\xE2\x80", "a\0b",       "$^",    "{1,2}*", "\xC0\x80*", std::string(5000, '*')};
+  for (const std::string& s : odd) {
+    for (const std::string& key : {std::string("name"), s}) {
+      SearchResult r = idx->Search(s, s, {s}, key, false, 3, 0, false);
+      if (r.results) {
+        EXPECT_LE(r.results->size(), 3u);
+      }
+      EXPECT_GE(r.total, 0);
+    }
+  }
+  EXPECT_EQ(idx->Search("*", "", {}, "name", true, 100, 0, false).total, static_cast<int64_t>(kTree.size()));
+}
+
+// ---- content mode ----
+
+class FakeContent : public ContentIndexer {
+ public:
+  bool enabled = true;
+  std::vector<ContentMatch> hits;
+  mutable std::string lastQuery, lastScope;
+  mutable int64_t lastLimit = 0;
+  mutable int calls = 0;
+
+  void Configure(bool, const std::vector<std::string>&, int64_t) override {}
+  bool IsEnabled() const override { return enabled; }
+  void SetDebugLogging(bool) override {}
+  bool IsDebugLogging() const override { return false; }
+  ContentStats Stats() const override { return {}; }
+  void Reindex() override {}
+  void IndexFile(const std::string&) override {}
+  void RemoveFile(const std::string&) override {}
+  std::vector<ContentMatch> SearchContent(std::string_view q, std::string_view scope, int64_t limit) const override {
+    ++calls;
+    lastQuery = q;
+    lastScope = scope;
+    lastLimit = limit;
+    return hits;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "search_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ContentSearchTest, HitsBecomeRecordsWithSnippets) {
+  TempDir dir;
+  const std::string onDisk = dir.path() + "/Notes.md";
+  std::ofstream(onDisk) << "twelve bytes";
+  auto fake = std::make_shared<FakeContent>();
+  fake->hits = {{"/idx/held.PDF", "…held…"}, {dir.path() + "/gone.txt", "…gone…"}, {onDisk, "…notes…"}};
+  auto idx = makeIndex({{"/idx/held.PDF", false, 777, 11, 22}, {"/idx/other.txt"}}, fake);
+
+  SearchResult r = idx->Search("  needle  ", "/scope", {"pdf"}, "SIZE", false, 10, 0, true);
+  EXPECT_EQ(fake->lastQuery, "needle");
+  EXPECT_EQ(fake->lastScope, "/scope");
+  EXPECT_EQ(fake->lastLimit, 500);
+  EXPECT_EQ(r.total, 2);  // the vanished file is dropped and not counted
+  ASSERT_TRUE(r.results.has_value());
+  ASSERT_EQ(r.results->size(), 2u);
+  // Sorted by size, descending; the held record keeps the index's size and times, and the
+  // excluded extension does not apply in content mode.
+  const FileRecord& held = *(*r.results)[0];
+  EXPECT_EQ(held.Path(), "/idx/held.PDF");
+  EXPECT_EQ(held.Size(), 777);
+  EXPECT_EQ(held.CreatedAt(), 11);
+  EXPECT_EQ(held.ModifiedAt(), 22);
+  EXPECT_EQ(held.NameLower(), "held.pdf");
+  EXPECT_EQ(held.Ext(), "pdf");
+  EXPECT_EQ(held.Snippet(), "…held…");
+  const FileRecord& read = *(*r.results)[1];
+  EXPECT_EQ(read.Path(), onDisk);
+  EXPECT_EQ(read.Size(), 12);
+  EXPECT_EQ(read.Snippet(), "…notes…");
+  // The index's own record is untouched.
+  EXPECT_EQ(idx->Get("/idx/held.PDF")->Snippet(), "");
+
+  r = idx->Search("needle", "", {}, "name", true, 10, 2, true);
+  EXPECT_EQ(r.total, 2);
+  EXPECT_FALSE(r.results.has_value());
+  r = idx->Search("needle", "", {}, "name", true, 1, 1, true);
+  ASSERT_TRUE(r.results.has_value());
+  EXPECT_EQ(namesOf(r), std::vector<std::string>{"Notes.md"});
+
+  fake->hits.clear();
+  r = idx->Search("needle", "", {}, "name", true, 10, 0, true);
+  EXPECT_EQ(r.total, 0);
+  EXPECT_FALSE(r.results.has_value());
+}
+
+TEST(ContentSearchTest, FallsBackToNameModeWhenOffOrBlank) {
+  auto fake = std::make_shared<FakeContent>();
+  fake->hits = {{"/idx/a.txt", "x"}};
+  auto idx = makeIndex({{"/idx/a.txt"}, {"/idx/other.txt"}}, fake);
+  struct Case {
+    bool enabled;
+    std::string q;
+    int64_t wantTotal;
+  } cases[] = {{false, "other", 1}, {true, "   ", 2}, {true, "", 2}};
+  for (const auto& c : cases) {
+    fake->enabled = c.enabled;
+    fake->calls = 0;
+    SearchResult r = idx->Search(c.q, "", {}, "name", true, 10, 0, true);
+    EXPECT_EQ(fake->calls, 0);
+    EXPECT_EQ(r.total, c.wantTotal);
+    ASSERT_TRUE(r.results.has_value());
+    for (const RecordPtr& rec : *r.results) EXPECT_EQ(rec->Snippet(), "");
+  }
+  // Without a content indexer every search is a name search.
+  auto plain = makeIndex({{"/idx/a.txt"}});
+  EXPECT_EQ(plain->Search("a", "", {}, "name", true, 10, 0, true).total, 1);
+}
+
+}  // namespace
+}  // namespace engine
