@@ -103,7 +103,8 @@ class Program {
       kill(pid_, SIGKILL);
       Wait(std::chrono::seconds(10));
     }
-    for (auto& t : readers_) t.join();
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
   }
 
   bool started() const { return pid_ > 0; }
@@ -145,6 +146,9 @@ class Program {
       pid_t r = waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        // All output is in once the pipes reach their end.
+        for (auto& t : readers_)
+          if (t.joinable()) t.join();
         return status_;
       }
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;

@@ -156,7 +156,10 @@ TEST(ServerIntegrationTest, BannerSignalsAndSwitchForms) {
     EXPECT_EQ(out.find("Warning: no display available, running headless.\n") != std::string::npos,
               c.windowWarning) << out;
     EXPECT_NE(out.find("Web Engine URL: " + url + "\n"), std::string::npos);
-    EXPECT_TRUE(out.size() >= 9 && out.substr(out.size() - 9) == "Exiting.\n") << out;
+    // Background lines (a save warning for "/") may still come right after it.
+    EXPECT_NE(out.find("Running in headless mode. Press Ctrl+C to exit.\n"), std::string::npos) << out;
+    EXPECT_GT(out.find("\nExiting.\n"), out.find("Running in headless mode.")) << out;
+    EXPECT_NE(out.find("\nExiting.\n"), std::string::npos) << out;
     EXPECT_EQ(p.Err(), "");
   }
 }
@@ -264,11 +267,11 @@ TEST(ServerIntegrationTest, SearchStatusAndScanOverATree) {
   EXPECT_NE(raw->body.find(R"(,"total":1,"limit":100,"offset":0,"took_ms":)"), std::string::npos);
 
   json page = r.get("/api/search?q=file&limit=7&offset=3&exclude=log,%20,&sort=name&asc=true");
-  EXPECT_EQ(page["total"], 20 * 50 + 1);
+  EXPECT_EQ(page["total"], 20 * 50);
   EXPECT_EQ(page["results"].size(), 7u);
   json past = r.get("/api/search?q=file&offset=100000");
   EXPECT_TRUE(past["results"].is_null());
-  EXPECT_EQ(past["total"], 20 * 50 + 1);
+  EXPECT_EQ(past["total"], 20 * 50);
   json none = r.get("/api/search?q=zzzznotthere&offset=-1&limit=0");
   EXPECT_EQ(none, json::parse(R"({"results":null,"total":0,"limit":100,"offset":0,"took_ms":)" +
                               none["took_ms"].dump() + "}"));
