@@ -1,12 +1,15 @@
 #include "server/guard.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace server {
@@ -78,12 +81,78 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+// Reads the whole file in large pieces: the kernel walks its socket table again for every
+// read call, so small reads would make one lookup quadratic in the number of sockets.
 std::string readProcFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string out;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  constexpr size_t kChunk = 1 << 20;
+  while (true) {
+    size_t old = out.size();
+    out.resize(old + kChunk);
+    ssize_t n = read(fd, out.data() + old, kChunk);
+    if (n <= 0) {
+      out.resize(old);
+      break;
+    }
+    out.resize(old + static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+enum class Lookup { Found, NotFound, Unavailable };
+
+// Asks the kernel's socket diagnostics for the one TCP socket whose local end is client and
+// whose remote end is server (an exact lookup, no walk over every socket). family AF_INET6
+// looks for an IPv4-mapped IPv6 socket.
+Lookup diagLookup(int family, const sockaddr_in& client, const sockaddr_in& server, uid_t& uid) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Lookup::Unavailable;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<__u8>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = client.sin_port;
+  msg.req.id.idiag_dport = server.sin_port;
+  if (family == AF_INET) {
+    msg.req.id.idiag_src[0] = client.sin_addr.s_addr;
+    msg.req.id.idiag_dst[0] = server.sin_addr.s_addr;
+  } else {
+    msg.req.id.idiag_src[2] = msg.req.id.idiag_dst[2] = htonl(0x0000FFFF);
+    msg.req.id.idiag_src[3] = client.sin_addr.s_addr;
+    msg.req.id.idiag_dst[3] = server.sin_addr.s_addr;
+  }
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Lookup result = Lookup::Unavailable;
+  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n))) {
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        uid = static_cast<uid_t>(reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
+        result = Lookup::Found;
+      } else if (h->nlmsg_type == NLMSG_ERROR &&
+                 h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        result = err == ENOENT ? Lookup::NotFound : Lookup::Unavailable;
+      }
+    }
+  }
+  close(fd);
+  return result;
 }
 
 }  // namespace
@@ -130,7 +199,14 @@ std::optional<uid_t> PeerSocketOwner(int fd) {
     return std::nullopt;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
     return std::nullopt;
-  if (auto uid = FindSocketOwner(readProcFile("/proc/net/tcp"), false, peer, local)) return uid;
+  // The exact lookup first; the socket tables in /proc where socket diagnostics are missing.
+  uid_t uid = 0;
+  Lookup v4 = diagLookup(AF_INET, peer, local, uid);
+  if (v4 == Lookup::Found) return uid;
+  Lookup v6 = diagLookup(AF_INET6, peer, local, uid);
+  if (v6 == Lookup::Found) return uid;
+  if (v4 == Lookup::NotFound && v6 == Lookup::NotFound) return std::nullopt;
+  if (auto owner = FindSocketOwner(readProcFile("/proc/net/tcp"), false, peer, local)) return owner;
   return FindSocketOwner(readProcFile("/proc/net/tcp6"), true, peer, local);
 }
 

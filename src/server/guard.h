@@ -2,7 +2,8 @@
 //
 // Any local program can reach a loopback port, and so can any web page in a browser. Before any
 // route runs, the server refuses (403, plain-text reason): a connection whose client socket
-// belongs to another user (found in /proc/net/tcp and /proc/net/tcp6 by its address and port),
+// belongs to another user (found by its address and port through the kernel's socket
+// diagnostics, or in /proc/net/tcp and /proc/net/tcp6 where those are missing),
 // a request whose Host is not 127.0.0.1:PORT or localhost:PORT (DNS rebinding), one whose Origin
 // is present and not the server's own origin, and one marked "Sec-Fetch-Site: cross-site".
 // Pure functions apart from PeerSocketOwner, which reads /proc; all are safe from any thread.
@@ -28,7 +29,8 @@ std::optional<uid_t> FindSocketOwner(std::string_view procText, bool v6, const s
                                      const sockaddr_in& server);
 
 // The owner uid of the peer socket of the accepted TCP connection fd (IPv4), or nullopt when it
-// cannot be found.
+// cannot be found. Looks the socket up by its exact address (NETLINK_SOCK_DIAG), and reads the
+// /proc tables only when that service is unavailable.
 std::optional<uid_t> PeerSocketOwner(int fd);
 
 }  // namespace server

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace server {
 namespace {
 
@@ -87,6 +90,15 @@ TEST(GuardTest, OwnerOfARealLoopbackConnection) {
   int conn = accept(srv, nullptr, nullptr);
   ASSERT_GE(conn, 0);
   EXPECT_EQ(PeerSocketOwner(conn), geteuid());
+  // The /proc fallback finds the same socket.
+  sockaddr_in peer{}, local{};
+  socklen_t pl = sizeof peer, ll = sizeof local;
+  getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &pl);
+  getsockname(conn, reinterpret_cast<sockaddr*>(&local), &ll);
+  std::ifstream in("/proc/net/tcp");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(FindSocketOwner(text.str(), false, peer, local), geteuid());
   close(conn);
   close(cli);
   close(srv);
