@@ -61,7 +61,7 @@ void Server::StartRootEx(const std::string& root, bool clear) {
 
   // The scan task: always from an emptied index; the cache file is written only after a scan
   // of the whole volume that ran to its end.
-  std::thread([this, root, cacheFile] {
+  runTask([this, root, cacheFile] {
     base::Error err = Scanner.Scan(root, true);
     if (!err && isWholeVolume(root) && !cacheFile.empty()) {
       if (base::Error saveErr = Index.SaveToFile(cacheFile))
@@ -71,7 +71,7 @@ void Server::StartRootEx(const std::string& root, bool clear) {
                   static_cast<long long>(Index.Count()));
     }
     startContentReindex(Index);
-  }).detach();
+  });
 }
 
 void Server::autoSaveTick() {

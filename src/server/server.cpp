@@ -162,14 +162,14 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   serveThread_ = std::thread([this] { http_->listen_after_bind(); });
 
   // 10. Index the current root after Start has returned.
-  std::thread([this] {
+  runTask([this] {
     std::string root;
     {
       std::lock_guard lock(mu);
       root = CurrentRoot;
     }
     StartRoot(root);
-  }).detach();
+  });
 
   // 11. The periodic cache save.
   startAutoSave();

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -97,12 +98,21 @@ class Server {
   // The exact-path router: an API route, else the page files, else 404.
   void route(const httplib::Request& req, httplib::Response& res);
   void servePageFile(const httplib::Request& req, httplib::Response& res);
+  // Runs fn on a background thread of the server's own; finished threads are joined at the next
+  // call and all of them when the server is destroyed.
+  void runTask(std::function<void()> fn);
 
   std::unique_ptr<httplib::Server> http_;
   std::thread serveThread_;
   std::map<std::string, Handler, std::less<>> routes_;  // written before serving, then read-only
   std::once_flag autoSaveOnce_;
   std::jthread autoSaveThread_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
   const AssetTree* assetsFS_ = nullptr;
 };
 
