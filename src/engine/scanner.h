@@ -5,13 +5,17 @@
 // a few system folders are left out; ".git" folders are not entered and "*.app" folders become
 // one record. One scan runs at a time: a new Scan cancels the running one and waits for it to
 // return before it empties the index. Stop cancels without waiting. Stats and IsScanning are
-// safe from any thread at any time.
+// safe from any thread at any time. A scan builds records and hands them to the index on one
+// helper thread of its own, which has finished before Scan returns.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -44,9 +48,30 @@ class Scanner {
   bool IsScanning() const;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Walk;
+
+  // Step 2 of a scan: waits for the turn that step 1 handed out (turns are served in the order
+  // they were taken, so a scan superseded while waiting never runs after its successor).
+  void waitForTurn(uint64_t turn);
+  void endTurn();
+  void setCurrentPath(const std::string& path);
+
   Index& index_;
+  std::atomic<int64_t> scanned_{0};
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> isScanning_{false};
+
+  // Guards currentPath_, rootPath_, cancel_ and nextTurn_; held only for the access itself.
+  mutable std::mutex mu_;
+  std::string currentPath_;
+  std::string rootPath_;
+  std::optional<std::stop_source> cancel_;  // cancels the latest scan; empty until the first
+  uint64_t nextTurn_ = 0;
+
+  // The scan lock: one scan at a time, in turn order.
+  std::mutex scanMu_;
+  std::condition_variable scanCv_;
+  uint64_t servingTurn_ = 0;
 };
 
 std::unique_ptr<Scanner> NewScanner(Index& index);

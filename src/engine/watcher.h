@@ -18,6 +18,8 @@
 
 namespace engine {
 
+struct WatcherRun;
+
 struct WatcherStats {
   std::string watchedPath;
   bool isWatching = false;
@@ -40,7 +42,17 @@ class Watcher {
   WatcherStats Stats() const;
 
  private:
+  friend struct WatcherTestPeer;
   struct State;
+  // The body of a stop; called with the start/stop mutex held.
+  void stopLocked();
+  // The event task of one start: handles that start's queue until its stop signal.
+  void processEvents(const std::shared_ptr<WatcherRun>& run);
+  // Brings the index into line with what is at path on disk now.
+  void handleItem(const std::string& path);
+  // Adds every entry below folder (depth first, names in byte order, links not followed).
+  void walkSubtree(const std::string& folder);
+
   std::unique_ptr<State> state_;
   Index& index_;
 };

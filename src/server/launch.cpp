@@ -91,8 +91,20 @@ std::string launchProgramPath() {
     }
     buf.resize(buf.size() * 2);  // may have been cut short: try again with more room
   }
-  if (buf.empty() || buf[0] != '/') return kFallbackProgram;
-  return buf;
+  return programPathFromExeLink(buf);
+}
+
+std::string programPathFromExeLink(std::string_view link) {
+  if (link.empty() || link[0] != '/') return kFallbackProgram;
+  std::string path(link);
+  // The kernel marks the link of an executable whose file was unlinked or replaced while it runs;
+  // the unit must name the path the program is installed under, not the mark.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st {};
+  if (path.ends_with(kDeleted) && path.size() > kDeleted.size() + 1 && stat(path.c_str(), &st) != 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 std::string quoteUnitProgram(std::string_view program) {

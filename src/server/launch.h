@@ -29,6 +29,10 @@ base::Error SetLaunchAtLogin(bool enabled);
 // The program the unit starts: the running executable (/proc/self/exe), else
 // "/usr/local/bin/vuderizide".
 std::string launchProgramPath();
+// The program path for the text of the /proc/self/exe link: link itself, or link without the
+// kernel's " (deleted)" mark when the running file was replaced (a package upgrade) and nothing
+// exists under the marked name; "/usr/local/bin/vuderizide" when link is not absolute.
+std::string programPathFromExeLink(std::string_view link);
 // program as one double-quoted ExecStart word: inside the quotes each backslash and double quote
 // is preceded by a backslash, each "%" doubled, and control characters are written as \xHH so
 // that the path stays on its line.

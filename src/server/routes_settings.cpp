@@ -116,9 +116,11 @@ void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res)
         AppSettings s = loadSettings(SettingsFile);
         s.DebugLogging = *enabled;
         (void)saveSettings(SettingsFile, s);
+        // Printed under the lock: parallel toggles print in the order they took effect, so the
+        // last line always names the switch's current state.
+        std::printf("[Server] Debug logging toggled: %s\n", *enabled ? "true" : "false");
+        std::fflush(stdout);
       }
-      std::printf("[Server] Debug logging toggled: %s\n", *enabled ? "true" : "false");
-      std::fflush(stdout);
       json reply;
       reply["enabled"] = *enabled;
       reply["success"] = true;

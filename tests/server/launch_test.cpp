@@ -78,6 +78,29 @@ TEST(LaunchTest, ProgramPathIsTheRunningExecutable) {
   EXPECT_EQ(launchProgramPath(), std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
+TEST(LaunchTest, ReplacedExecutableKeepsItsInstalledPath) {
+  char tmpl[] = "/tmp/vz-launch-exe-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  WriteFile(dir + "/real (deleted)", "a program whose name happens to end in the mark\n");
+  struct Case {
+    std::string link;
+    std::string program;
+  } cases[] = {
+      {"/usr/bin/vuderizide", "/usr/bin/vuderizide"},
+      // Upgraded while running: the kernel marks the link, the unit must name the installed path.
+      {"/usr/bin/vuderizide (deleted)", "/usr/bin/vuderizide"},
+      {dir + "/gone (deleted)", dir + "/gone"},
+      {dir + "/real (deleted)", dir + "/real (deleted)"},
+      {"", "/usr/local/bin/vuderizide"},
+      {"relative/vz", "/usr/local/bin/vuderizide"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(programPathFromExeLink(c.link), c.program) << c.link;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // SetLaunchAtLogin against a temporary home and a recording systemctl.
 class SetLaunchAtLoginTest : public vztest::SettingsRoutesTest {
  protected:

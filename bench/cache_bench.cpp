@@ -1,0 +1,158 @@
+// Index cache file: save and load of 1,000,000 records of realistic shape (deep paths, common
+// names, mixed extensions, some upper case and non-ASCII), beside a baseline measured in the same
+// run: writing and reading the bare paths (one per line) with plain write(2)/read(2).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/index.h"
+#include "engine/record.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<engine::RecordPtr> makeRecords(size_t n, uint64_t& pathBytes) {
+  static const char* kTop[] = {"/home/alice", "/home/bob", "/usr/share", "/usr/lib/x86_64-linux-gnu",
+                               "/opt/Tools", "/var/lib", "/srv/Data Files"};
+  static const char* kDirs[] = {"src", "docs", "Photos", "node_modules", "build", "Music", "tests",
+                                "include", "Projects", "2024", "Übersicht", "assets", "lib", "config"};
+  static const char* kStems[] = {"main", "index", "README", "IMG_", "report", "Invoice", "notes",
+                                 "util", "test_", "Makefile", "DSC", "résumé", "config", "app"};
+  static const char* kExts[] = {".cpp", ".h", ".JPG", ".png", ".pdf", ".txt", ".js", ".json", "",
+                                ".tar.gz", ".md", ".py", ".mp3", ".so.6"};
+  std::mt19937_64 rng(42);
+  std::vector<engine::RecordPtr> recs;
+  recs.reserve(n);
+  pathBytes = 0;
+  std::string path;
+  for (size_t i = 0; i < n; ++i) {
+    path = kTop[rng() % std::size(kTop)];
+    int depth = 2 + static_cast<int>(rng() % 6);
+    for (int d = 0; d < depth; ++d) {
+      path += '/';
+      path += kDirs[rng() % std::size(kDirs)];
+      if (rng() % 3 == 0) path += std::to_string(rng() % 100);
+    }
+    bool isDir = rng() % 10 == 0;
+    path += '/';
+    path += kStems[rng() % std::size(kStems)];
+    path += std::to_string(i);
+    if (!isDir) path += kExts[rng() % std::size(kExts)];
+    int64_t mtime = 1500000000 + static_cast<int64_t>(rng() % 250000000);
+    int64_t btime = rng() % 2 ? mtime : mtime - static_cast<int64_t>(rng() % 10000000);
+    int64_t size = isDir ? 4096 : static_cast<int64_t>(rng() % (rng() % 4 == 0 ? 1 << 30 : 1 << 16));
+    recs.push_back(engine::NewFileRecord(path, size, btime, mtime, isDir));
+    pathBytes += path.size();
+  }
+  return recs;
+}
+
+double rawWrite(const std::string& file, const std::vector<engine::RecordPtr>& recs) {
+  auto t0 = Clock::now();
+  std::string buf;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  for (const auto& r : recs) {
+    buf.append(r->Path());
+    buf.push_back('\n');
+    if (buf.size() >= 262144) {
+      if (::write(fd, buf.data(), buf.size()) < 0) std::perror("write");
+      buf.clear();
+    }
+  }
+  if (::write(fd, buf.data(), buf.size()) < 0) std::perror("write");
+  ::close(fd);
+  return secondsSince(t0);
+}
+
+double rawRead(const std::string& file) {
+  auto t0 = Clock::now();
+  std::vector<char> buf(262144);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t lines = 0;
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+    lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+  }
+  ::close(fd);
+  if (lines == 0) std::printf("raw read found nothing\n");
+  return secondsSince(t0);
+}
+
+}  // namespace
+
+int main() {
+  constexpr size_t kRecords = 1000000;
+  constexpr int kRuns = 5;
+  std::string dirTemplate = std::filesystem::temp_directory_path() / "vz_cache_bench_XXXXXX";
+  if (!::mkdtemp(dirTemplate.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = dirTemplate;
+  const std::string file = dir + "/cache/index.bin";
+  const std::string rawFile = dir + "/paths.txt";
+
+  uint64_t pathBytes = 0;
+  auto recs = makeRecords(kRecords, pathBytes);
+  auto idx = engine::NewIndex();
+  idx->BatchAdd(recs);
+  recs.clear();
+
+  std::vector<double> saves, loads, rawWrites, rawReads;
+  int64_t loaded = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto t0 = Clock::now();
+    base::Error err = idx->SaveToFile(file);
+    saves.push_back(secondsSince(t0));
+    if (err) {
+      std::printf("save failed: %s\n", err.message().c_str());
+      return 1;
+    }
+    auto fresh = engine::NewIndex();
+    t0 = Clock::now();
+    auto res = fresh->LoadFromFile(file);
+    loads.push_back(secondsSince(t0));
+    if (!res.ok()) {
+      std::printf("load failed: %s\n", res.err.message().c_str());
+      return 1;
+    }
+    loaded = res.value;
+    auto snap = idx->snapshot();
+    std::vector<engine::RecordPtr> all(snap->begin(), snap->end());
+    rawWrites.push_back(rawWrite(rawFile, all));
+    rawReads.push_back(rawRead(rawFile));
+  }
+
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  const double n = static_cast<double>(kRecords);
+  std::printf("records:                 %zu (loaded back: %lld)\n", kRecords, static_cast<long long>(loaded));
+  std::printf("cache file:              %lld bytes, %.1f bytes/record (paths %.1f bytes/record, "
+              "overhead %.1f bytes/record; limit paths + 40)\n",
+              static_cast<long long>(st.st_size), st.st_size / n, pathBytes / n,
+              (st.st_size - static_cast<double>(pathBytes)) / n);
+  std::printf("save (median of %d):      %.3f s   baseline raw write of the paths: %.3f s\n", kRuns,
+              median(saves), median(rawWrites));
+  std::printf("load (median of %d):      %.3f s   baseline raw read of the paths:  %.3f s   (target < 1 s)\n",
+              kRuns, median(loads), median(rawReads));
+  std::filesystem::remove_all(dir);
+  return 0;
+}

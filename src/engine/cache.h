@@ -1,0 +1,35 @@
+// Index cache stream: the byte format that Index::SaveToFile writes and Index::LoadFromFile reads.
+//
+// The stream describes itself. It opens with the record type: its name ("diskFileRecord"), the
+// number of fields, then each field's name and type code, in this order: Path, Name, Ext (strings),
+// Size, CreatedAt, ModifiedAt (64-bit signed), IsDir (bool). One value follows: the list of every
+// record, its length first. Each record is a flag byte (IsDir, and whether Name and Ext are
+// written), the Path, the Name and Ext only when they differ from what the Path gives them (the
+// usual record writes neither), then the three integers as zig-zag varints. Lengths and counts
+// are unsigned varints (7 bits per byte, low bits first).
+//
+// The decoder trusts nothing it reads: every length is checked against the bytes that are left
+// before anything is allocated for it, so damaged, truncated or foreign input yields an error
+// naming the first fault and no records. The functions here are pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/record.h"
+
+namespace engine {
+
+// The whole stream for records, in the given order.
+std::string EncodeIndexStream(std::span<const RecordPtr> records);
+
+// Decodes a whole stream held in memory into its records, in stream order, with Name and Ext as
+// stored and the lower-cased copies computed again. On failure: the decoder's message (without
+// the "failed to decode index" sentence that LoadFromFile adds) and no records.
+base::Result<std::vector<RecordPtr>> DecodeIndexStream(std::string_view data);
+
+}  // namespace engine

@@ -1,0 +1,653 @@
+#include "engine/event_stream.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace engine {
+namespace {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE |
+                                   FAN_ATTRIB | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
+
+bool isUnder(std::string_view path, std::string_view dir) {
+  if (!base::HasPrefix(path, dir)) return false;
+  if (path.size() == dir.size()) return true;
+  return dir == "/" || path[dir.size()] == '/';
+}
+
+// Folders a whole-volume stream leaves alone (the scanner's exclusions for the root "/"):
+// pseudo file systems, removable media and the macOS system folders the design names.
+bool excludedFromVolume(std::string_view path) {
+  static constexpr std::string_view kExcluded[] = {
+      "/dev", "/proc", "/sys", "/run", "/net", "/media", "/mnt", "/System/Volumes", "/Volumes", "/.vol"};
+  for (std::string_view e : kExcluded) {
+    if (isUnder(path, e)) return true;
+  }
+  return false;
+}
+
+std::string joinName(const std::string& dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+int64_t readMaxUserWatches() {
+  std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
+  int64_t n = 0;
+  if (f >> n && n > 0) return n;
+  return 8192;  // the kernel's historical default
+}
+
+void defaultWarn(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The reader thread's common frame: a wake-up descriptor for stopping, the ready flag and the
+// delivery of events to the callback.
+class StreamBase : public EventStream {
+ public:
+  StreamBase(std::string root, const EventStreamOptions& o)
+      : root_(std::move(root)),
+        wholeVolume_(root_ == "/"),
+        callback_(o.callback ? o.callback : std::function<void(const char*, uint32_t)>(goFSEventCallback)),
+        warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)) {}
+
+  bool WaitReady(std::chrono::milliseconds timeout) const override {
+    std::unique_lock lock(readyMu_);
+    return readyCv_.wait_for(lock, timeout, [&] { return ready_.load(); });
+  }
+
+ protected:
+  bool initWake() {
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return wake_.valid();
+  }
+  void markReady() {
+    {
+      std::lock_guard lock(readyMu_);
+      ready_ = true;
+    }
+    readyCv_.notify_all();
+  }
+  // Stops the reader thread and waits for it; called first by every destructor.
+  void stopThread() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    (void)n;
+    thread_.join();
+  }
+  // Waits until fd is readable (true) or the stream is stopped (false).
+  bool waitReadable(int fd, const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents) return false;
+      if (fds[0].revents & POLLIN) return true;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    }
+    return false;
+  }
+  // Events of one read are collected and handed on together. A path that comes again later in
+  // the same read is handed on once, at its last place, with the flags of all its events: the
+  // watcher looks at the path on disk when it handles it, which is after every one of those
+  // events, so the earlier calls would only repeat the work (a new file alone brings a create,
+  // a modify and a close-after-write).
+  void deliver(std::string path, uint32_t flags) { batch_.push_back({std::move(path), flags}); }
+  void flush() {
+    eventsRead_.fetch_add(static_cast<int64_t>(read_), std::memory_order_relaxed);
+    read_ = 0;
+    if (batch_.size() == 1) {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      callback_(batch_[0].path.c_str(), batch_[0].flags);
+    } else if (!batch_.empty()) {
+      last_.clear();
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        auto [it, fresh] = last_.try_emplace(batch_[i].path, i);
+        if (!fresh) {
+          batch_[i].flags |= batch_[it->second].flags;
+          batch_[it->second].skip = true;
+          it->second = i;
+        }
+      }
+      for (const auto& e : batch_) {
+        if (e.skip) continue;
+        delivered_.fetch_add(1, std::memory_order_relaxed);
+        callback_(e.path.c_str(), e.flags);
+      }
+    }
+    batch_.clear();
+  }
+
+  const std::string root_;
+  const bool wholeVolume_;
+  std::function<void(const char*, uint32_t)> callback_;
+  std::function<void(const std::string&)> warn_;
+  UniqueFd wake_;
+  std::atomic<bool> ready_{false};
+  mutable std::mutex readyMu_;
+  mutable std::condition_variable readyCv_;
+  std::atomic<int64_t> overflows_{0};
+  std::atomic<int64_t> eventsRead_{0}, delivered_{0};
+  size_t read_ = 0;  // events of the current read (reader thread only)
+  struct Pending {
+    std::string path;
+    uint32_t flags;
+    bool skip = false;
+  };
+  std::vector<Pending> batch_;  // reader thread only
+  absl::flat_hash_map<std::string_view, size_t> last_;
+  std::jthread thread_;  // last member: stopped before the others go away
+};
+
+// ---------------------------------------------------------------------------------------------
+// Recursive inotify.
+
+class InotifyStream final : public StreamBase {
+ public:
+  InotifyStream(std::string root, const EventStreamOptions& o) : StreamBase(std::move(root), o) {
+    limit_ = o.maxUserWatches > 0 ? o.maxUserWatches : readMaxUserWatches();
+    cap_ = limit_ / 2;
+  }
+  ~InotifyStream() override { stopThread(); }
+
+  // Opens the instance and watches the root itself; false when the path cannot be watched.
+  bool Open() {
+    if (cap_ < 1) return false;
+    fd_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_.valid() || !initWake()) return false;
+    int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kInotifyMask);
+    if (wd < 0) return false;
+    paths_[wd] = root_;
+    watches_ = 1;
+    struct stat st;
+    rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    return true;
+  }
+
+  EventStreamInfo Info() const override {
+    return {.fanotify = false,
+            .ready = ready_.load(),
+            .watches = watches_.load(),
+            .unwatched = unwatched_.load(),
+            .overflows = overflows_.load(),
+            .eventsRead = eventsRead_.load(),
+            .delivered = delivered_.load()};
+  }
+
+ private:
+  void run(std::stop_token st) {
+    if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
+    markReady();
+    alignas(inotify_event) char buf[64 * 1024];
+    while (waitReadable(fd_.get(), st)) {
+      for (;;) {
+        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        handleBuffer(buf, static_cast<size_t>(n), st);
+        flush();
+        if (st.stop_requested()) return;
+      }
+    }
+  }
+
+  void handleBuffer(const char* buf, size_t n, const std::stop_token& st) {
+    for (size_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += sizeof(inotify_event) + ev->len;
+      ++read_;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost: make sure every folder is watched again and report the root, so
+        // the watcher walks the whole tree.
+        overflows_.fetch_add(1);
+        if (rootIsDir_) watchTree(root_, st, true);
+        deliver(root_, ev->mask);
+        continue;
+      }
+      if (ev->mask & IN_IGNORED) {
+        if (paths_.erase(ev->wd)) watches_.fetch_sub(1);
+        continue;
+      }
+      auto it = paths_.find(ev->wd);
+      if (it == paths_.end()) continue;
+      std::string path = ev->len ? joinName(it->second, ev->name) : it->second;
+      if (ev->len && (ev->mask & IN_ISDIR)) {
+        if (ev->mask & IN_MOVED_FROM) {
+          movedFrom_.emplace_back(ev->cookie, path);
+        } else if (ev->mask & IN_MOVED_TO) {
+          movedIn(ev->cookie, path, st);
+        } else if (ev->mask & IN_CREATE) {
+          // Watch the new folder (and whatever already lies below it) before the event is
+          // handed on, so the watcher's walk of it cannot miss a later change.
+          watchTree(path, st, false);
+        }
+      }
+      deliver(std::move(path), ev->mask);
+    }
+    // A folder moved out of the tree: its watches would report paths that no longer exist.
+    for (auto& [cookie, old] : movedFrom_) unwatchTree(old);
+    movedFrom_.clear();
+  }
+
+  void movedIn(uint32_t cookie, const std::string& path, const std::stop_token& st) {
+    for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
+      if (it->first == cookie) {
+        renameTree(it->second, path);
+        movedFrom_.erase(it);
+        return;
+      }
+    }
+    watchTree(path, st, false);
+  }
+
+  void renameTree(const std::string& from, const std::string& to) {
+    for (auto& [wd, p] : paths_) {
+      if (isUnder(p, from)) p = to + p.substr(from.size());
+    }
+  }
+
+  void unwatchTree(const std::string& dir) {
+    std::vector<int> gone;
+    for (const auto& [wd, p] : paths_) {
+      if (isUnder(p, dir)) gone.push_back(wd);
+    }
+    for (int wd : gone) {
+      ::inotify_rm_watch(fd_.get(), wd);
+      paths_.erase(wd);
+      watches_.fetch_sub(1);
+    }
+  }
+
+  // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed.
+  // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
+  void watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
+    int64_t missed = 0;
+    bool refusedNow = false;
+    // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
+    // later walk tries again, as deleted folders give their watches back.
+    bool full = false;
+    std::vector<std::string> stack{dir};
+    bool first = true;
+    while (!stack.empty() && !st.stop_requested()) {
+      std::string d = std::move(stack.back());
+      stack.pop_back();
+      if (wholeVolume_ && d != "/" && excludedFromVolume(d)) continue;
+      if (!(first && rootAdded)) {
+        if (full || watches_.load() >= cap_) {
+          full = true;
+          ++missed;
+        } else {
+          int wd = ::inotify_add_watch(fd_.get(), d.c_str(), kInotifyMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+          if (wd < 0) {
+            if (errno == ENOSPC || errno == ENOMEM) {
+              full = true;
+              refusedNow = true;
+              ++missed;
+            } else {
+              first = false;
+              continue;  // vanished, not a folder any more, or not readable
+            }
+          } else if (paths_.insert_or_assign(wd, d).second) {
+            watches_.fetch_add(1);
+          }
+        }
+      }
+      first = false;
+      listFolders(d, stack);
+    }
+    if (missed > 0) {
+      unwatched_.fetch_add(missed);
+      if (!warned_) {
+        warned_ = true;
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "Warning: FSEvents on %s: %s (fs.inotify.max_user_watches = %lld, this "
+                      "stream takes at most %lld); %lld folders are not watched",
+                      root_.c_str(),
+                      refusedNow ? "the kernel refused more inotify watches" : "inotify watch limit reached",
+                      static_cast<long long>(limit_), static_cast<long long>(cap_),
+                      static_cast<long long>(missed));
+        warn_(line);
+      }
+    }
+  }
+
+  static void listFolders(const std::string& d, std::vector<std::string>& out) {
+    DIR* dp = ::opendir(d.c_str());
+    if (!dp) return;
+    while (dirent* e = ::readdir(dp)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        isDir = ::fstatat(::dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (isDir) out.push_back(joinName(d, name));
+    }
+    ::closedir(dp);
+  }
+
+  UniqueFd fd_;
+  int64_t limit_ = 0, cap_ = 0;
+  bool rootIsDir_ = false;
+  // Reader thread only.
+  absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
+  std::vector<std::pair<uint32_t, std::string>> movedFrom_;
+  bool warned_ = false;
+  std::atomic<int64_t> watches_{0}, unwatched_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// fanotify: one file-system mark per file system, events carry the folder's handle and the name.
+
+struct Mount {
+  std::string point;
+  std::string fstype;
+};
+
+std::string unescapeMountField(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool ok = true;
+      for (size_t k = 1; k <= 3; ++k) {
+        char c = s[i + k];
+        if (c < '0' || c > '7') ok = false;
+        v = v * 8 + (c - '0');
+      }
+      if (ok) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<Mount> readMounts() {
+  std::vector<Mount> mounts;
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    // id parent major:minor root mountpoint options [optional...] - fstype source superopts
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t sp = rest.find(' ');
+      fields.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    if (fields.size() < 7) continue;
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 1 >= fields.size()) continue;
+    mounts.push_back({unescapeMountField(fields[4]), std::string(fields[dash + 1])});
+  }
+  return mounts;
+}
+
+bool isPseudoFs(std::string_view t) {
+  static constexpr std::string_view kPseudo[] = {
+      "proc",    "sysfs",    "devtmpfs", "devpts",    "cgroup",     "cgroup2",    "securityfs",
+      "debugfs", "tracefs",  "pstore",   "bpf",       "mqueue",     "hugetlbfs",  "configfs",
+      "fusectl", "autofs",   "efivarfs", "nsfs",      "rpc_pipefs", "binfmt_misc"};
+  for (auto p : kPseudo) {
+    if (t == p) return true;
+  }
+  return false;
+}
+
+bool sameFsid(const fsid_t& a, const fsid_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class FanotifyStream final : public StreamBase {
+ public:
+  FanotifyStream(std::string root, const EventStreamOptions& o) : StreamBase(std::move(root), o) {}
+  ~FanotifyStream() override { stopThread(); }
+
+  // Marks every file system at and below the root; false (and nothing held) when fanotify is
+  // not available or any mark is refused.
+  bool Open() {
+    char* real = ::realpath(root_.c_str(), nullptr);
+    if (!real) return false;
+    realRoot_ = real;
+    std::free(real);
+    fd_ = UniqueFd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                                   O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (!fd_.valid() || !initWake()) return false;
+
+    // The mount holding the root, and every mount below it.
+    std::vector<std::string> points;
+    std::string holder = "/";
+    const std::vector<Mount> mounts = readMounts();
+    for (const Mount& m : mounts) {
+      if (isUnder(realRoot_, m.point) && m.point.size() >= holder.size()) holder = m.point;
+    }
+    points.push_back(realRoot_);
+    for (const Mount& m : mounts) {
+      if (m.point == holder || !isUnder(m.point, realRoot_) || m.point == realRoot_) continue;
+      if (isPseudoFs(m.fstype)) continue;
+      if (wholeVolume_ && excludedFromVolume(m.point)) continue;
+      points.push_back(m.point);
+    }
+    for (const std::string& p : points) {
+      struct statfs sfs;
+      if (::statfs(p.c_str(), &sfs) != 0) return false;
+      bool known = false;
+      for (const auto& fs : filesystems_) known = known || sameFsid(fs.fsid, sfs.f_fsid);
+      if (known) continue;
+      UniqueFd mfd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!mfd.valid()) return false;
+      if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
+                          p.c_str()) != 0) {
+        return false;
+      }
+      filesystems_.push_back({sfs.f_fsid, std::move(mfd)});
+    }
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    return true;
+  }
+
+  EventStreamInfo Info() const override {
+    return {.fanotify = true,
+            .ready = ready_.load(),
+            .watches = static_cast<int64_t>(filesystems_.size()),
+            .unwatched = 0,
+            .overflows = overflows_.load(),
+            .eventsRead = eventsRead_.load(),
+            .delivered = delivered_.load()};
+  }
+
+ private:
+  struct Fs {
+    fsid_t fsid;
+    UniqueFd mountFd;
+  };
+
+  void run(std::stop_token st) {
+    markReady();
+    alignas(fanotify_event_metadata) char buf[64 * 1024];
+    while (waitReadable(fd_.get(), st)) {
+      for (;;) {
+        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        handleBuffer(buf, n);
+        flush();
+        if (st.stop_requested()) return;
+      }
+    }
+  }
+
+  // Records in the buffer follow each other without padding, so every field is copied out
+  // rather than read in place.
+  void handleBuffer(const char* buf, ssize_t len) {
+    size_t n = static_cast<size_t>(len);
+    for (size_t off = 0; off + sizeof(fanotify_event_metadata) <= n;) {
+      fanotify_event_metadata md;
+      std::memcpy(&md, buf + off, sizeof md);
+      if (md.event_len < sizeof md || off + md.event_len > n) break;
+      const char* ev = buf + off;
+      off += md.event_len;
+      ++read_;
+      if (md.vers != FANOTIFY_METADATA_VERSION) continue;
+      if (md.fd >= 0) ::close(md.fd);
+      uint32_t flags = static_cast<uint32_t>(md.mask);
+      if (md.mask & FAN_Q_OVERFLOW) {
+        overflows_.fetch_add(1);
+        deliver(root_, flags);
+        continue;
+      }
+      std::string path;
+      for (size_t i = md.metadata_len; i + sizeof(fanotify_event_info_header) <= md.event_len;) {
+        fanotify_event_info_header hdr;
+        std::memcpy(&hdr, ev + i, sizeof hdr);
+        if (hdr.len == 0 || i + hdr.len > md.event_len) break;
+        if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+          path = resolve(ev + i, hdr.len);
+          break;
+        }
+        i += hdr.len;
+      }
+      if (path.empty()) continue;
+      // Keep only the watched tree, named as the caller named the root.
+      if (!isUnder(path, realRoot_)) continue;
+      if (wholeVolume_ && excludedFromVolume(path)) continue;
+      if (realRoot_ != root_) {
+        std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
+        path = root_ == "/" ? rest : root_ + rest;
+        if (path.empty()) path = root_;
+      }
+      deliver(std::move(path), flags);
+    }
+  }
+
+  // The folder's path (through its handle) joined with the entry's name; "" when the folder is
+  // gone or lies on a file system this stream did not mark. rec is one DFID_NAME record.
+  std::string resolve(const char* rec, size_t recLen) {
+    const size_t fsidOff = offsetof(fanotify_event_info_fid, fsid);
+    const size_t fhOff = offsetof(fanotify_event_info_fid, handle);
+    if (recLen < fhOff + sizeof(file_handle)) return {};
+    fsid_t fsid;
+    std::memcpy(&fsid, rec + fsidOff, sizeof fsid);
+    int mountFd = -1;
+    for (const auto& fs : filesystems_) {
+      if (sameFsid(fs.fsid, fsid)) mountFd = fs.mountFd.get();
+    }
+    if (mountFd < 0) return {};
+    file_handle head;
+    std::memcpy(&head, rec + fhOff, sizeof head);
+    const size_t handleEnd = fhOff + sizeof(file_handle) + head.handle_bytes;
+    if (head.handle_bytes > MAX_HANDLE_SZ || handleEnd >= recLen) return {};
+    alignas(file_handle) char fhBuf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    std::memcpy(fhBuf, rec + fhOff, sizeof(file_handle) + head.handle_bytes);
+    std::string_view name(rec + handleEnd, ::strnlen(rec + handleEnd, recLen - handleEnd));
+    UniqueFd dfd(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
+    if (!dfd.valid()) return {};
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd.get());
+    char target[PATH_MAX];
+    ssize_t len = ::readlink(link, target, sizeof target);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof target) return {};
+    std::string dir(target, static_cast<size_t>(len));
+    if (dir.empty() || dir[0] != '/' || base::HasSuffix(dir, " (deleted)")) return {};
+    if (name.empty() || name == ".") return dir;
+    return joinName(dir, name);
+  }
+
+  UniqueFd fd_;
+  std::string realRoot_;
+  std::vector<Fs> filesystems_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventStream> start_fsevents(const char* path, const EventStreamOptions& options) {
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  std::string root = base::CleanPath(path);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return nullptr;
+  bool tryFanotify = options.fanotify == FanotifyUse::Always ||
+                     (options.fanotify == FanotifyUse::WholeVolume && root == "/");
+  if (tryFanotify && S_ISDIR(st.st_mode)) {
+    auto fs = std::make_unique<FanotifyStream>(root, options);
+    if (fs->Open()) return fs;
+    // A refused mark falls back to inotify without a word.
+  }
+  auto in = std::make_unique<InotifyStream>(root, options);
+  if (!in->Open()) return nullptr;
+  return in;
+}
+
+void stop_fsevents(std::unique_ptr<EventStream> stream) { stream.reset(); }
+
+}  // namespace engine

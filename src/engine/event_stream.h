@@ -1,0 +1,68 @@
+// Event stream: the platform's change notifications for one folder and everything below it.
+//
+// start_fsevents opens a stream on a path and returns at once; from then on every change to an
+// item at or below the path is reported by that item's own path, one call at a time and in the
+// kernel's order, on the stream's own reader thread. On Linux the stream is recursive inotify
+// (a watch on every folder, new folders watched as soon as their creation is read; the watches
+// are set up on the reader thread) or, for a whole-volume root where the process may mark file
+// systems, fanotify with directory file handles and names. A stream takes at most half of the
+// user's inotify watch limit and prints one warning line when it cannot watch every folder.
+//
+// stop_fsevents stops the reader thread and releases every descriptor before it returns; no
+// callback runs after that. start_fsevents and stop_fsevents may be called from any thread, but
+// not at the same time for one stream. start_fsevents returns null when no stream can be made
+// (the path does not exist or cannot be watched).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace engine {
+
+// The watcher's entry point for every event (watcher.cpp). path is valid only during the call;
+// flags are the platform's event bits. Never waits.
+void goFSEventCallback(const char* path, uint32_t flags);
+
+// When the stream uses fanotify instead of inotify.
+enum class FanotifyUse {
+  WholeVolume,  // only for the root "/" (the default)
+  Never,
+  Always,  // for any path: marks the file systems at and below it, drops events outside it
+};
+
+struct EventStreamOptions {
+  // The user's inotify watch limit; 0 reads /proc/sys/fs/inotify/max_user_watches. The stream
+  // takes at most half of it.
+  int64_t maxUserWatches = 0;
+  FanotifyUse fanotify = FanotifyUse::WholeVolume;
+  // Receives every event; empty means goFSEventCallback.
+  std::function<void(const char* path, uint32_t flags)> callback;
+  // Receives the stream's warning line; empty means standard output.
+  std::function<void(const std::string& line)> warn;
+};
+
+struct EventStreamInfo {
+  bool fanotify = false;  // which service the stream runs on
+  bool ready = false;     // the watches are set up (fanotify: at once)
+  int64_t watches = 0;    // inotify watches held now (fanotify: file-system marks)
+  int64_t unwatched = 0;  // folders left unwatched because of the limit
+  int64_t overflows = 0;  // times the kernel queue overflowed (the root is then reported)
+  int64_t eventsRead = 0;  // kernel events read
+  int64_t delivered = 0;   // calls made to the callback (repeats within one read merged)
+};
+
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  virtual EventStreamInfo Info() const = 0;
+  // Waits until the watches are set up, at most timeout; true when they are.
+  virtual bool WaitReady(std::chrono::milliseconds timeout) const = 0;
+};
+
+std::unique_ptr<EventStream> start_fsevents(const char* path, const EventStreamOptions& options = {});
+void stop_fsevents(std::unique_ptr<EventStream> stream);
+
+}  // namespace engine

@@ -1,0 +1,421 @@
+#include "engine/cache.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/text.h"
+#include "engine/index.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = fs::temp_directory_path() / "vz_cache_test_XXXXXX";
+    if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void expectSameStored(const FileRecord& got, const FileRecord& want) {
+  EXPECT_EQ(got.Path(), want.Path());
+  EXPECT_EQ(got.Name(), want.Name()) << want.Path();
+  EXPECT_EQ(got.Ext(), want.Ext()) << want.Path();
+  EXPECT_EQ(got.Size(), want.Size()) << want.Path();
+  EXPECT_EQ(got.CreatedAt(), want.CreatedAt()) << want.Path();
+  EXPECT_EQ(got.ModifiedAt(), want.ModifiedAt()) << want.Path();
+  EXPECT_EQ(got.IsDir(), want.IsDir()) << want.Path();
+  EXPECT_EQ(got.NameLower(), base::ToLower(want.Name())) << want.Path();
+  EXPECT_EQ(got.PathLower(), base::ToLower(want.Path())) << want.Path();
+  EXPECT_EQ(got.Snippet(), "");
+}
+
+// Records of every shape the stream must carry: derived and stored names and extensions,
+// Unicode and invalid UTF-8, extreme numbers, and a path longer than the I/O buffers.
+std::vector<RecordPtr> variedRecords() {
+  return {
+      NewFileRecord("/a/b/Report.PDF", 123, 100, 200, false),
+      NewFileRecord("/a/b", 4096, 100, 200, true),
+      NewFileRecord("/x/Photos.app", 96, 1, 2, true),
+      NewFileRecord("/", 4096, 0, 0, true),
+      NewFileRecord("/x/dir/", 4096, 5, 6, true),
+      NewFileRecord("/Ä/ÖL.TXT", 7, 8, 9, false),
+      NewFileRecord("/bad\xFF/F\xFE.Ab", 1, 2, 3, false),
+      NewFileRecord("/x/.bashrc", 10, 11, 12, false),
+      NewFileRecord("rel/path.Tar.GZ", 1, 1, 1, false),
+      MakeStoredRecord("/x/Doc.PDF", "Doc.PDF", "weird", 1, 2, 3, false),
+      MakeStoredRecord("/x/odd", "Other Name", "", 1, 2, 3, false),
+      MakeStoredRecord("/x/a.TXT", "a.TXT", "TXT", 1, 2, 3, false),
+      MakeStoredRecord("/x/dir.d", "dir.d", "d", 1, 2, 3, true),
+      MakeStoredRecord("/x/ÄÖ.ÜX", "ÄÖ.ÜX", "", 1, 2, 3, false),
+      NewFileRecord("/x/extremes", INT64_MIN, INT64_MAX, -1, false),
+      NewFileRecord("/long/" + std::string(300000, 'L') + ".Bin", 42, 43, 44, false),
+  };
+}
+
+TEST(IndexCacheTest, RoundTripRestoresEveryStoredField) {
+  TempDir dir;
+  const std::string file = dir / "missing/parents/index.bin";
+  auto src = NewIndex();
+  auto recs = variedRecords();
+  src->BatchAdd(recs);
+  ASSERT_TRUE(src->IsDiskDirty());
+
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  base::Error err = src->SaveToFile(file);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(src->IsDiskDirty());
+  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(::stat((dir / "missing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+
+  auto dst = NewIndex();
+  auto res = dst->LoadFromFile(file);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, static_cast<int64_t>(recs.size()));
+  EXPECT_FALSE(dst->IsDiskDirty());
+  for (const RecordPtr& want : recs) {
+    RecordPtr got = dst->Get(want->Path());
+    ASSERT_TRUE(got) << want->Path();
+    expectSameStored(*got, *want);
+  }
+  // The snapshot is rebuilt from the loaded records.
+  EXPECT_EQ(dst->snapshot()->size(), recs.size());
+}
+
+TEST(IndexCacheTest, StreamStoresOnlyWhatThePathDoesNotGive) {
+  // An ordinary record costs its path plus a few bytes; stored names and extensions are added.
+  std::string base = EncodeIndexStream({});
+  std::vector<RecordPtr> plain{NewFileRecord("/home/u/Some File.JPG", 1000, 1700000000, 1700000000, false)};
+  std::string one = EncodeIndexStream(plain);
+  EXPECT_LE(one.size() - base.size(), plain[0]->Path().size() + 16);
+  std::vector<RecordPtr> odd{MakeStoredRecord("/home/u/Some File.JPG", "Some File.JPG", "JPG", 1000,
+                                              1700000000, 1700000000, false)};
+  EXPECT_EQ(EncodeIndexStream(odd).size(), one.size() + 4);
+  auto back = DecodeIndexStream(EncodeIndexStream(odd));
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  ASSERT_EQ(back.value.size(), 1u);
+  EXPECT_EQ(back.value[0]->Ext(), "JPG");
+}
+
+TEST(IndexCacheTest, EmptyIndexSavesAValidEmptyList) {
+  TempDir dir;
+  auto src = NewIndex();
+  ASSERT_TRUE(src->SaveToFile(dir / "index.bin").ok());
+  auto dst = NewIndex();
+  auto res = dst->LoadFromFile(dir / "index.bin");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, 0);
+}
+
+TEST(IndexCacheTest, LoadMergesIntoTheIndex) {
+  TempDir dir;
+  // A stream holding a replacement, a new path and the same path twice (the later one wins).
+  std::vector<RecordPtr> stream{
+      NewFileRecord("/same", 2, 2, 2, false),
+      NewFileRecord("/dup", 1, 1, 1, false),
+      NewFileRecord("/new", 3, 3, 3, true),
+      NewFileRecord("/dup", 9, 9, 9, false),
+  };
+  writeFile(dir / "index.bin", EncodeIndexStream(stream));
+
+  auto idx = NewIndex();
+  idx->AddOrUpdate(NewFileRecord("/keep", 7, 7, 7, false));
+  idx->AddOrUpdate(NewFileRecord("/same", 1, 1, 1, false));
+  auto before = idx->snapshot();
+  ASSERT_TRUE(idx->IsDiskDirty());
+
+  auto res = idx->LoadFromFile(dir / "index.bin");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, 4);  // /keep, /same, /dup, /new
+  EXPECT_EQ(idx->Get("/keep")->Size(), 7);
+  EXPECT_EQ(idx->Get("/same")->Size(), 2);
+  EXPECT_EQ(idx->Get("/dup")->Size(), 9);
+  EXPECT_TRUE(idx->Get("/new")->IsDir());
+  EXPECT_FALSE(idx->IsDiskDirty());
+  // The old snapshot was dropped: the next one holds the merged records.
+  auto after = idx->snapshot();
+  EXPECT_NE(before, after);
+  EXPECT_EQ(after->size(), 4u);
+}
+
+TEST(IndexCacheTest, SaveClearsDiskDirtyAndLaterChangesSetIt) {
+  TempDir dir;
+  auto idx = NewIndex();
+  idx->AddOrUpdate(NewFileRecord("/a", 1, 1, 1, false));
+  ASSERT_TRUE(idx->SaveToFile(dir / "index.bin").ok());
+  EXPECT_FALSE(idx->IsDiskDirty());
+  idx->Remove("/absent");
+  EXPECT_TRUE(idx->IsDiskDirty());
+  ASSERT_TRUE(idx->SaveToFile(dir / "index.bin").ok());
+  EXPECT_FALSE(idx->IsDiskDirty());
+}
+
+// The index used by the failure tests: dirty, with enough records to pass the write buffer.
+std::unique_ptr<Index> dirtyIndex(size_t n) {
+  auto idx = NewIndex();
+  std::vector<RecordPtr> recs;
+  for (size_t i = 0; i < n; ++i) {
+    recs.push_back(NewFileRecord("/data/folder/file-number-" + std::to_string(i) + ".txt", 1, 2, 3, false));
+  }
+  idx->BatchAdd(recs);
+  return idx;
+}
+
+TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
+  TempDir dir;
+  const std::string file = dir / "index.bin";
+  const std::string tmp = file + ".tmp";
+  auto old = NewIndex();
+  old->AddOrUpdate(NewFileRecord("/old", 1, 1, 1, false));
+  ASSERT_TRUE(old->SaveToFile(file).ok());
+  const std::string previous = readFile(file);
+
+  auto small = dirtyIndex(10);
+  auto large = dirtyIndex(20000);  // well over the 256 KiB buffer
+
+  // Writes fail on /dev/full: a large index fails while encoding, a small one at the flush.
+  for (auto* idx : {large.get(), small.get()}) {
+    fs::create_symlink("/dev/full", tmp);
+    base::Error err = idx->SaveToFile(file);
+    const std::string want = idx == large.get() ? "failed to encode index: write " + tmp + ": "
+                                                : "failed to flush buffer: write " + tmp + ": ";
+    EXPECT_EQ(err.message(), want + std::strerror(ENOSPC));
+    EXPECT_EQ(err.cause().code(), ENOSPC);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << "temporary file left behind";
+    EXPECT_EQ(readFile(file), previous);
+    EXPECT_TRUE(idx->IsDiskDirty());
+  }
+
+  // The temporary file cannot be created.
+  fs::create_directory(tmp);
+  base::Error err = small->SaveToFile(file);
+  EXPECT_EQ(err.message(), "failed to create temp index file: open " + tmp + ": " + std::strerror(EISDIR));
+  fs::remove(tmp);
+
+  // The folder cannot be created.
+  writeFile(dir / "plain", "x");
+  err = small->SaveToFile(dir / "plain/sub/index.bin");
+  EXPECT_EQ(err.message(), "failed to create cache directory: mkdir " + (dir / "plain") + ": " +
+                               std::strerror(ENOTDIR));
+  EXPECT_TRUE(small->IsDiskDirty());
+  EXPECT_EQ(readFile(file), previous);
+}
+
+TEST(IndexCacheTest, FailedRenameLeavesTheTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "taken";
+  fs::create_directories(target + "/inside");
+  auto idx = dirtyIndex(3);
+  base::Error err = idx->SaveToFile(target);
+  ASSERT_FALSE(err.ok());
+  // The rename error itself, not wrapped in a sentence.
+  EXPECT_EQ(err.message(), "rename " + target + ".tmp " + target + ": " + std::strerror(EISDIR));
+  EXPECT_TRUE(idx->IsDiskDirty());
+  // The temporary file is complete and readable.
+  auto other = NewIndex();
+  auto res = other->LoadFromFile(target + ".tmp");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, 3);
+}
+
+TEST(IndexCacheTest, OpenFailureIsReturnedUnwrapped) {
+  TempDir dir;
+  auto idx = dirtyIndex(2);
+  auto res = idx->LoadFromFile(dir / "nope.bin");
+  EXPECT_EQ(res.value, 0);
+  EXPECT_EQ(res.err.message(), "open " + (dir / "nope.bin") + ": " + std::strerror(ENOENT));
+  EXPECT_TRUE(res.err.IsNotExist());
+  EXPECT_EQ(idx->Count(), 2);
+  EXPECT_TRUE(idx->IsDiskDirty());
+}
+
+// Stream pieces for hand-made damaged files.
+std::string uvarint(uint64_t v) {
+  std::string s;
+  while (v >= 0x80) {
+    s.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string typeDescription() {
+  std::string s = EncodeIndexStream({});
+  s.pop_back();  // the empty list's length
+  return s;
+}
+
+TEST(IndexCacheTest, DamagedFilesGiveDecodeErrorsAndLeaveTheIndexUntouched) {
+  TempDir dir;
+  const std::string desc = typeDescription();
+  std::vector<RecordPtr> two{NewFileRecord("/a/b.txt", 1, 2, 3, false), NewFileRecord("/a", 4, 5, 6, true)};
+  const std::string valid = EncodeIndexStream(two);
+  std::string wrongField = desc;
+  wrongField.replace(wrongField.find("ModifiedAt"), 10, "ModifiedOn");
+  std::string wrongName = desc;
+  wrongName[1] = 'D';
+
+  struct Case {
+    std::string name, data, fault;
+  } cases[] = {
+      {"empty file", "", "unexpected end of data"},
+      {"truncated record", valid.substr(0, valid.size() - 2), "unexpected end of data"},
+      {"JSON", R"({"path": "/a", "name": "a"})", "type name length 123 exceeds the data"},
+      {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10), "type name length 31 exceeds the data"},
+      {"other record type", wrongName, "not an index stream: the type description differs from diskFileRecord"},
+      {"other field", wrongField, "not an index stream: the type description differs from diskFileRecord"},
+      {"huge list length", desc + uvarint(uint64_t{1} << 62), "list length 4611686018427387904 exceeds the data"},
+      {"huge path length", desc + uvarint(1) + '\0' + uvarint(uint64_t{1} << 40) + "abc",
+       "path length 1099511627776 exceeds the data"},
+      {"varint overflow", desc + std::string(11, '\xff'), "list length overflows 64 bits"},
+      {"unknown flags", desc + uvarint(1) + '\x80' + uvarint(2) + "/a" + "\x02\x02\x02",
+       "record 0: unknown flags 128"},
+      {"empty path", desc + uvarint(1) + '\0' + uvarint(0) + "\x02\x02\x02\x02", "record 0: empty path"},
+      {"extra data", valid + "x", "extra data after the list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "index.bin", c.data);
+    auto idx = dirtyIndex(2);
+    auto snap = idx->snapshot();
+    auto res = idx->LoadFromFile(dir / "index.bin");
+    EXPECT_EQ(res.value, 0);
+    EXPECT_EQ(res.err.message(), "failed to decode index: " + c.fault);
+    EXPECT_EQ(idx->Count(), 2);
+    EXPECT_TRUE(idx->IsDiskDirty());
+    EXPECT_EQ(idx->snapshot(), snap);  // not even the snapshot was dropped
+  }
+
+  // A stream whose size is not known in advance (a pipe): a huge list length must not make
+  // room for that many records; the data simply ends.
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string data = desc + uvarint(uint64_t{1} << 60) + valid.substr(desc.size() + 1);
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fds[1]);
+    auto idx = dirtyIndex(2);
+    auto res = idx->LoadFromFile("/proc/self/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    EXPECT_EQ(res.err.message(), "failed to decode index: unexpected end of data");
+    EXPECT_EQ(idx->Count(), 2);
+  }
+
+  // A folder opens but cannot be read: the read error is the cause.
+  auto idx = dirtyIndex(2);
+  auto res = idx->LoadFromFile(dir.path());
+  EXPECT_EQ(res.err.message(), "failed to decode index: read " + dir.path() + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(idx->Count(), 2);
+}
+
+TEST(IndexCacheTest, DecoderRejectsEveryTruncationAndSurvivesGarbage) {
+  std::vector<RecordPtr> recs = variedRecords();
+  recs.resize(recs.size() - 1);  // leave out the very long path to keep this quick
+  const std::string valid = EncodeIndexStream(recs);
+  ASSERT_TRUE(DecodeIndexStream(valid).ok());
+  for (size_t n = 0; n < valid.size(); ++n) {
+    auto res = DecodeIndexStream(std::string_view(valid).substr(0, n));
+    ASSERT_FALSE(res.ok()) << "prefix of " << n << " bytes decoded";
+    ASSERT_TRUE(res.value.empty());
+  }
+
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string data;
+    if (i % 2 == 0) {
+      data.resize(rng() % 512);
+      for (char& c : data) c = static_cast<char>(rng());
+    } else {
+      // A valid stream with a few bytes changed: may decode (a changed path byte) or fail, but
+      // a failure returns nothing.
+      data = valid;
+      for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k) data[rng() % data.size()] = static_cast<char>(rng());
+    }
+    auto res = DecodeIndexStream(data);
+    if (!res.ok()) {
+      ASSERT_TRUE(res.value.empty());
+    }
+  }
+}
+
+TEST(IndexCacheTest, KilledSaveLeavesThePreviousFileIntact) {
+  TempDir dir;
+  const std::string file = dir / "index.bin";
+  auto old = dirtyIndex(100);
+  ASSERT_TRUE(old->SaveToFile(file).ok());
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Saves a larger index over the file again and again until killed.
+    auto big = dirtyIndex(300000);
+    for (;;) {
+      if (!big->SaveToFile(file).ok()) ::_exit(3);
+    }
+  }
+  // Kill it while the temporary file is being written.
+  const std::string tmp = file + ".tmp";
+  bool caught = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    struct stat st {};
+    if (::stat(tmp.c_str(), &st) == 0 && st.st_size > 0) {
+      ::kill(child, SIGKILL);
+      caught = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!caught) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(caught) << "the child never started writing";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // The file is whole: either the old index or a complete new one, never a part.
+  auto idx = NewIndex();
+  auto res = idx->LoadFromFile(file);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_TRUE(res.value == 100 || res.value == 300000) << res.value;
+}
+
+}  // namespace
+}  // namespace engine
