@@ -224,7 +224,7 @@ TEST(ServerIntegrationTest, SearchStatusAndScanOverATree) {
     for (int f = 0; f < 50; ++f) writeFile(tree / ("d" + std::to_string(d) + "/file" + std::to_string(f) + ".txt"));
   writeFile(tree / "d3/Needle & <Pin>.LOG");
   writeFile(tree / "bad\xff\xfename.txt");
-  const int64_t entries = 20 * 50 + 20 + 2;
+  const int64_t entries = 1 + 20 * 50 + 20 + 2;  // the root's own record too
 
   Running r(tree.path());
   ASSERT_FALSE(r.url.empty()) << r.prog->Err();
@@ -294,7 +294,7 @@ TEST(ServerIntegrationTest, SearchStatusAndScanOverATree) {
   EXPECT_EQ(scan->body, R"({"root":")" + other.path() + R"(","success":true})" "\n");
   EXPECT_EQ(r.status()["root_path"], other.path());
   json s2 = r.settled();
-  EXPECT_EQ(s2["indexed_count"], 1);
+  EXPECT_EQ(s2["indexed_count"], 2);  // the folder and its file
   // A body that is not JSON rescans the current root.
   auto again = r.cli->Post("/api/scan", "{not json", "application/json");
   ASSERT_TRUE(again);
