@@ -202,7 +202,7 @@ TEST(ServerIntegrationTest, PageFilesAndFallThrough) {
   ASSERT_TRUE(idx);
   EXPECT_EQ(idx->status, 301);
   EXPECT_EQ(idx->get_header_value("Location"), "./");
-  for (const char* path : {"/api/nothing", "/api/search/", "/api/search/x", "/nope.html", "/api/open"}) {
+  for (const char* path : {"/api/nothing", "/api/search/", "/api/search/x", "/nope.html", "/API/search"}) {
     auto nf = r.cli->Get(path);
     ASSERT_TRUE(nf) << path;
     EXPECT_EQ(nf->status, 404) << path;
