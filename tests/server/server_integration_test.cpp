@@ -245,6 +245,9 @@ TEST(ServerIntegrationTest, SearchStatusAndScanOverATree) {
   EXPECT_FALSE(s["is_scanning"].get<bool>());
   EXPECT_EQ(s["root_path"], tree.path());
   EXPECT_FALSE(s["current_path"].get<std::string>().empty());
+  // Only an index of the whole volume is ever written to the cache file.
+  EXPECT_FALSE(std::filesystem::exists(r.home / "cache/vuderizide/index.bin"));
+  EXPECT_EQ(r.prog->Out().find("Saved index cache"), std::string::npos);
 
   json all = r.get("/api/search?q=");
   if (all["total"] == 0) GTEST_SKIP() << "name search is not merged yet";
