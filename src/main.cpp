@@ -3,6 +3,7 @@
 // the window (not built yet: the program goes on headless) or, headless, waits for SIGINT or
 // SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -118,6 +119,16 @@ Options parseCommandLine(int argc, char** argv) {
   return o;
 }
 
+// Every client connection takes a descriptor; the usual soft limit of 1024 would stall the
+// server at a thousand simultaneous clients, so the soft limit is raised to the hard one.
+void raiseDescriptorLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 std::string machineName() {
   struct utsname u {};
   if (uname(&u) != 0) return "unknown";
@@ -146,6 +157,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  raiseDescriptorLimit();
 
   // The engine objects and the server live until the process ends; they are never released.
   engine::Index& index = *engine::NewIndex().release();
