@@ -3,6 +3,9 @@
 // Every figure is printed beside a baseline measured in the same run: `grep -F -i -c` (or the
 // equivalent grep) over a file holding the same paths, a plain copy for the snapshot rebuild, and
 // the bytes of path text alone for memory. Run with: scripts/bench search_bench
+#include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/index.h"
@@ -27,17 +31,33 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// Median wall time of runs calls, after one warm-up call.
-double medianMs(int runs, const std::function<void()>& fn) {
+struct Timing {
+  double median = 0, min = 0;
+  double cpu = 0;  // CPU time per call, all threads (and waited-for children) together
+};
+
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6 + tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// Wall time of runs calls (median and fastest), after one warm-up call.
+Timing timeRuns(int runs, const std::function<void()>& fn) {
   fn();
   std::vector<double> t;
+  const double c0 = cpuMs();
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     fn();
     t.push_back(msSince(t0));
   }
+  const double cpu = (cpuMs() - c0) / runs;
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {t[t.size() / 2], t.front(), cpu};
 }
 
 int64_t residentBytes() {
@@ -45,6 +65,13 @@ int64_t residentBytes() {
   int64_t size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
 }
 
 // ---- synthetic paths ----
@@ -61,6 +88,9 @@ const char* kDirNames[] = {
     "components", "modules", "plugins", "extensions", "examples", "samples", "scripts", "tools", "cmake",
     "third_party", "External", "Frameworks", "Headers", "Versions", "Current", "Contents", "MacOS",
     "js", "css", "html", "json", "models", "views", "controllers", "migrations", "fixtures", "logs",
+    "x86_64-linux-gnu", "org.gnome.Settings", "com.apple.Safari", "Mobile Documents", "firefox",
+    "profiles", "storage", "default", "cache2", "entries", "gnome-shell", "applications", "containers",
+    "typescript", "@types", "lodash", "webpack", "babel-runtime", "helpers", "Screenshots", "Holidays",
 };
 
 const char* kWords[] = {
@@ -91,43 +121,52 @@ class PathGen {
     for (const auto& e : kExts) totalWeight_ += e.weight;
   }
 
-  // Folders (depth 2 to 11) and files below them (depth 4 to 12), n entries in all.
+  // Folders (depth 2 to 11) and files below them (depth 4 to 12), n distinct entries in all.
   std::vector<std::pair<std::string, bool>> Generate(size_t n) {
     std::vector<std::pair<std::string, bool>> out;
     out.reserve(n);
-    struct Dir {
-      std::string path;
-      int depth;
+    std::unordered_set<std::string_view> seen;  // views into out, which never reallocates
+    auto add = [&](std::string path, bool dir) {
+      if (out.size() >= n) return false;
+      out.emplace_back(std::move(path), dir);
+      if (seen.insert(out.back().first).second) return true;
+      out.pop_back();
+      return false;
     };
-    std::vector<Dir> dirs = {{"/usr/share", 2}, {"/usr/lib", 2}, {"/home/alice", 2}, {"/opt/tools", 2},
-                             {"/var/lib", 2},   {"/home/bob", 2}, {"/srv/www", 2},    {"/home/alice/.local", 3}};
-    for (const Dir& d : dirs) out.emplace_back(d.path, true);
-    const size_t nDirs = n / 14;
-    while (dirs.size() < nDirs) {
-      // Favour recent folders so the tree grows deep as well as wide.
-      size_t parent = dirs.size() - 1 - std::min(dirs.size() - 1, static_cast<size_t>(geometric() * 40));
-      if (rng_() % 3 == 0) parent = rng_() % dirs.size();
-      const Dir& p = dirs[parent];
-      if (p.depth >= 11) continue;
+    // Folders by depth (number of path elements).
+    std::vector<std::vector<std::string>> byDepth(12);
+    for (const char* root : {"/usr/share", "/usr/lib", "/home/alice", "/opt/tools", "/var/lib", "/home/bob", "/srv/www"}) {
+      byDepth[2].push_back(root);
+      add(root, true);
+    }
+    // How often a folder (or a file's folder) sits at depth 3 to 11.
+    const int depthWeight[12] = {0, 0, 0, 6, 10, 12, 12, 10, 8, 6, 4, 3};
+    auto pickDepth = [&] {
+      int r = static_cast<int>(rng_() % 71);
+      for (int d = 3; d < 12; ++d) {
+        if ((r -= depthWeight[d]) < 0) return d;
+      }
+      return 11;
+    };
+    const size_t nDirs = n / 12;
+    while (out.size() < nDirs) {
+      int d = pickDepth();
+      while (byDepth[d - 1].empty()) --d;
+      const std::string& parent = byDepth[d - 1][rng_() % byDepth[d - 1].size()];
       std::string name = kDirNames[rng_() % std::size(kDirNames)];
       if (rng_() % 4 == 0) name = word(rng_() % 3 == 0) + (rng_() % 2 ? "-" + std::to_string(rng_() % 100) : "");
-      dirs.push_back({p.path + "/" + name, p.depth + 1});
-      out.emplace_back(dirs.back().path, true);
-    }
-    std::vector<size_t> fileDirs;
-    for (size_t i = 0; i < dirs.size(); ++i) {
-      if (dirs[i].depth >= 3) fileDirs.push_back(i);
+      std::string path = parent + "/" + name;
+      if (add(path, true)) byDepth[d].push_back(std::move(path));
     }
     while (out.size() < n) {
-      const Dir& d = dirs[fileDirs[rng_() % fileDirs.size()]];
-      out.emplace_back(d.path + "/" + fileName(), false);
+      int d = pickDepth();
+      if (byDepth[d].empty()) continue;
+      add(byDepth[d][rng_() % byDepth[d].size()] + "/" + fileName(), false);
     }
     return out;
   }
 
  private:
-  double geometric() { return std::generate_canonical<double, 32>(rng_) * std::generate_canonical<double, 32>(rng_); }
-
   std::string word(bool capital) {
     std::string w = kWords[rng_() % std::size(kWords)];
     if (capital) w[0] = static_cast<char>(w[0] - 'a' + 'A');
@@ -143,7 +182,17 @@ class PathGen {
   }
 
   std::string fileName() {
-    switch (rng_() % 10) {
+    switch (rng_() % 12) {
+      case 10: {
+        // Cache entries and content-addressed files: long hexadecimal names.
+        std::string h;
+        for (int i = 0; i < 40; ++i) h += "0123456789ABCDEF"[rng_() % 16];
+        return h;
+      }
+      case 11:
+        return "Screenshot " + std::to_string(2018 + rng_() % 7) + "-0" + std::to_string(1 + rng_() % 9) + "-1" +
+               std::to_string(rng_() % 10) + " at " + std::to_string(10 + rng_() % 12) + "." +
+               std::to_string(10 + rng_() % 50) + "." + std::to_string(10 + rng_() % 50) + ".png";
       case 0:
         return "IMG_" + std::to_string(1000 + rng_() % 9000) + (rng_() % 2 ? ".JPG" : ".jpg");
       case 1:
@@ -164,13 +213,13 @@ class PathGen {
 // ---- grep baseline ----
 
 struct GrepTiming {
-  double ms = 0;
+  Timing t;
   std::string count;
 };
 
 GrepTiming timeGrep(const std::vector<std::string>& args) {
   GrepTiming g;
-  g.ms = medianMs(3, [&] {
+  g.t = timeRuns(3, [&] {
     auto r = platform::Run(args, {.captureOutput = true});
     g.count = r.ok() ? r.value.output : "error: " + r.err.message();
   });
@@ -189,7 +238,7 @@ struct Query {
 int main() {
   const size_t kRecords = 1000000;
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("search_bench: %zu records, %u cores reported\n", kRecords, cores);
+  std::printf("search_bench: %zu records, %u cores reported, load average %s\n", kRecords, cores, loadAverage().c_str());
 
   auto t0 = Clock::now();
   std::vector<std::pair<std::string, bool>> paths = PathGen(12345).Generate(kRecords);
@@ -210,6 +259,8 @@ int main() {
   }
 
   // ---- memory: build the index the way a scan does (batches of 1000) ----
+  // Hand freed memory back first, so that the records cannot hide in pages already resident.
+  malloc_trim(0);
   const int64_t rssBefore = residentBytes();
   t0 = Clock::now();
   auto idx = engine::NewIndex();
@@ -242,15 +293,17 @@ int main() {
 
   // ---- snapshot rebuild after one change ----
   snap.reset();
-  double rebuildMs = medianMs(5, [&] {
+  Timing rebuild = timeRuns(5, [&] {
     idx->AddOrUpdate(engine::NewFileRecord("/home/alice/changed.txt", 1, 2, 3, false));
     auto s = idx->snapshot();
   });
   auto current = idx->snapshot();
-  double copyMs = medianMs(5, [&] { engine::Snapshot copy(*current); });
+  Timing copy = timeRuns(5, [&] { engine::Snapshot copy(*current); });
   std::printf("\nsnapshot rebuild after a change (1M records)\n");
-  std::printf("  rebuild: %7.2f ms  (first build %.2f ms)\n", rebuildMs, firstSnapMs);
-  std::printf("  baseline, copying an existing snapshot list: %.2f ms\n", copyMs);
+  std::printf("  rebuild (median / fastest of 5): %.1f / %.1f ms, cpu %.1f ms  (first build %.1f ms)\n", rebuild.median,
+              rebuild.min, rebuild.cpu, firstSnapMs);
+  std::printf("  baseline, copying an existing snapshot list on one thread: %.1f / %.1f ms, cpu %.1f ms\n", copy.median,
+              copy.min, copy.cpu);
   current.reset();
 
   // ---- choose terms: one near 1% of records, one near 10% ----
@@ -273,24 +326,38 @@ int main() {
     return std::string("/home/alice");
   }();
 
+  const int64_t lastPage = std::max<int64_t>(0, idx->Search(term10, "", {}, "size", true, 1, 0, false).total - 200);
   std::vector<Query> queries = {
       {"substring ~1%, first 200 by name", term1, "", "name", 200, 0, {"grep", "-F", "-i", "-c", term1}},
       {"blank query, top 200 by name (heap)", "", "", "name", 200, 0, {"grep", "-c", ""}},
+      {"blank query, third page by name (offset 400)", "", "", "name", 200, 400, {"grep", "-c", ""}},
       {"wildcard *.pdf, first 200 by name", "*.pdf", "", "name", 200, 0, {"grep", "-i", "-c", "/[^/]*\\.pdf$"}},
       {"scoped " + scopeDir + ", first 200 by name", "", scopeDir, "name", 200, 0, {"grep", "-c", "^" + scopeDir}},
-      {"full sort by size, ~10% matches ('" + term10 + "', offset 400)", term10, "", "size", 200, 400,
+      {"by size, ~10% matches ('" + term10 + "'), offset 400", term10, "", "size", 200, 400,
+       {"grep", "-F", "-i", "-c", term10}},
+      {"by size, same matches, last page (full sort)", term10, "", "size", 200, lastPage,
        {"grep", "-F", "-i", "-c", term10}},
   };
-  std::printf("\nsearches (median of 9 runs; grep: median of 3 runs over the same %zu paths in a file)\n", kRecords);
+  std::printf("\nsearches: median / fastest of 9 runs; grep: median / fastest of 3 runs over the same %zu paths in a\n"
+              "file (process start included); cpu = CPU time per run, all threads; x = grep median / search median\n", kRecords);
   for (const Query& q : queries) {
     engine::SearchResult r;
-    double ms = medianMs(9, [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, true, q.limit, q.offset, false); });
+    Timing t = timeRuns(9, [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, true, q.limit, q.offset, false); });
     std::vector<std::string> args = q.grep;
     args.push_back(listFile);
     GrepTiming g = timeGrep(args);
-    std::printf("  %-58s %8.2f ms  %7lld matches | grep %8.2f ms  %s lines  (x%.1f)\n", q.label.c_str(), ms,
-                static_cast<long long>(r.total), g.ms, g.count.c_str(), g.ms / ms);
+    std::printf("  %-56s %6.1f / %5.1f ms cpu %6.1f ms %8lld matches | grep %6.1f / %6.1f ms cpu %6.1f ms %8s lines | x%.1f\n",
+                q.label.c_str(), t.median, t.min, t.cpu, static_cast<long long>(r.total), g.t.median, g.t.min,
+                g.t.cpu, g.count.c_str(), g.t.median / t.median);
   }
+
+  // Workers are started per search rather than kept in a pool; this is what that costs.
+  Timing spawn = timeRuns(200, [&] {
+    std::vector<std::jthread> workers;
+    for (unsigned w = 0; w < std::max(1u, cores); ++w) workers.emplace_back([] {});
+  });
+  std::printf("\nstarting and joining %u empty worker threads (per parallel search): median %.0f us, fastest %.0f us\n",
+              std::max(1u, cores), spawn.median * 1000, spawn.min * 1000);
 
   std::filesystem::remove(listFile);
   return 0;

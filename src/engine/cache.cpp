@@ -472,7 +472,10 @@ std::vector<RecordPtr> buildRecords(const std::vector<StoredRecord>& stored, con
     }
   }
   buildRange(0, std::min(n, chunk));
-  return recs;  // the workers are joined before recs is returned (declared after it)
+  // Join before returning: the workers write through recs, which the return may move from
+  // before the locals are destroyed when the compiler does not construct it in place.
+  for (std::jthread& w : workers) w.join();
+  return recs;
 }
 
 // Decodes a whole stream and builds its records; nothing is returned on failure.

@@ -7,6 +7,8 @@
 // method is safe from any thread; none reports an error.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,5 +58,9 @@ class ContentIndexer {
 
 // A new content indexer: disabled, no folders, 2 MiB limit, debug switch on.
 std::shared_ptr<ContentIndexer> NewContentIndexer();
+
+// The pause a rebuild makes after each of its n files, to keep its load on the machine low:
+// 25 ms for up to 100 files, 10 ms for up to 500, 1 ms beyond.
+std::chrono::milliseconds RebuildPause(size_t n);
 
 }  // namespace engine

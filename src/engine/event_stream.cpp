@@ -242,6 +242,14 @@ class InotifyStream final : public StreamBase {
   }
 
  private:
+  // A folder seen leaving its place: the matching arrival (same cookie) renames its watches,
+  // otherwise they go at the end of the read.
+  struct MovedFolder {
+    uint32_t cookie;
+    std::string path;
+    std::vector<int> wds;  // its watches and those below it when it left
+  };
+
   void run(std::stop_token st) {
     if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
     markReady();
@@ -279,7 +287,7 @@ class InotifyStream final : public StreamBase {
       std::string path = ev->len ? joinName(it->second, ev->name) : it->second;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
-          movedFrom_.emplace_back(ev->cookie, path);
+          movedFrom_.push_back({ev->cookie, path, watchesUnder(path)});
         } else if (ev->mask & IN_MOVED_TO) {
           movedIn(ev->cookie, path, st);
         } else if (ev->mask & IN_CREATE) {
@@ -291,14 +299,16 @@ class InotifyStream final : public StreamBase {
       deliver(std::move(path), ev->mask);
     }
     // A folder moved out of the tree: its watches would report paths that no longer exist.
-    for (auto& [cookie, old] : movedFrom_) unwatchTree(old);
+    // Only the watches it had when it left go; a folder that took its name later in this read
+    // has watches of its own under the same path.
+    for (const MovedFolder& m : movedFrom_) unwatch(m);
     movedFrom_.clear();
   }
 
   void movedIn(uint32_t cookie, const std::string& path, const std::stop_token& st) {
     for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
-      if (it->first == cookie) {
-        renameTree(it->second, path);
+      if (it->cookie == cookie) {
+        renameTree(*it, path);
         movedFrom_.erase(it);
         return;
       }
@@ -306,20 +316,29 @@ class InotifyStream final : public StreamBase {
     watchTree(path, st, false);
   }
 
-  void renameTree(const std::string& from, const std::string& to) {
-    for (auto& [wd, p] : paths_) {
-      if (isUnder(p, from)) p = to + p.substr(from.size());
+  // The watches of dir and of every folder below it.
+  std::vector<int> watchesUnder(const std::string& dir) const {
+    std::vector<int> out;
+    for (const auto& [wd, p] : paths_) {
+      if (isUnder(p, dir)) out.push_back(wd);
+    }
+    return out;
+  }
+
+  void renameTree(const MovedFolder& m, const std::string& to) {
+    for (int wd : m.wds) {
+      auto it = paths_.find(wd);
+      if (it != paths_.end() && isUnder(it->second, m.path)) it->second = to + it->second.substr(m.path.size());
     }
   }
 
-  void unwatchTree(const std::string& dir) {
-    std::vector<int> gone;
-    for (const auto& [wd, p] : paths_) {
-      if (isUnder(p, dir)) gone.push_back(wd);
-    }
-    for (int wd : gone) {
+  // A watch that a re-walk has since found at another place in the tree stays.
+  void unwatch(const MovedFolder& m) {
+    for (int wd : m.wds) {
+      auto it = paths_.find(wd);
+      if (it == paths_.end() || !isUnder(it->second, m.path)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
-      paths_.erase(wd);
+      paths_.erase(it);
       watches_.fetch_sub(1);
     }
   }
@@ -399,7 +418,7 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // Reader thread only.
   absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
-  std::vector<std::pair<uint32_t, std::string>> movedFrom_;
+  std::vector<MovedFolder> movedFrom_;  // folders moved away in the current read
   bool warned_ = false;
   std::atomic<int64_t> watches_{0}, unwatched_{0};
 };

@@ -1,19 +1,62 @@
+#include <cstdlib>
 #include "engine/index.h"
 
+#include "engine/content.h"
+
 #include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace engine {
 
 namespace {
 constexpr size_t kInitialRoom = 50000;
 constexpr size_t kRoomAfterClear = 10000;
+
+// Runs fn(begin, end) over n positions split into one range per processor (a single call for
+// short lists), and returns when all ranges are done.
+template <typename Fn>
+void inParallel(size_t n, Fn fn) {
+  static const size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  constexpr size_t kParallelFrom = 20000;
+  if (n < kParallelFrom || processors == 1) {
+    fn(size_t{0}, n);
+    return;
+  }
+  const size_t chunk = (n + processors - 1) / processors;
+  std::vector<std::jthread> threads;
+  for (size_t begin = 0; begin < n; begin += chunk) {
+    const size_t end = std::min(begin + chunk, n);
+    try {
+      threads.emplace_back([&fn, begin, end] { fn(begin, end); });
+    } catch (const std::system_error&) {
+      fn(begin, end);  // no thread to be had: this range runs here
+    }
+  }
+}
+
+// A snapshot list whose last holder, whichever thread that is, drops its references in
+// parallel: a million records take tens of milliseconds on one thread.
+std::shared_ptr<Snapshot> newSnapshotList(size_t n) {
+  return std::shared_ptr<Snapshot>(new Snapshot(n), [](Snapshot* list) {
+    inParallel(list->size(), [list](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) (*list)[i] = nullptr;
+    });
+    delete list;
+  });
+}
+
 }  // namespace
 
 Index::Index(std::shared_ptr<ContentIndexer> content) : content_(std::move(content)) {
   records_.reserve(kInitialRoom);
 }
 
-std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(nullptr); }
+std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(NewContentIndexer()); }
 
 void Index::markChangedLocked() {
   dirty_ = true;
@@ -100,12 +143,12 @@ void Index::Clear() {
   RecordSet fresh;
   fresh.reserve(kRoomAfterClear);
   records_.swap(fresh);
-  cached_.reset();
+  std::shared_ptr<const Snapshot> oldList = std::move(cached_);
   dirty_ = false;
   diskDirty_ = true;
   ++changes_;
   lock.unlock();
-  // fresh now holds the old records; they are released here, outside the lock.
+  // fresh and oldList now hold the old records; they are released here, outside the lock.
 }
 
 int64_t Index::Count() const {
@@ -124,11 +167,52 @@ RecordPtr Index::Get(std::string_view path) const {
   return it == records_.end() ? RecordPtr() : *it;
 }
 
-std::shared_ptr<const Snapshot> Index::getSliceLocked() const {
+namespace {
+
+// Orders record addresses by the 64 KiB block they lie in, with counting passes of up to 16 bits
+// (one pass for a heap span below 4 GiB). Records made one after another (a scan's batches)
+// sit close together in memory, so a list in this order lets the search loop and the reference
+// counting read memory almost in sequence instead of jumping about in hash order; the order
+// within one block (a few hundred records, well inside the cache) does not matter.
+void sortByBlock(std::vector<const FileRecord*>& ptrs) {
+  if (ptrs.size() < 2) return;
+  auto [lo, hi] = std::minmax_element(ptrs.begin(), ptrs.end(),
+                                      [](const FileRecord* a, const FileRecord* b) { return a < b; });
+  constexpr int kBlockBits = 16;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(*lo);
+  const uintptr_t blocks = (reinterpret_cast<uintptr_t>(*hi) - base) >> kBlockBits;
+  int bits = 0;
+  while (bits < 64 && (blocks >> bits) != 0) ++bits;
+  const int passes = (bits + 15) / 16;
+  const int digitBits = passes == 0 ? 0 : (bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << digitBits;
+  std::vector<const FileRecord*> tmp(ptrs.size());
+  std::vector<uint32_t> count(buckets);
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = kBlockBits + pass * digitBits;
+    auto digit = [&](const FileRecord* p) { return ((reinterpret_cast<uintptr_t>(p) - base) >> shift) & (buckets - 1); };
+    std::fill(count.begin(), count.end(), 0);
+    for (const FileRecord* p : ptrs) ++count[digit(p)];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) sum += std::exchange(c, sum);
+    for (const FileRecord* p : ptrs) tmp[count[digit(p)]++] = p;
+    ptrs.swap(tmp);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Snapshot> Index::getSliceLocked(std::shared_ptr<const Snapshot>* retired) const {
   if (dirty_ || !cached_) {
-    auto list = std::make_shared<Snapshot>();
-    list->reserve(records_.size());
-    for (const RecordPtr& r : records_) list->push_back(r);
+    std::vector<const FileRecord*> ptrs;
+    ptrs.reserve(records_.size());
+    for (const RecordPtr& r : records_) ptrs.push_back(r.get());
+    sortByBlock(ptrs);
+    std::shared_ptr<Snapshot> list = newSnapshotList(ptrs.size());
+    inParallel(ptrs.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) (*list)[i] = RecordPtr::Share(ptrs[i]);
+    });
+    if (retired) *retired = std::move(cached_);
     cached_ = std::move(list);
     dirty_ = false;
   }
@@ -140,8 +224,14 @@ std::shared_ptr<const Snapshot> Index::snapshot() const {
     std::shared_lock lock(mu_);
     if (!dirty_ && cached_) return cached_;
   }
-  std::unique_lock lock(mu_);
-  return getSliceLocked();
+  // The list a rebuild replaces is let go after the lock, so that releasing its records (when no
+  // search holds it any more) does not hold up other users of the index.
+  std::shared_ptr<const Snapshot> retired, current;
+  {
+    std::unique_lock lock(mu_);
+    current = getSliceLocked(&retired);
+  }
+  return current;
 }
 
 }  // namespace engine

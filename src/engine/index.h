@@ -78,7 +78,8 @@ class Index {
   // The content index; may be null (content search unavailable). Set once, never replaced.
   const std::shared_ptr<ContentIndexer>& Content() const { return content_; }
 
-  // The current snapshot list (every record, in no particular order), rebuilt when stale.
+  // The current snapshot list (every record, in no particular order: it follows the records'
+  // places in memory, which makes scanning it fast), rebuilt when stale.
   std::shared_ptr<const Snapshot> snapshot() const;
 
  private:
@@ -100,8 +101,9 @@ class Index {
   void putLocked(RecordPtr rec);
   // Marks the map changed: stale snapshot, cache file out of date.
   void markChangedLocked();
-  // Builds the snapshot when stale; mu_ held exclusively.
-  std::shared_ptr<const Snapshot> getSliceLocked() const;
+  // Builds the snapshot when stale; mu_ held exclusively. The replaced list, if any, goes to
+  // *retired so the caller can let it go after unlocking.
+  std::shared_ptr<const Snapshot> getSliceLocked(std::shared_ptr<const Snapshot>* retired = nullptr) const;
   SearchResult searchContent(std::string_view q, std::string_view folder, std::string_view sortBy,
                              bool asc, int64_t limit, int64_t offset) const;
 

@@ -19,66 +19,118 @@ void RecordPtr::release() {
   p_ = nullptr;
 }
 
-// Lays out one record and its text in a single allocation. Each text field is either a range of
-// text already placed (path, lower-cased path) or appended after it.
+static_assert(sizeof(FileRecord) == 64, "the search loop counts on compact record fields");
+
+std::string_view FileRecord::Snippet() const {
+  if (!hasSnippet_) return {};
+  // The snippet follows the last text of the record that is not a range of the paths.
+  uint32_t off = nameInPath_ ? tailOff() + (extAliased_ ? 0 : extLen_) : nameLowerOff_ + nameLowerLen_;
+  uint32_t len;
+  std::memcpy(&len, data() + off, sizeof len);
+  return {data() + off + sizeof len, len};
+}
+
+// Lays out one record and its text in a single allocation: PathLower, Path unless it equals
+// PathLower, then whichever of Ext, Name and NameLower are not ranges of the paths, then the
+// snippet. Fields given as ranges alias the path text; the rest is copied.
 struct RecordBuilder {
-  struct Span {
-    uint32_t off = 0, len = 0;
-  };
-
   std::string_view path;
-  std::string pathLowerOwned;
+  std::string lowerOwned;
   bool lowerShared = false;
-  // Fields given as text, placed after the path (and lower-cased path) unless they alias a range.
-  std::string tail;
-  Span name, nameLower, ext, snippet;
-  bool nameInPath = false;
 
-  uint32_t pathLowerOff() const { return lowerShared ? 0 : static_cast<uint32_t>(path.size()); }
-  uint32_t tailOff() const {
-    return static_cast<uint32_t>(path.size() + (lowerShared ? 0 : pathLowerOwned.size()));
-  }
-  Span append(std::string_view s) {
-    Span sp{static_cast<uint32_t>(tailOff() + tail.size()), static_cast<uint32_t>(s.size())};
-    tail.append(s);
-    return sp;
+  // The name: a range of the path (and its lower-cased copy), or text of its own.
+  bool nameInPath = false;
+  size_t nameStart = 0, nameLen = 0, lowerStart = 0, lowerLen = 0;
+  std::string nameText, nameLowerText;
+
+  // The extension: the end of NameLower, or text of its own.
+  bool extAliased = false;
+  std::string extText;
+  size_t extLen = 0;
+
+  std::string_view snippet;
+
+  std::string_view pathLower() const { return lowerShared ? path : std::string_view(lowerOwned); }
+  std::string_view nameLower() const {
+    return nameInPath ? pathLower().substr(lowerStart, lowerLen) : std::string_view(nameLowerText);
   }
 
   void setPath(std::string_view p) {
     path = p;
-    pathLowerOwned = base::ToLower(p);
-    lowerShared = pathLowerOwned == p;
-    if (lowerShared) pathLowerOwned.clear();
+    lowerOwned = base::ToLower(p);
+    lowerShared = lowerOwned == p;
+    if (lowerShared) lowerOwned.clear();
   }
-  std::string_view pathLower() const { return lowerShared ? path : pathLowerOwned; }
-  // The text a span refers to, before the record is built.
-  std::string_view textAt(Span sp) const {
-    if (sp.off >= tailOff()) return std::string_view(tail).substr(sp.off - tailOff(), sp.len);
-    if (sp.off >= pathLowerOff() && !lowerShared) return pathLower().substr(sp.off - pathLowerOff(), sp.len);
-    return path.substr(sp.off, sp.len);
+  void setPathWithLower(std::string_view p, std::string_view lower) {
+    path = p;
+    lowerShared = lower == p;
+    if (!lowerShared) lowerOwned = std::string(lower);
+  }
+  // The name is path[start, start + len), bounded by "/" or the ends of the path.
+  void setNameRange(size_t start, size_t len) {
+    nameInPath = true;
+    nameStart = start;
+    nameLen = len;
+    if (lowerShared) {
+      lowerStart = start;
+      lowerLen = len;
+    } else {
+      // Lower-casing never joins bytes across an ASCII "/", so the lower-cased name sits at the
+      // length of the lower-cased prefix.
+      lowerStart = base::ToLower(path.substr(0, start)).size();
+      lowerLen = base::ToLower(path.substr(start, len)).size();
+    }
+  }
+  void setNameText(std::string_view name, std::string_view lower) {
+    nameInPath = false;
+    nameText = std::string(name);
+    nameLowerText = std::string(lower);
+  }
+  void setExt(std::string_view ext) {
+    extLen = ext.size();
+    extAliased = ext.empty() || nameLower().ends_with(ext);
+    if (!extAliased) extText = std::string(ext);
   }
 
   RecordPtr build(int64_t size, int64_t createdAt, int64_t modifiedAt, bool isDir) {
-    const size_t total = tailOff() + tail.size();
+    const std::string_view lower = pathLower();
+    const size_t pathOff = lowerShared ? 0 : lower.size();
+    const size_t tailOff = pathOff + path.size();
+    size_t total = tailOff + (extAliased ? 0 : extLen);
+    const size_t nameOff = nameInPath ? pathOff + nameStart : total;
+    if (!nameInPath) total += nameText.size();
+    const size_t nameLowerOff = nameInPath ? lowerStart : total;
+    if (!nameInPath) total += nameLowerText.size();
+    const size_t snippetOff = total;
+    if (!snippet.empty()) total += sizeof(uint32_t) + snippet.size();
+
     void* mem = ::operator new(sizeof(FileRecord) + total);
     auto* r = new (mem) FileRecord();
     char* d = r->data();
-    std::memcpy(d, path.data(), path.size());
-    if (!lowerShared) std::memcpy(d + path.size(), pathLowerOwned.data(), pathLowerOwned.size());
-    std::memcpy(d + tailOff(), tail.data(), tail.size());
+    std::memcpy(d, lower.data(), lower.size());
+    if (!lowerShared) std::memcpy(d + pathOff, path.data(), path.size());
+    if (!extAliased) std::memcpy(d + tailOff, extText.data(), extLen);
+    if (!nameInPath) {
+      std::memcpy(d + nameOff, nameText.data(), nameText.size());
+      std::memcpy(d + nameLowerOff, nameLowerText.data(), nameLowerText.size());
+    }
+    if (!snippet.empty()) {
+      uint32_t len = static_cast<uint32_t>(snippet.size());
+      std::memcpy(d + snippetOff, &len, sizeof len);
+      std::memcpy(d + snippetOff + sizeof len, snippet.data(), snippet.size());
+    }
     r->pathLen_ = static_cast<uint32_t>(path.size());
-    r->pathLowerOff_ = pathLowerOff();
-    r->pathLowerLen_ = static_cast<uint32_t>(pathLower().size());
-    r->nameOff_ = name.off;
-    r->nameLen_ = name.len;
-    r->nameLowerOff_ = nameLower.off;
-    r->nameLowerLen_ = nameLower.len;
-    r->extOff_ = ext.off;
-    r->extLen_ = ext.len;
-    r->snippetOff_ = snippet.off;
-    r->snippetLen_ = snippet.len;
+    r->pathLowerLen_ = static_cast<uint32_t>(lower.size());
+    r->nameOff_ = static_cast<uint32_t>(nameOff);
+    r->nameLen_ = static_cast<uint32_t>(nameInPath ? nameLen : nameText.size());
+    r->nameLowerOff_ = static_cast<uint32_t>(nameLowerOff);
+    r->nameLowerLen_ = static_cast<uint32_t>(nameInPath ? lowerLen : nameLowerText.size());
+    r->extLen_ = static_cast<uint32_t>(extLen);
     r->isDir_ = isDir;
+    r->lowerShared_ = lowerShared;
     r->nameInPath_ = nameInPath;
+    r->extAliased_ = extAliased;
+    r->hasSnippet_ = !snippet.empty();
     r->size_ = size;
     r->createdAt_ = createdAt;
     r->modifiedAt_ = modifiedAt;
@@ -88,8 +140,8 @@ struct RecordBuilder {
 
 namespace {
 
-// Where the last element of path lies: [start, end). Returns false for the two special cases
-// (empty path, path of slashes only), where the name is "." or "/".
+// Where the last element of path lies: [start, end). For the two special cases (empty path,
+// path of slashes only) the name is "." (not in the path) or "/" (its first byte).
 struct NameRange {
   size_t start, end;
 };
@@ -97,32 +149,17 @@ struct NameRange {
 NameRange lastElement(std::string_view path) {
   size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) {
-    // "" -> "." (not in the path); "///" -> "/" (the first byte).
-    return path.empty() ? NameRange{0, 0} : NameRange{0, 1};
-  }
+  if (end == 0) return path.empty() ? NameRange{0, 0} : NameRange{0, 1};
   size_t slash = path.rfind('/', end - 1);
   size_t start = slash == std::string_view::npos ? 0 : slash + 1;
   return {start, end};
 }
 
-// Places name, nameLower and ext, aliasing the path's bytes wherever the text is already there.
-// nameStart is the position of name inside the path, or npos when it is not a range of it.
-void placeName(RecordBuilder& b, std::string_view name, size_t nameStart) {
-  if (nameStart != std::string_view::npos) {
-    b.name = {static_cast<uint32_t>(nameStart), static_cast<uint32_t>(name.size())};
-    // Lower-casing never joins bytes across an ASCII "/", and the name is bounded by "/" or the
-    // ends of the path, so the lower-cased name sits at the lower-cased prefix's length.
-    size_t lowerStart = b.lowerShared ? nameStart : base::ToLower(b.path.substr(0, nameStart)).size();
-    std::string nameLower = b.lowerShared ? std::string() : base::ToLower(name);
-    size_t lowerLen = b.lowerShared ? name.size() : nameLower.size();
-    b.nameLower = {static_cast<uint32_t>(b.pathLowerOff() + lowerStart), static_cast<uint32_t>(lowerLen)};
-    b.nameInPath = true;
-  } else {
-    b.name = b.append(name);
-    b.nameLower = b.append(base::ToLower(name));
-    b.nameInPath = false;
-  }
+// The lower-cased text after the last "." of name; empty when there is none or it ends name.
+std::string extensionOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= name.size()) return {};
+  return base::ToLower(name.substr(dot + 1));
 }
 
 }  // namespace
@@ -131,25 +168,15 @@ RecordPtr NewFileRecord(std::string_view path, int64_t size, int64_t createdAt,
                         int64_t modifiedAt, bool isDir) {
   RecordBuilder b;
   b.setPath(path);
-  NameRange nr = lastElement(path);
-  std::string_view name;
+  std::string_view name = ".";
   if (path.empty()) {
-    placeName(b, ".", std::string_view::npos);
-    name = ".";
+    b.setNameText(".", ".");
   } else {
+    NameRange nr = lastElement(path);
     name = path.substr(nr.start, nr.end - nr.start);
-    placeName(b, name, nr.start);
+    b.setNameRange(nr.start, nr.end - nr.start);
   }
-  if (!isDir) {
-    size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot + 1 < name.size()) {
-      // The extension is the lower-cased text after the last dot: the tail of the lower-cased
-      // name after its last dot ("." is ASCII, so lower-casing keeps it in place).
-      uint32_t extLen = static_cast<uint32_t>(base::ToLower(name.substr(dot + 1)).size());
-      b.ext = {b.nameLower.off + b.nameLower.len - extLen, extLen};
-    }
-  }
-  b.snippet = {b.tailOff() + static_cast<uint32_t>(b.tail.size()), 0};
+  b.setExt(isDir ? std::string() : extensionOf(name));
   return b.build(size, createdAt, modifiedAt, isDir);
 }
 
@@ -158,31 +185,21 @@ RecordPtr MakeStoredRecord(std::string_view path, std::string_view name, std::st
   RecordBuilder b;
   b.setPath(path);
   NameRange nr = lastElement(path);
-  bool aliased = !path.empty() && path.substr(nr.start, nr.end - nr.start) == name;
-  placeName(b, name, aliased ? nr.start : std::string_view::npos);
-  // The stored extension is kept as stored; it aliases the end of the lower-cased name when it
-  // is the text after that name's last dot, which is the usual case.
-  std::string_view nameLower = b.textAt(b.nameLower);
-  size_t dot = nameLower.rfind('.');
-  if (!ext.empty() && dot != std::string_view::npos && nameLower.substr(dot + 1) == ext) {
-    b.ext = {b.nameLower.off + static_cast<uint32_t>(dot + 1), static_cast<uint32_t>(ext.size())};
-  } else if (!ext.empty()) {
-    b.ext = b.append(ext);
+  if (!path.empty() && path.substr(nr.start, nr.end - nr.start) == name) {
+    b.setNameRange(nr.start, nr.end - nr.start);
+  } else {
+    b.setNameText(name, base::ToLower(name));
   }
-  b.snippet = {b.tailOff() + static_cast<uint32_t>(b.tail.size()), 0};
+  b.setExt(ext);
   return b.build(size, createdAt, modifiedAt, isDir);
 }
 
 RecordPtr WithSnippet(const FileRecord& rec, std::string_view snippet) {
   RecordBuilder b;
-  b.path = rec.Path();
-  b.lowerShared = rec.PathLower() == rec.Path();
-  if (!b.lowerShared) b.pathLowerOwned = std::string(rec.PathLower());
-  b.name = b.append(rec.Name());
-  b.nameLower = b.append(rec.NameLower());
-  b.ext = b.append(rec.Ext());
-  b.snippet = b.append(snippet);
-  b.nameInPath = false;
+  b.setPathWithLower(rec.Path(), rec.PathLower());
+  b.setNameText(rec.Name(), rec.NameLower());
+  b.setExt(rec.Ext());
+  b.snippet = snippet;
   return b.build(rec.Size(), rec.CreatedAt(), rec.ModifiedAt(), rec.IsDir());
 }
 

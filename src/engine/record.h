@@ -4,7 +4,8 @@
 // and replies; it lives until its last RecordPtr goes away. All text of a record (path, its
 // lower-cased copy, name, extension, excerpt) lives in one allocation right behind the record's
 // fields, so the search loop touches one block of memory per record. Name and NameLower are views
-// into Path and PathLower, and PathLower shares Path's bytes when the path is already lower-case.
+// into Path and PathLower, Ext a view into NameLower, and PathLower shares Path's bytes when the
+// path is already lower-case. The fields take 64 bytes.
 //
 // RecordPtr is an intrusive, thread-safe reference count (like std::shared_ptr<const FileRecord>,
 // without the separate control block). Any thread may copy and read records without locking.
@@ -24,16 +25,20 @@ class RecordPtr;
 
 class FileRecord {
  public:
-  std::string_view Path() const { return {data(), pathLen_}; }
+  std::string_view Path() const { return {data() + pathOff(), pathLen_}; }
   std::string_view Name() const { return {data() + nameOff_, nameLen_}; }
-  std::string_view Ext() const { return {data() + extOff_, extLen_}; }
+  std::string_view Ext() const {
+    return {data() + (extAliased_ ? nameLowerOff_ + nameLowerLen_ - extLen_ : tailOff()), extLen_};
+  }
   int64_t Size() const { return size_; }
   int64_t CreatedAt() const { return createdAt_; }
   int64_t ModifiedAt() const { return modifiedAt_; }
   bool IsDir() const { return isDir_; }
-  std::string_view Snippet() const { return {data() + snippetOff_, snippetLen_}; }
+  std::string_view Snippet() const;
   std::string_view NameLower() const { return {data() + nameLowerOff_, nameLowerLen_}; }
-  std::string_view PathLower() const { return {data() + pathLowerOff_, pathLowerLen_}; }
+  // First in the record's text, right behind the fields: the search loop reads the fields and
+  // this text from adjacent memory.
+  std::string_view PathLower() const { return {data(), pathLowerLen_}; }
   // True when NameLower lies inside PathLower, so a substring found in the name is also found
   // in the path and matching may search the path alone.
   bool NameInPath() const { return nameInPath_; }
@@ -48,17 +53,25 @@ class FileRecord {
   ~FileRecord() = default;
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   char* data() { return reinterpret_cast<char*>(this + 1); }
+  // Text layout: PathLower, Path (absent when equal to PathLower), then the texts that are not
+  // ranges of those two, in this order: Ext, Name, NameLower, snippet (length-prefixed).
+  uint32_t pathOff() const { return lowerShared_ ? 0 : pathLowerLen_; }
+  uint32_t tailOff() const { return pathOff() + pathLen_; }
 
+  // The fields a name search reads for every record (the lower-cased path's length and the
+  // flags) come last, right before the text, so they share cache lines with PathLower.
+  int64_t size_ = 0, createdAt_ = 0, modifiedAt_ = 0;
   mutable std::atomic<uint32_t> refs_{0};
   uint32_t pathLen_ = 0;
-  uint32_t pathLowerOff_ = 0, pathLowerLen_ = 0;
   uint32_t nameOff_ = 0, nameLen_ = 0;
   uint32_t nameLowerOff_ = 0, nameLowerLen_ = 0;
-  uint32_t extOff_ = 0, extLen_ = 0;
-  uint32_t snippetOff_ = 0, snippetLen_ = 0;
-  bool isDir_ = false;
-  bool nameInPath_ = false;
-  int64_t size_ = 0, createdAt_ = 0, modifiedAt_ = 0;
+  uint32_t extLen_ = 0;
+  uint32_t pathLowerLen_ = 0;
+  bool isDir_ : 1 = false;
+  bool lowerShared_ : 1 = false;  // Path and PathLower are the same bytes
+  bool nameInPath_ : 1 = false;   // Name and NameLower are ranges of Path and PathLower
+  bool extAliased_ : 1 = false;   // Ext is the end of NameLower
+  bool hasSnippet_ : 1 = false;
 };
 
 // Shared owner of an immutable FileRecord.

@@ -3,14 +3,22 @@
 // records with excerpts).
 #include "engine/search.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 #include "engine/content.h"
@@ -32,9 +40,35 @@ constexpr int64_t kTopSelectionMinTotal = 1000;
 constexpr int64_t kTopSelectionMaxNeed = 500;
 constexpr int64_t kContentHitLimit = 500;
 
+// Plain byte substring search tuned for short texts (paths and names): candidate positions are
+// those where both the needle's first and last bytes match, tested 16 at a time; only those are
+// compared in full. The vector loads stay inside the text, the rest is checked byte by byte.
 bool contains(std::string_view hay, std::string_view needle) {
-  if (needle.size() == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  const size_t n = needle.size(), hn = hay.size();
+  if (n == 0) return true;
+  if (n == 1) return std::memchr(hay.data(), needle[0], hn) != nullptr;
+  if (hn < n) return false;
+  const char* h = hay.data();
+  const char* nd = needle.data();
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(nd[0]);
+  const __m128i last = _mm_set1_epi8(nd[n - 1]);
+  for (; i + n - 1 + 16 <= hn; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + bit + 1, nd + 1, n - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + n <= hn; ++i) {
+    if (h[i] == nd[0] && h[i + n - 1] == nd[n - 1] && std::memcmp(h + i + 1, nd + 1, n - 2) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -256,8 +290,7 @@ namespace {
 
 struct NameFilter {
   std::vector<std::unique_ptr<tokenMatcher>> matchers;
-  // Excluded extensions; a handful at most, so a list beats a hash set.
-  std::vector<std::string> excluded;
+  absl::flat_hash_set<std::string> excluded;
   std::string folderPrefix;
 
   bool scoped() const { return !folderPrefix.empty(); }
@@ -267,7 +300,7 @@ struct NameFilter {
     if (scoped() && !r.Path().starts_with(folderPrefix)) return false;
     if (!excluded.empty()) {
       std::string_view ext = r.Ext();
-      if (!ext.empty() && std::find(excluded.begin(), excluded.end(), ext) != excluded.end()) return false;
+      if (!ext.empty() && excluded.contains(absl::string_view(ext.data(), ext.size()))) return false;
     }
     for (const auto& m : matchers) {
       if (!m->MatchRecord(r)) return false;
@@ -286,10 +319,7 @@ NameFilter makeFilter(std::string_view q, std::string_view folder,
     std::string_view t = base::TrimSpace(e);
     if (!t.empty() && t.front() == '.') t.remove_prefix(1);
     std::string ext = base::ToLower(t);
-    if (ext.empty()) continue;
-    if (std::find(f.excluded.begin(), f.excluded.end(), ext) == f.excluded.end()) {
-      f.excluded.push_back(std::move(ext));
-    }
+    if (!ext.empty()) f.excluded.insert(std::move(ext));
   }
   size_t end = folder.size();
   while (end > 0 && folder[end - 1] == '/') --end;
@@ -299,52 +329,148 @@ NameFilter makeFilter(std::string_view q, std::string_view folder,
 
 using Matches = std::vector<const FileRecord*>;
 
+// Asks ahead of use for the memory a record's test reads first: its last fields and the start
+// of its lower-cased path, which follow each other.
+inline void prefetchRecord(const FileRecord* r) {
+  const char* p = reinterpret_cast<const char*>(r) + sizeof(FileRecord) - 8;
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+}
+
 // Tests snapshot positions [begin, end) in order, appending matches to out.
 void filterRange(const Snapshot& snap, size_t begin, size_t end, const NameFilter& f, Matches& out) {
   // Records are scattered over the heap in map order; fetching a few ahead hides the latency.
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
   const RecordPtr* s = snap.data();
   for (size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) __builtin_prefetch(s[i + kAhead].get());
+    if (i + kAhead < end) prefetchRecord(s[i + kAhead].get());
     const FileRecord* r = s[i].get();
     if (f.accepts(*r)) out.push_back(r);
   }
 }
 
+// Splits n positions into blocks and hands them out, in order, to up to one worker per
+// processor as each becomes free; the calling thread is one of the workers. fn(worker, block,
+// begin, end) handles positions [begin, end). Handing out blocks instead of one fixed range per
+// worker keeps a search quick when some workers start late on a busy machine: the others take
+// over their share. Returns when every block is done.
+struct Blocks {
+  size_t size, count;
+};
+
+// About eight blocks per worker, of at least 1024 positions.
+Blocks blocksFor(size_t n) {
+  const size_t size = std::max<size_t>(1024, (n + kProcessors * 8 - 1) / (kProcessors * 8));
+  return {size, (n + size - 1) / size};
+}
+
+template <typename Fn>
+void forEachBlock(size_t n, Fn fn) {
+  const Blocks blocks = blocksFor(n);
+  const size_t workers = std::min(kProcessors, blocks.count);
+  std::atomic<size_t> next{0};
+  auto work = [&](size_t w) {
+    for (size_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks.count;
+         b = next.fetch_add(1, std::memory_order_relaxed)) {
+      fn(w, b, b * blocks.size, std::min(n, (b + 1) * blocks.size));
+    }
+  };
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  try {
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the workers already running (and the caller) take every block.
+  }
+  work(0);
+}
+
+// The matching records in snapshot order. Not called when every record matches.
 Matches filterSnapshot(const Snapshot& snap, const NameFilter& f) {
   const size_t n = snap.size();
   Matches matches;
-  if (f.matchesAll()) {
-    matches.resize(n);
-    for (size_t i = 0; i < n; ++i) matches[i] = snap[i].get();
-    return matches;
-  }
-  const bool parallel = n >= kParallelFrom && (!f.matchers.empty() || f.scoped());
+  const bool parallel = n >= kParallelFrom && (!f.matchers.empty() || f.scoped()) && kProcessors > 1;
   if (!parallel) {
     filterRange(snap, 0, n, f, matches);
     return matches;
   }
-  const size_t workers = kProcessors;
-  const size_t chunk = (n + workers - 1) / workers;
-  std::vector<Matches> lists(workers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      size_t begin = w * chunk;
-      size_t end = std::min(begin + chunk, n);
-      if (begin >= end) break;
-      threads.emplace_back([&, w, begin, end] {
-        lists[w].reserve((end - begin) / 10);
-        filterRange(snap, begin, end, f, lists[w]);
-      });
-    }
-  }  // joins every worker
+  // One list per block, each reserved to a tenth of its block.
+  std::vector<Matches> lists(blocksFor(n).count);
+  forEachBlock(n, [&](size_t, size_t b, size_t begin, size_t end) {
+    lists[b].reserve((end - begin) / 10);
+    filterRange(snap, begin, end, f, lists[b]);
+  });
+  // Joined in block order: the same order as one pass.
   size_t total = 0;
   for (const Matches& l : lists) total += l.size();
   matches.reserve(total);
   for (const Matches& l : lists) matches.insert(matches.end(), l.begin(), l.end());
   return matches;
+}
+
+// The first `need` records of at(0) .. at(n - 1) in sort order, through bounded heaps. A long
+// list is shared out like the filter: each worker keeps the best `need` of the blocks it took
+// and a last heap picks the best of their picks, which is the set a single heap keeps (up to
+// records equal in every compared key).
+template <typename At>
+std::vector<const FileRecord*> topSelect(size_t n, At at, size_t need, SortKey key, bool asc) {
+  auto offer = [&](recordHeap& heap, size_t begin, size_t end) {
+    constexpr size_t kAhead = 16;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) prefetchRecord(at(i + kAhead));
+      heap.Offer(at(i));
+    }
+  };
+  if (n < kParallelFrom || kProcessors == 1) {
+    recordHeap heap(need, key, asc);
+    offer(heap, 0, n);
+    return heap.Drain();
+  }
+  std::vector<recordHeap> heaps;
+  heaps.reserve(kProcessors);
+  for (size_t w = 0; w < kProcessors; ++w) heaps.emplace_back(need, key, asc);
+  forEachBlock(n, [&](size_t w, size_t, size_t begin, size_t end) { offer(heaps[w], begin, end); });
+  recordHeap heap(need, key, asc);
+  for (recordHeap& h : heaps) {
+    for (const FileRecord* r : h.Drain()) heap.Offer(r);
+  }
+  return heap.Drain();
+}
+
+// Puts the first `need` records of list in sort order (all of them when need reaches the
+// size); the rest stay in no particular order. Numeric keys are sorted as (number, record)
+// pairs, so most comparisons read no record at all.
+void sortFront(std::vector<const FileRecord*>& list, SortKey key, bool asc, size_t need) {
+  const size_t n = list.size();
+  auto order = [&](auto begin, auto end, auto before) {
+    if (need < n) {
+      std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(need), end, before);
+    } else {
+      std::sort(begin, end, before);
+    }
+  };
+  if (key == SortKey::Size || key == SortKey::Created || key == SortKey::Modified) {
+    using Keyed = std::pair<int64_t, const FileRecord*>;
+    std::vector<Keyed> keyed(n);
+    for (size_t i = 0; i < n; ++i) {
+      const FileRecord* r = list[i];
+      int64_t v = key == SortKey::Size ? r->Size() : key == SortKey::Created ? r->CreatedAt() : r->ModifiedAt();
+      keyed[i] = {v, r};
+    }
+    // Equal numbers fall back to the name, as in compareRecords.
+    auto ascending = [](const Keyed& a, const Keyed& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second->NameLower() < b.second->NameLower();
+    };
+    if (asc) {
+      order(keyed.begin(), keyed.end(), ascending);
+    } else {
+      order(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) { return ascending(b, a); });
+    }
+    for (size_t i = 0; i < n; ++i) list[i] = keyed[i].second;
+    return;
+  }
+  withOrder(key, asc, [&](auto before) { order(list.begin(), list.end(), before); });
 }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -380,24 +506,36 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   }
 
   std::shared_ptr<const Snapshot> snap = snapshot();
+  const Snapshot& list = *snap;
   const NameFilter filter = makeFilter(q, folder, exclude);
-  Matches matches = filterSnapshot(*snap, filter);
+  // With no term, scope or exclusion every record matches: the snapshot itself is the list.
+  const bool all = filter.matchesAll();
+  Matches matches;
+  if (!all) matches = filterSnapshot(list, filter);
 
   SearchResult res;
-  res.total = static_cast<int64_t>(matches.size());
+  res.total = static_cast<int64_t>(all ? list.size() : matches.size());
   if (res.total <= offset) return res;
 
   // Page records are shared out of the snapshot, which holds every one of them.
   auto share = [](const FileRecord* r) { return RecordPtr::Share(r); };
   const int64_t need = saturatingAdd(offset, limit);
   const SortKey key = ParseSortKey(sortBy);
-  if (res.total > kTopSelectionMinTotal && need <= kTopSelectionMaxNeed) {
-    recordHeap heap(static_cast<size_t>(need), key, asc);
-    for (const FileRecord* r : matches) heap.Offer(r);
-    res.results = pageOf(heap.Drain(), offset, need, share);
+  // Beyond the top selection's bounds, a page end still small beside a long list of matches
+  // (page 3 of a blank query, say) is picked the same way: the page is the one a sort gives.
+  const bool smallFront = res.total >= static_cast<int64_t>(kParallelFrom) && need <= res.total / 16;
+  if ((res.total > kTopSelectionMinTotal && need <= kTopSelectionMaxNeed) || smallFront) {
+    std::vector<const FileRecord*> top =
+        all ? topSelect(list.size(), [&](size_t i) { return list[i].get(); }, static_cast<size_t>(need), key, asc)
+            : topSelect(matches.size(), [&](size_t i) { return matches[i]; }, static_cast<size_t>(need), key, asc);
+    res.results = pageOf(top, offset, need, share);
     return res;
   }
-  withOrder(key, asc, [&](auto before) { std::sort(matches.begin(), matches.end(), before); });
+  if (all) {
+    matches.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) matches[i] = list[i].get();
+  }
+  sortFront(matches, key, asc, static_cast<size_t>(std::min<int64_t>(need, res.total)));
   res.results = pageOf(matches, offset, need, share);
   return res;
 }
@@ -408,6 +546,8 @@ SearchResult Index::searchContent(std::string_view q, std::string_view folder,
                                   std::string_view sortBy, bool asc, int64_t limit,
                                   int64_t offset) const {
   std::vector<ContentMatch> hits = content_->SearchContent(base::TrimSpace(q), folder, kContentHitLimit);
+  // The content index promises at most the limit; holding it to that keeps total within 500.
+  if (hits.size() > static_cast<size_t>(kContentHitLimit)) hits.resize(kContentHitLimit);
   SearchResult res;
   if (hits.empty()) return res;
 
@@ -429,7 +569,7 @@ SearchResult Index::searchContent(std::string_view q, std::string_view folder,
   std::vector<const FileRecord*> sorted;
   sorted.reserve(built.size());
   for (const RecordPtr& r : built) sorted.push_back(r.get());
-  withOrder(ParseSortKey(sortBy), asc, [&](auto before) { std::sort(sorted.begin(), sorted.end(), before); });
+  sortFront(sorted, ParseSortKey(sortBy), asc, sorted.size());
 
   res.total = static_cast<int64_t>(sorted.size());
   if (res.total <= offset) return res;

@@ -1,11 +1,142 @@
+// The server's file clipboard and paste.
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "server/body_json.h"
+#include "server/file_ops.h"
 #include "server/reply.h"
 #include "server/server.h"
 
 namespace server {
 
-// Not built yet: these paths answer like any unknown path.
-void Server::handleClipboardFile(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleClipboardPaste(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleClipboardState(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+namespace {
+
+nlohmann::json listOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
+}
+
+}  // namespace
+
+void Server::handleClipboardFile(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  JsonBody body = JsonBody::Parse(req.body);
+  std::vector<std::string> list = body.Strings("paths");
+  std::string path = body.String("path");
+  bool isCut = body.Bool("is_cut");
+  if (list.empty() && !path.empty()) list.push_back(path);
+  {
+    std::lock_guard lock(clipMu);
+    ClipboardPaths = list;
+    ClipboardIsCut = isCut;
+  }
+  if (!list.empty() && PasteboardFunc) PasteboardFunc(list, isCut);
+  WriteJSON(res, nlohmann::json{{"count", list.size()}, {"is_cut", isCut}, {"success", true}});
+}
+
+void Server::handleClipboardState(const httplib::Request&, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::vector<std::string> paths;
+  bool isCut = false;
+  if (PasteboardReadFunc) std::tie(paths, isCut) = PasteboardReadFunc();
+  if (paths.empty()) {
+    std::lock_guard lock(clipMu);
+    paths = ClipboardPaths;
+    isCut = ClipboardIsCut;
+  }
+  WriteJSON(res, nlohmann::json{{"count", paths.size()},
+                                {"has_files", !paths.empty()},
+                                {"is_cut", isCut},
+                                {"paths", nlohmann::json::array_t(paths.begin(), paths.end())}});
+}
+
+void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  if (req.method != "POST") {
+    Refuse(res, 405, "Method not allowed");
+    return;
+  }
+  JsonBody body = JsonBody::Parse(req.body);
+  std::string target(base::TrimSpace(body.String("target_dir")));
+  std::vector<std::string> sources = body.Strings("paths");
+  bool isCut = body.Bool("is_cut");
+  if (body.err()) {
+    Refuse(res, 400, body.err().message());
+    return;
+  }
+  if (target.empty()) {
+    Refuse(res, 400, "Target directory required");
+    return;
+  }
+  target = base::CleanPath(ExpandHome(target));
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0) {
+    int e = errno;
+    Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(e, "stat", target).message());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(ENOTDIR, "stat", target).message());
+    return;
+  }
+  if (sources.empty() && PasteboardReadFunc) std::tie(sources, isCut) = PasteboardReadFunc();
+  if (sources.empty()) {
+    std::lock_guard lock(clipMu);
+    sources = ClipboardPaths;
+    isCut = ClipboardIsCut;
+  }
+  if (sources.empty()) {
+    Refuse(res, 400, "Clipboard has no files to paste");
+    return;
+  }
+
+  std::vector<std::string> pasted, failed;
+  for (const auto& source : sources) {
+    if (source.empty()) continue;
+    std::string destination = base::JoinPath(target, base::BaseName(source));
+    struct stat dst {};
+    if (stat(destination.c_str(), &dst) == 0) destination = getUniquePastePath(target, base::BaseName(source));
+
+    // A folder pasted into itself or below itself would be met again by its own copy's walk.
+    struct stat src {};
+    if (lstat(source.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && isSameOrBelow(target, source)) {
+      failed.push_back(source);
+      continue;
+    }
+
+    if (!isCut) {
+      if (copyRecursive(source, destination)) failed.push_back(source);
+      else pasted.push_back(destination);
+      continue;
+    }
+    if (rename(source.c_str(), destination.c_str()) != 0) {
+      // Another volume (or any other refusal): copy, and remove the source only when the copy is
+      // whole. Entries the copy had to skip (pipes, sockets, devices) would be lost with the
+      // source, so such a move keeps its source and counts as failed.
+      int skipped = 0;
+      if (copyRecursive(source, destination, &skipped) || skipped > 0) {
+        failed.push_back(source);
+        continue;
+      }
+      (void)removeAll(source);
+    }
+    pasted.push_back(destination);
+    Index.Remove(source);
+    Index.RemovePrefix(source);
+  }
+
+  if (isCut && failed.empty()) {
+    std::lock_guard lock(clipMu);
+    ClipboardPaths.clear();
+    ClipboardIsCut = false;
+  }
+  WriteJSON(res, nlohmann::json{{"failed", listOrNull(failed)},
+                                {"is_cut", isCut},
+                                {"pasted", listOrNull(pasted)},
+                                {"success", failed.empty()}});
+}
 
 }  // namespace server

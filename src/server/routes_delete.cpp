@@ -1,10 +1,71 @@
+// Delete and running-application check.
+#include "base/paths.h"
+#include "platform/process.h"
+#include "platform/trash.h"
+#include "server/body_json.h"
+#include "server/file_ops.h"
 #include "server/reply.h"
+#include "server/running_apps.h"
 #include "server/server.h"
 
 namespace server {
 
-// Not built yet: these paths answer like any unknown path.
-void Server::handleCheckRunning(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleDelete(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+namespace {
+
+// A list that stayed empty is written as null.
+nlohmann::json listOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
+}
+
+// The Trash first; when that fails, the item is removed for good (a running bundle is ended
+// first, since its files may be busy), and "/bin/rm -rf" is the last resort.
+bool removeItem(const std::string& path, bool killRunning) {
+  const bool bundle = base::HasSuffix(path, ".app");
+  if (killRunning && bundle) forceQuitApp(path);
+  if (platform::MoveToTrash(path).ok()) return true;
+  if (bundle) forceQuitApp(path);
+  if (removeAll(path).ok()) return true;
+  // "--": a path that begins with "-" is an operand, never an option.
+  auto rm = platform::Run({"/bin/rm", "-rf", "--", path}, {.quiet = true});
+  return rm.ok() && rm.value.exitCode == 0;
+}
+
+}  // namespace
+
+void Server::handleCheckRunning(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::vector<std::string> running;
+  for (const auto& path : JsonBody::Parse(req.body).Strings("paths"))
+    if (isAppRunning(path)) running.push_back(path);
+  WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", listOrNull(running)}});
+}
+
+void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  JsonBody body = JsonBody::Parse(req.body);
+  std::vector<std::string> paths = body.Strings("paths");
+  bool killRunning = body.Bool("kill_running");
+  if (body.err()) {
+    Refuse(res, 400, body.err().message());
+    return;
+  }
+  std::vector<std::string> deleted, failed;
+  for (const auto& path : paths) {
+    if (emptyOrRootPath(path) || !removeItem(path, killRunning)) {
+      failed.push_back(path);
+      continue;
+    }
+    Index.Remove(path);
+    Index.RemovePrefix(path);
+    if (std::string twin = dataVolumeTwin(path); !twin.empty()) {
+      Index.Remove(twin);
+      Index.RemovePrefix(twin);
+    }
+    deleted.push_back(path);
+  }
+  WriteJSON(res, nlohmann::json{{"deleted", listOrNull(deleted)},
+                                {"failed", listOrNull(failed)},
+                                {"success", failed.empty()}});
+}
 
 }  // namespace server

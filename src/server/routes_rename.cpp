@@ -1,10 +1,131 @@
+// Rename and new folder.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "server/body_json.h"
+#include "server/file_ops.h"
 #include "server/reply.h"
 #include "server/server.h"
 
 namespace server {
 
-// Not built yet: these paths answer like any unknown path.
-void Server::handleRename(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleMkdir(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+namespace {
+
+constexpr const char* kDefaultFolderName = "untitled folder";
+
+bool hasSlashOrColon(std::string_view name) { return name.find_first_of("/:") != std::string_view::npos; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Renames without replacing an item that appeared at newPath after it was found free; where the
+// file system cannot promise that, a plain rename.
+int renameNoReplace(const std::string& oldPath, const std::string& newPath) {
+  if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  return rename(oldPath.c_str(), newPath.c_str());
+}
+
+}  // namespace
+
+void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  if (req.method != "POST") {
+    Refuse(res, 405, "Method not allowed");
+    return;
+  }
+  JsonBody body = JsonBody::Parse(req.body);
+  std::string oldPath(base::TrimSpace(body.String("old_path")));
+  std::string newName(base::TrimSpace(body.String("new_name")));
+  if (body.err()) {
+    Refuse(res, 400, body.err().message());
+    return;
+  }
+  if (oldPath.empty() || oldPath == "/") {
+    Refuse(res, 400, "Invalid source path");
+    return;
+  }
+  if (newName.empty() || hasSlashOrColon(newName)) {
+    Refuse(res, 400, "Invalid target filename (must not contain / or :)");
+    return;
+  }
+  struct stat st {};
+  if (stat(oldPath.c_str(), &st) != 0) {
+    int e = errno;
+    Refuse(res, 404, "Source file not found: " + base::Error::FromErrno(e, "stat", oldPath).message());
+    return;
+  }
+  const bool isDir = S_ISDIR(st.st_mode);
+  std::string newPath = base::JoinPath(base::DirName(oldPath), newName);
+  auto reply = [&] {
+    WriteJSON(res, nlohmann::json{{"new_name", newName}, {"new_path", newPath}, {"old_path", oldPath}, {"success", true}});
+  };
+  if (newPath == oldPath) {
+    reply();
+    return;
+  }
+  if (exists(newPath)) {
+    Refuse(res, 409, "A file or folder named '" + newName + "' already exists in this location");
+    return;
+  }
+  if (renameNoReplace(oldPath, newPath) != 0) {
+    int e = errno;
+    if (e == EEXIST) {
+      Refuse(res, 409, "A file or folder named '" + newName + "' already exists in this location");
+      return;
+    }
+    Refuse(res, 500, "Failed to rename: " + base::Error::FromErrno(e, "rename", oldPath + " " + newPath).message());
+    return;
+  }
+  Index.Rename(oldPath, newPath, isDir);
+  // The same item may also be indexed under its data-volume twin; only the index knows it.
+  if (std::string oldTwin = dataVolumeTwin(oldPath); !oldTwin.empty()) {
+    // Both paths lie in the same folder, so the new path has the matching twin.
+    if (std::string newTwin = dataVolumeTwin(newPath); !newTwin.empty()) Index.Rename(oldTwin, newTwin, isDir);
+  }
+  reply();
+}
+
+void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  if (req.method != "POST") {
+    Refuse(res, 405, "Method not allowed");
+    return;
+  }
+  JsonBody body = JsonBody::Parse(req.body);
+  std::string target(base::TrimSpace(body.String("target_dir")));
+  std::string name(base::TrimSpace(body.String("name")));
+  if (body.err()) {
+    Refuse(res, 400, body.err().message());
+    return;
+  }
+  if (target.empty()) {
+    Refuse(res, 400, "Target directory required");
+    return;
+  }
+  target = base::CleanPath(ExpandHome(target));
+  if (name.empty()) name = kDefaultFolderName;
+  if (hasSlashOrColon(name)) {
+    Refuse(res, 400, "Folder name cannot contain '/' or ':'");
+    return;
+  }
+  // The first candidate that cannot be read is the one tried; a reason other than absence then
+  // surfaces as the creation failure instead of prolonging the search.
+  std::string path = base::JoinPath(target, name);
+  for (int n = 2; exists(path); ++n) path = base::JoinPath(target, name + " " + std::to_string(n));
+  if (mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    Refuse(res, 500, "Failed to create folder: " + base::Error::FromErrno(e, "mkdir", path).message());
+    return;
+  }
+  WriteJSON(res, nlohmann::json{{"name", std::string(base::BaseName(path))}, {"path", path}, {"success", true}});
+}
 
 }  // namespace server

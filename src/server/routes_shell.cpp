@@ -1,14 +1,94 @@
+// Shell action routes: open, reveal, terminal, folder choice, web address, share.
+#include <sys/stat.h>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/desktop.h"
+#include "server/body_json.h"
 #include "server/reply.h"
 #include "server/server.h"
 
 namespace server {
 
-// Not built yet: these paths answer like any unknown path.
-void Server::handleOpen(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleReveal(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleTerminal(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleSelectFolder(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleOpenURL(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleShare(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+namespace {
+
+// The folder a terminal opens in: the path when it is a folder, the folder holding it when it is
+// something else; for a path that cannot be read, its parent when its last element has a dot
+// (it looks like a file), else the path itself.
+std::string terminalFolder(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? path : base::DirName(path);
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  return last.find('.') != std::string_view::npos ? base::DirName(path) : path;
+}
+
+}  // namespace
+
+void Server::handleOpen(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::string path = JsonBody::Parse(req.body).String("path");
+  if (!path.empty()) (void)platform::OpenWithDefault(path);
+  WriteJSON(res, nlohmann::json{{"success", true}});
+}
+
+void Server::handleReveal(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::string path = JsonBody::Parse(req.body).String("path");
+  if (!path.empty()) (void)platform::RevealItem(path);
+  WriteJSON(res, nlohmann::json{{"success", true}});
+}
+
+void Server::handleOpenURL(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::string url = JsonBody::Parse(req.body).String("url");
+  if (base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://")) (void)platform::OpenWithDefault(url);
+  WriteJSON(res, nlohmann::json{{"success", true}});
+}
+
+void Server::handleTerminal(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::string path(base::TrimSpace(JsonBody::Parse(req.body).String("path")));
+  if (path.empty()) {
+    WriteJSON(res, nlohmann::json{{"success", false}, {"error", "path is required"}});
+    return;
+  }
+  path = base::CleanPath(ExpandHome(path));
+  std::string folder = terminalFolder(path);
+  if (auto err = platform::OpenTerminal(folder)) {
+    WriteJSON(res, nlohmann::json{{"success", false}, {"error", err.message()}});
+    return;
+  }
+  WriteJSON(res, nlohmann::json{{"success", true}, {"dir", folder}});
+}
+
+void Server::handleSelectFolder(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::string folder = FolderPicker ? FolderPicker() : std::string();
+  if (folder.empty()) {
+    WriteJSON(res, nlohmann::json{{"success", false}, {"selected", ""}});
+    return;
+  }
+  if (req.get_param_value("set_root") == "true") StartRootEx(folder, false);
+  WriteJSON(res, nlohmann::json{{"success", true}, {"selected", folder}});
+}
+
+void Server::handleShare(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  if (req.method != "POST") {
+    Refuse(res, 405, "Method not allowed");
+    return;
+  }
+  JsonBody body = JsonBody::Parse(req.body);
+  std::vector<std::string> list = body.Strings("paths");
+  std::string path = body.String("path");
+  if (list.empty() && !path.empty()) list.push_back(path);
+  if (list.empty()) {
+    Refuse(res, 400, "No file path provided");
+    return;
+  }
+  if (ShareFunc) ShareFunc(list);
+  WriteJSON(res, nlohmann::json{{"success", true}, {"paths", list}});
+}
 
 }  // namespace server

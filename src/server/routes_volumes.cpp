@@ -1,10 +1,229 @@
+// Volumes and folder listing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/volumes.h"
 #include "server/reply.h"
 #include "server/server.h"
 
 namespace server {
 
-// Not built yet: these paths answer like any unknown path.
-void Server::handleDisks(const httplib::Request&, httplib::Response& res) { NotFound(res); }
-void Server::handleBrowse(const httplib::Request&, httplib::Response& res) { NotFound(res); }
+namespace {
+
+constexpr const char* kRootVolumeFallbackName = "File System";
+constexpr const char* kIconRoot = "\U0001F4BE";          // floppy disk
+constexpr const char* kIconVolume = "\U0001F4BD";        // minidisc
+constexpr const char* kIconBackup = "\u23F1\uFE0F";      // stopwatch, emoji presentation
+
+// One volume of "/api/disks"; keys in this order.
+struct DiskInfo {
+  std::string Name;
+  std::string MountPoint;
+  uint64_t TotalBytes = 0;
+  uint64_t FreeBytes = 0;
+  uint64_t UsedBytes = 0;
+  int64_t UsedPercent = 0;
+  bool IsRoot = false;
+  std::string Icon;
+
+  nlohmann::ordered_json ToJSON() const {
+    return {{"name", Name},           {"mount_point", MountPoint}, {"total_bytes", TotalBytes},
+            {"free_bytes", FreeBytes}, {"used_bytes", UsedBytes},   {"used_percent", UsedPercent},
+            {"is_root", IsRoot},       {"icon", Icon}};
+  }
+};
+
+// One entry of "/api/browse"; keys in this order.
+struct BrowseItem {
+  std::string Name;
+  std::string Path;
+  std::string Ext;
+  bool IsDir = false;
+  int64_t Size = 0;
+  int64_t ModifiedAt = 0;
+  int64_t CreatedAt = 0;
+  std::string Permissions;
+
+  nlohmann::ordered_json ToJSON() const {
+    return {{"name", Name},   {"path", Path},       {"ext", Ext},
+            {"is_dir", IsDir}, {"size", Size},       {"modified_at", ModifiedAt},
+            {"created_at", CreatedAt}, {"permissions", Permissions}};
+  }
+  std::string sortKey;  // the name lower-cased
+};
+
+DiskInfo diskInfo(std::string name, std::string mountPoint, const platform::VolumeFigures& f, bool isRoot,
+                  std::string icon) {
+  DiskInfo d{std::move(name), std::move(mountPoint)};
+  d.TotalBytes = f.totalBytes;
+  d.FreeBytes = f.freeBytes;
+  d.UsedBytes = f.totalBytes - f.freeBytes;
+  d.UsedPercent = f.totalBytes == 0 ? 0 : static_cast<int64_t>(d.UsedBytes * 100 / f.totalBytes);
+  d.IsRoot = isRoot;
+  d.Icon = std::move(icon);
+  return d;
+}
+
+std::string realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!realpath(p.c_str(), buf)) return "";
+  return buf;
+}
+
+// Kind and flag letters, then the nine permission characters: "drwxr-xr-x", "Lrwxrwxrwx",
+// "Dcrw-rw-rw-", "urwxr-xr-x", "-rw-r--r--".
+std::string permissionText(mode_t mode) {
+  std::string s;
+  if (S_ISDIR(mode)) s += 'd';
+  if (S_ISLNK(mode)) s += 'L';
+  if (S_ISBLK(mode) || S_ISCHR(mode)) s += 'D';
+  if (S_ISFIFO(mode)) s += 'p';
+  if (S_ISSOCK(mode)) s += 'S';
+  if (mode & S_ISUID) s += 'u';
+  if (mode & S_ISGID) s += 'g';
+  if (S_ISCHR(mode)) s += 'c';
+  if (mode & S_ISVTX) s += 't';
+  if (s.empty()) s += '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (mode & (0400 >> i)) ? rwx[i] : '-';
+  return s;
+}
+
+// Lower-cased text after the last dot, when something follows it.
+std::string extensionOf(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
+  return base::ToLower(name.substr(dot + 1));
+}
+
+}  // namespace
+
+void Server::handleDisks(const httplib::Request&, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::vector<DiskInfo> disks;
+  std::set<std::string> listed;
+  std::vector<platform::MountEntry> mounts = platform::ReadMountInfo();
+  if (auto root = platform::StatVolume("/"); root.ok()) {
+    std::string name = platform::RootVolumeName(mounts);
+    if (name.empty()) name = kRootVolumeFallbackName;
+    disks.push_back(diskInfo(std::move(name), "/", root.value, true, kIconRoot));
+    listed.insert("/");
+  }
+  for (const auto& mountPoint : platform::VolumeMountPoints(mounts)) {
+    std::string name(base::BaseName(mountPoint));
+    if (base::HasPrefix(name, ".") || base::HasPrefix(name, "com.apple.")) continue;
+    if (realPath(mountPoint) == "/") continue;  // an alias of the start-up volume
+    if (listed.count(mountPoint)) continue;
+    auto figures = platform::StatVolume(mountPoint);
+    if (!figures.ok()) continue;
+    const char* icon = base::ToLower(name).find("backup") != std::string::npos ? kIconBackup : kIconVolume;
+    disks.push_back(diskInfo(name, mountPoint, figures.value, false, icon));
+    listed.insert(mountPoint);
+  }
+  // The records keep their declared key order inside the sorted map reply.
+  nlohmann::ordered_json reply;
+  reply["disks"] = nullptr;
+  if (!disks.empty()) {
+    reply["disks"] = nlohmann::ordered_json::array();
+    for (const auto& d : disks) reply["disks"].push_back(d.ToJSON());
+  }
+  reply["success"] = true;
+  WriteJSON(res, reply);
+}
+
+void Server::handleBrowse(const httplib::Request& req, httplib::Response& res) {
+  SetAPIHeaders(res);
+  std::string path = req.get_param_value("path");
+  if (path.empty()) path = "/";
+  path = base::CleanPath(ExpandHome(path));
+
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(e, "stat", path).message());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(ENOTDIR, "stat", path).message());
+    return;
+  }
+  DIR* dir = opendir(path.c_str());
+  if (!dir) {
+    int e = errno;
+    Refuse(res, 500, "Failed to read directory: " + base::Error::FromErrno(e, "open", path).message());
+    return;
+  }
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* d = readdir(dir)) {
+    std::string_view n = d->d_name;
+    if (n != "." && n != "..") entries.push_back({std::string(n), d->d_type});
+    errno = 0;
+  }
+  int readErr = errno;
+  int dfd = dirfd(dir);
+  if (readErr != 0) {
+    closedir(dir);
+    Refuse(res, 500, "Failed to read directory: " + base::Error::FromErrno(readErr, "readdirent", path).message());
+    return;
+  }
+
+  const bool showHidden = req.get_param_value("show_hidden") == "1";
+  const std::string prefix = path == "/" ? "/" : path + "/";
+  std::vector<BrowseItem> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!showHidden && base::HasPrefix(e.name, ".")) continue;
+    struct statx sx {};
+    if (statx(dfd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+      continue;  // vanished meanwhile
+    bool isDir = e.type == DT_DIR || (e.type == DT_UNKNOWN && S_ISDIR(sx.stx_mode));
+    if (base::HasSuffix(e.name, ".app")) isDir = false;
+    BrowseItem item;
+    item.Name = e.name;
+    item.Path = prefix + e.name;
+    item.Ext = isDir ? "" : extensionOf(e.name);
+    item.IsDir = isDir;
+    item.Size = static_cast<int64_t>(sx.stx_size);
+    item.ModifiedAt = sx.stx_mtime.tv_sec;
+    item.CreatedAt = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0 ? sx.stx_btime.tv_sec : item.ModifiedAt;
+    item.Permissions = permissionText(sx.stx_mode);
+    item.sortKey = base::ToLower(e.name);
+    items.push_back(std::move(item));
+  }
+  closedir(dir);
+  std::sort(items.begin(), items.end(), [](const BrowseItem& a, const BrowseItem& b) {
+    if (a.IsDir != b.IsDir) return a.IsDir;
+    return a.sortKey < b.sortKey;
+  });
+
+  nlohmann::ordered_json list = nullptr;
+  if (!items.empty()) {
+    list = nlohmann::ordered_json::array();
+    for (const auto& item : items) list.push_back(item.ToJSON());
+  }
+  // A map reply: keys in ascending byte order.
+  nlohmann::ordered_json reply;
+  reply["items"] = std::move(list);
+  reply["parent"] = path == "/" ? std::string() : base::DirName(path);
+  reply["path"] = path;
+  reply["success"] = true;
+  reply["total_items"] = items.size();
+  WriteJSON(res, reply);
+}
 
 }  // namespace server

@@ -127,6 +127,9 @@ TEST(SearchConcurrencyTest, SearchesWhileTheIndexChanges) {
 TEST(SearchConcurrencyTest, ResultsOutliveTheIndexContents) {
   Index idx(nullptr);
   idx.BatchAdd(batch(0, 30000));
+  // Taken before the index changes; must stay readable however the index changes later.
+  SearchResult kept = idx.Search("f2", "", {}, "path", true, 50, 0, false);
+  ASSERT_TRUE(kept.results.has_value());
   std::vector<std::jthread> threads;
   std::atomic<int64_t> seen{0};
   for (int t = 0; t < 4; ++t) {
@@ -146,7 +149,13 @@ TEST(SearchConcurrencyTest, ResultsOutliveTheIndexContents) {
     }
   });
   threads.clear();
-  EXPECT_GT(seen.load(), 0);
+  for (const RecordPtr& rec : *kept.results) {
+    EXPECT_TRUE(rec->Path().starts_with("/data/d")) << rec->Path();
+    EXPECT_NE(rec->NameLower().find("f2"), std::string_view::npos);
+  }
+  idx.Clear();
+  EXPECT_EQ(kept.results->size(), 50u);
+  EXPECT_EQ((*kept.results)[0]->Ext(), "pdf");
 }
 
 }  // namespace

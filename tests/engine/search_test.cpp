@@ -226,11 +226,13 @@ TEST(CompareRecordsTest, EqualRecordsSortBeforeNeitherWay) {
 }
 
 // The top selection (more than 1000 matches, page end at most 500) must give exactly the page a
-// full sort gives; names are unique so every order is total.
+// full sort gives; names are unique so every order is total. From 20000 records the selection
+// runs in parallel, over the snapshot itself (blank query) or over the filtered matches ("/",
+// which every path holds).
 TEST(NameSearchTest, TopSelectionEqualsFullSort) {
   std::mt19937 rng(42);
   const char* exts[] = {"", ".txt", ".PDF", ".c", ".md"};
-  for (int n : {1000, 1001, 5000}) {
+  for (int n : {1000, 1001, 5000, 25000}) {
     std::vector<Entry> entries;
     for (int i = 0; i < n; ++i) {
       std::string name = std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 26)) + std::to_string(i);
@@ -248,11 +250,13 @@ TEST(NameSearchTest, TopSelectionEqualsFullSort) {
                   [&](const RecordPtr& a, const RecordPtr& b) { return compareRecords(*a, *b, key, asc); });
         const std::vector<std::pair<int64_t, int64_t>> pages = {{0, 100}, {450, 50}, {450, 100}, {0, 500}, {499, 1}, {n - 10, 100}};
         for (auto [offset, limit] : pages) {
-          SearchResult r = idx->Search("", "", {}, key, asc, limit, offset, false);
-          ASSERT_EQ(r.total, n);
-          ASSERT_TRUE(r.results.has_value());
-          std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + std::min<int64_t>(offset + limit, n));
-          ASSERT_EQ(*r.results, want) << key << " asc=" << asc << " n=" << n << " offset=" << offset;
+          for (const char* q : {"", "/"}) {
+            SearchResult r = idx->Search(q, "", {}, key, asc, limit, offset, false);
+            ASSERT_EQ(r.total, n);
+            ASSERT_TRUE(r.results.has_value());
+            std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + std::min<int64_t>(offset + limit, n));
+            ASSERT_EQ(*r.results, want) << key << " asc=" << asc << " n=" << n << " offset=" << offset << " q=" << q;
+          }
         }
       }
     }
@@ -320,6 +324,20 @@ TEST(TokenMatcherTest, WildcardsAndFallbacks) {
   ASSERT_NE(dynamic_cast<substringMatcher*>(m.get()), nullptr);
   EXPECT_FALSE(m->Match("abc", "/abc"));
   EXPECT_NE(dynamic_cast<wildcardMatcher*>(createTokenMatcher("a*").get()), nullptr);
+}
+
+// Substring terms are searched 16 bytes at a time; every position, near the ends of the text
+// and across block boundaries included, must agree with a plain find.
+TEST(TokenMatcherTest, SubstringAgreesWithFind) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string hay(rng() % 70, 'a');
+    for (char& c : hay) c = "ab/c"[rng() % 4];
+    std::string needle(1 + rng() % 6, 'a');
+    for (char& c : needle) c = "ab/c"[rng() % 4];
+    auto m = createTokenMatcher(needle);
+    ASSERT_EQ(m->Match("", hay), hay.find(needle) != std::string::npos) << needle << " in " << hay;
+  }
 }
 
 TEST(NameSearchTest, OddInputsNeverFail) {
@@ -421,6 +439,11 @@ TEST(ContentSearchTest, HitsBecomeRecordsWithSnippets) {
   r = idx->Search("needle", "", {}, "name", true, 10, 0, true);
   EXPECT_EQ(r.total, 0);
   EXPECT_FALSE(r.results.has_value());
+
+  // A content index that returns more than asked for is held to 500 hits.
+  for (int i = 0; i < 600; ++i) fake->hits.push_back({"/idx/held.PDF", "x"});
+  r = idx->Search("needle", "", {}, "name", true, 10, 0, true);
+  EXPECT_EQ(r.total, 500);
 }
 
 TEST(ContentSearchTest, FallsBackToNameModeWhenOffOrBlank) {

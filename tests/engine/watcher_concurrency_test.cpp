@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +300,50 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   EXPECT_TRUE(waitPresent(p("after")));
 }
 
+// The kernel's queue overflows while the stream's reader is held: the root is reported, its walk
+// brings every lost file in, and a folder renamed among the lost events is watched under its
+// new name.
+TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
+  int maxQueued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
+  if (maxQueued <= 0 || maxQueued > 100000) GTEST_SKIP() << "kernel queue too large to fill: " << maxQueued;
+  fs::create_directories(p("m/s"));
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool atGate = false, open = false;
+  EventStreamOptions o;
+  o.fanotify = FanotifyUse::Never;
+  o.callback = [&](const char* path, uint32_t flags) {
+    if (path == p("gate")) {
+      std::unique_lock lock(gateMu);
+      atGate = true;
+      gateCv.notify_all();
+      gateCv.wait(lock, [&] { return open; });
+    }
+    goFSEventCallback(path, flags);
+  };
+  WatcherTestPeer::SetStreamOptions(*watcher_, o);
+  start();
+  writeFile(p("gate"), "");
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return atGate; }));
+  }
+  const int files = maxQueued + 100;
+  for (int i = 0; i < files; ++i) std::ofstream(p("o" + std::to_string(i)));
+  fs::rename(p("m"), p("m2"));
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return present(p("o" + std::to_string(files - 1))) && present(p("m2/s")); }));
+  EXPECT_GE(WatcherTestPeer::StreamInfo(*watcher_)->overflows, 1);
+  EXPECT_TRUE(present(p("o0")));
+  writeFile(p("m2/s/x"), "");
+  EXPECT_TRUE(waitPresent(p("m2/s/x")));
+}
+
 TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
   start();
   writeFile(p("keep"), "");
@@ -397,6 +442,54 @@ TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
   EXPECT_FALSE(start_fsevents((dir_ + "/nope").c_str(), o));
 }
 
+// A folder moved out of the tree and a new folder at its old name, both read from the kernel in
+// one go: the new folder keeps its watch. The callback holds the reader thread on a gate event
+// so that the moves pile up in the kernel queue and arrive in a single read.
+TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
+  fs::create_directories(p("a"));
+  fs::create_directories(p("b/s"));
+  fs::create_directories(p("c"));
+  EventLog log;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool atGate = false, open = false;
+  auto record = log.Callback();
+  EventStreamOptions o;
+  o.fanotify = FanotifyUse::Never;
+  o.callback = [&](const char* path, uint32_t flags) {
+    record(path, flags);
+    if (path != p("gate")) return;
+    std::unique_lock lock(gateMu);
+    atGate = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [&] { return open; });
+  };
+  auto s = start_fsevents(dir_.c_str(), o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WaitReady(10s));
+  writeFile(p("gate"), "");
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return atGate; }));
+  }
+  fs::rename(p("a"), outside_ + "/a");  // out of the tree
+  fs::rename(p("b"), p("a"));           // another folder of the tree takes the name
+  fs::rename(p("c"), outside_ + "/c");
+  fs::create_directory(p("c"));  // a new folder takes the name
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return log.Has(p("c")); }));
+  writeFile(p("a/s/f"), "");
+  writeFile(p("c/f"), "");
+  EXPECT_TRUE(waitFor([&] { return log.Has(p("a/s/f")); }));
+  EXPECT_TRUE(waitFor([&] { return log.Has(p("c/f")); }));
+  EXPECT_EQ(s->Info().watches, 4);  // the root, a, a/s and c
+  stop_fsevents(std::move(s));
+}
+
 TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   for (int i = 0; i < 20; ++i) fs::create_directories(p("f" + std::to_string(i)));
   EventLog log;
@@ -447,6 +540,14 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
   auto s = start_fsevents(dir_.c_str(), o);
   ASSERT_TRUE(s);
   if (!s->Info().fanotify) GTEST_SKIP() << "fanotify file-system marks are not permitted here";
+  {
+    // procfs has no file handles, so its mark is refused: inotify takes over without a word.
+    EventStreamOptions refused = o;
+    refused.warn = [](const std::string& line) { ADD_FAILURE() << line; };
+    auto in = start_fsevents("/proc/sys/fs/inotify", refused);
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(in->Info().fanotify);
+  }
   fs::create_directories(p("x/y"));
   writeFile(p("x/y/f.txt"), "data");
   writeFile(outside_ + "/elsewhere", "");

@@ -1,0 +1,15 @@
+// The process-wide logger: one line per call on standard error, prefixed with the local date
+// and time as "YYYY/MM/DD HH:MM:SS " and ended with a line feed.
+//
+// Safe from any thread: each line is written whole, so lines of concurrent callers never
+// interleave. Write failures are ignored (there is nowhere left to report them).
+#pragma once
+
+#include <string_view>
+
+namespace base {
+
+// Writes the prefix, line and a line feed to standard error.
+void LogLine(std::string_view line);
+
+}  // namespace base

@@ -1,0 +1,20 @@
+#include "platform/trash.h"
+
+#include <gio/gio.h>
+
+namespace platform {
+
+base::Error MoveToTrash(const std::string& path) {
+  // An empty path would name the working folder.
+  if (path.empty()) return base::Error::New("trash: empty path");
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* err = nullptr;
+  bool ok = g_file_trash(file, nullptr, &err);
+  g_object_unref(file);
+  if (ok) return {};
+  base::Error e = base::Error::New("trash " + path + ": " + (err ? err->message : "failed"));
+  if (err) g_error_free(err);
+  return e;
+}
+
+}  // namespace platform

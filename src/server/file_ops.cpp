@@ -1,0 +1,249 @@
+#include "server/file_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kDataVolume = "/System/Volumes/Data";
+constexpr mode_t kModeBits = 07777;
+constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!realpath(p.c_str(), buf)) return "";
+  return buf;
+}
+
+// Creates path and its missing parents; *created tells whether path itself was made here.
+base::Error mkdirAll(const std::string& path, mode_t mode, bool* created) {
+  *created = false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(ENOTDIR, "mkdir", path);
+  }
+  std::string parent = base::DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    bool parentCreated = false;
+    if (auto err = mkdirAll(parent, mode, &parentCreated)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Error::FromErrno(e, "mkdir", path);
+  }
+  *created = true;
+  return {};
+}
+
+base::Error copyLink(const std::string& source, const std::string& destination, const struct stat& st) {
+  std::vector<char> buf(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  for (;;) {
+    ssize_t n = readlink(source.c_str(), buf.data(), buf.size());
+    if (n < 0) return base::Error::FromErrno(errno, "readlink", source);
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string target(buf.data(), static_cast<size_t>(n));
+      if (symlink(target.c_str(), destination.c_str()) != 0)
+        return base::Error::FromErrno(errno, "symlink", target + " " + destination);
+      return {};
+    }
+    buf.resize(buf.size() * 2);  // the link changed since its status was read
+  }
+}
+
+base::Error copyBytes(int in, int out, const std::string& source, const std::string& destination) {
+  // In-kernel copy first (it shares extents where the file system can); plain reads and writes
+  // when the kernel cannot copy between these two files, or reports nothing for a file whose
+  // size it does not know (proc-like files).
+  bool kernelCopy = true;
+  bool copiedAny = false;
+  while (kernelCopy) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copiedAny = true;
+      continue;
+    }
+    if (n == 0 && copiedAny) return {};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EBADF && errno != EPERM)
+      return base::Error::FromErrno(errno, "copy_file_range", source + " " + destination);
+    kernelCopy = false;
+  }
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  for (;;) {
+    ssize_t n = read(in, buf.get(), 1 << 20);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read", source);
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf.get() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::FromErrno(errno, "write", destination);
+      }
+      off += w;
+    }
+  }
+}
+
+base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped);
+
+// A special file is never opened (opening a pipe blocks, reading a device may never end).
+base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
+  if (top) return base::Error::New("copy " + source + ": not a regular file, folder or link");
+  if (skipped) ++*skipped;
+  return {};
+}
+
+base::Error copyFile(const std::string& source, const std::string& destination, bool top, int* skipped) {
+  Fd in;
+  // O_NONBLOCK and O_NOFOLLOW: if the entry was replaced by a pipe or a link since its status
+  // was read, opening it neither blocks nor follows the link.
+  in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (in.fd < 0) return base::Error::FromErrno(errno, "open", source);
+  struct stat st {};
+  if (fstat(in.fd, &st) != 0) return base::Error::FromErrno(errno, "stat", source);
+  if (!S_ISREG(st.st_mode)) return skipSpecial(source, top, skipped);
+  fcntl(in.fd, F_SETFL, fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+
+  Fd out;
+  // O_NONBLOCK: a pipe already sitting at the destination refuses at once instead of waiting
+  // for a reader.
+  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+                st.st_mode & kModeBits);
+  if (out.fd < 0) return base::Error::FromErrno(errno, "open", destination);
+  struct stat outSt {};
+  if (fstat(out.fd, &outSt) != 0) return base::Error::FromErrno(errno, "stat", destination);
+  if (!S_ISREG(outSt.st_mode)) return base::Error::FromErrno(EINVAL, "open", destination);
+  fcntl(out.fd, F_SETFL, fcntl(out.fd, F_GETFL) & ~O_NONBLOCK);
+
+  if (auto err = copyBytes(in.fd, out.fd, source, destination)) return err;
+  if (fsync(out.fd) != 0) return base::Error::FromErrno(errno, "sync", destination);
+  return {};
+}
+
+base::Error copyDir(const std::string& source, const std::string& destination, const struct stat& st,
+                    int* skipped) {
+  const mode_t want = st.st_mode & kModeBits;
+  bool created = false;
+  // The copy must be writable while it is filled, whatever the source folder's bits say.
+  if (auto err = mkdirAll(destination, (want & 0777) | S_IRWXU, &created)) return err;
+
+  // The folder's own bits, applied on every way out once its entries are in.
+  auto finish = [&](base::Error err) {
+    if (!created) return err;
+    struct stat now {};
+    if (stat(destination.c_str(), &now) == 0) {
+      mode_t mode = (now.st_mode & kModeBits & ~(S_IRWXU & ~want)) | (want & kSpecialBits);
+      if (mode != (now.st_mode & kModeBits)) chmod(destination.c_str(), mode);
+    }
+    return err;
+  };
+
+  DIR* dir = opendir(source.c_str());
+  if (!dir) return finish(base::Error::FromErrno(errno, "open", source));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* d = readdir(dir)) {
+    std::string_view n = d->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int readErr = errno;
+  closedir(dir);
+  if (readErr != 0) return finish(base::Error::FromErrno(readErr, "readdirent", source));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (auto err = copyEntry(base::JoinPath(source, name), base::JoinPath(destination, name), false, skipped))
+      return finish(err);
+  }
+  return finish({});
+}
+
+base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped) {
+  struct stat st {};
+  if (lstat(source.c_str(), &st) != 0) return base::Error::FromErrno(errno, "lstat", source);
+  if (S_ISLNK(st.st_mode)) return copyLink(source, destination, st);
+  if (S_ISDIR(st.st_mode)) return copyDir(source, destination, st, skipped);
+  if (S_ISREG(st.st_mode)) return copyFile(source, destination, top, skipped);
+  return skipSpecial(source, top, skipped);
+}
+
+}  // namespace
+
+std::string dataVolumeTwin(std::string_view path) {
+  if (base::HasPrefix(path, "/Applications/")) return std::string(kDataVolume) + std::string(path);
+  if (base::HasPrefix(path, "/System/Volumes/Data/Applications/"))
+    return std::string(path.substr(kDataVolume.size()));
+  return "";
+}
+
+bool emptyOrRootPath(std::string_view path) {
+  if (path.empty()) return true;
+  if (path[0] == '/') return base::CleanPath(path) == "/";
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return false;
+  return base::JoinPath(cwd, path) == "/";
+}
+
+base::Error removeAll(const std::string& path) {
+  // "link/" would name the folder behind the link; the link itself is what goes.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return base::Error::FromErrno(ec.value(), "unlinkat", p);
+  return {};
+}
+
+std::string getUniquePastePath(std::string_view folder, std::string_view name) {
+  size_t dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  auto taken = [](const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0;
+  };
+  std::string candidate = base::JoinPath(folder, std::string(stem) + " copy" + std::string(ext));
+  for (int n = 2; taken(candidate); ++n)
+    candidate = base::JoinPath(folder, std::string(stem) + " copy " + std::to_string(n) + std::string(ext));
+  return candidate;
+}
+
+base::Error copyRecursive(const std::string& source, const std::string& destination, int* skipped) {
+  return copyEntry(source, destination, true, skipped);
+}
+
+bool isSameOrBelow(const std::string& candidate, const std::string& folder) {
+  std::string c = realPath(candidate), f = realPath(folder);
+  if (c.empty() || f.empty()) return false;
+  if (c == f || f == "/") return true;
+  return c.size() > f.size() && base::HasPrefix(c, f) && c[f.size()] == '/';
+}
+
+}  // namespace server

@@ -1,0 +1,45 @@
+// File-system helpers of the file-operation routes (delete, rename, paste).
+//
+// Plain functions over paths, safe from any thread; none takes a lock. Failures are returned as
+// values worded like the system's ("lstat PATH: No such file or directory").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace server {
+
+// The second form of a path inside the start-up volume's Applications folder: "/Applications/X"
+// pairs with "/System/Volumes/Data/Applications/X" and the reverse; "" for any other path.
+// Plain, case-sensitive prefix tests on the path as received.
+std::string dataVolumeTwin(std::string_view path);
+
+// True when path is empty or names the root folder once made absolute against the working
+// folder and cleaned ("/", "//", "/..", or a relative path that climbs to "/").
+bool emptyOrRootPath(std::string_view path);
+
+// Removes path and everything below it; symbolic links are removed, never followed. A missing
+// item counts as removed.
+base::Error removeAll(const std::string& path);
+
+// A free path in folder for an item named name: "STEM copy.EXT", then "STEM copy 2.EXT", ...
+// (the extension is the text from the name's last "."). The first candidate whose status
+// cannot be read is returned.
+std::string getUniquePastePath(std::string_view folder, std::string_view name);
+
+// Copies source to destination: folders with everything below them (entries in name order),
+// regular files byte for byte and flushed to disk, symbolic links as links with the same target
+// text, permission, set-id and sticky bits kept (as reduced by the file-creation mask). Named
+// pipes, sockets and devices below a copied folder are skipped, never opened, and counted in
+// *skipped; such a file as the source itself is a failure. A folder copy is writable while it is
+// filled and gets its own bits at the end. Returns the first failure; what was copied stays.
+base::Error copyRecursive(const std::string& source, const std::string& destination,
+                          int* skipped = nullptr);
+
+// True when candidate, with links resolved, is folder itself or lies below it (both must
+// exist).
+bool isSameOrBelow(const std::string& candidate, const std::string& folder);
+
+}  // namespace server

@@ -1,0 +1,226 @@
+// The server's file clipboard, its state and paste: copy names, recursive copy, moves.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "server/routes_fixture.h"
+
+namespace server::testing {
+namespace {
+
+class ClipboardRoutesTest : public RoutesTest {
+ protected:
+  Reply paste(const std::string& target, const std::vector<std::string>& paths, bool cut) {
+    return post("/api/clipboard/paste", nlohmann::json{{"target_dir", target}, {"paths", paths}, {"is_cut", cut}});
+  }
+  std::string state() { return get("/api/clipboard/state").body; }
+  static std::string pasteReply(const nlohmann::json& failed, bool cut, const nlohmann::json& pasted) {
+    return nlohmann::json({{"failed", failed}, {"is_cut", cut}, {"pasted", pasted}, {"success", failed.is_null()}}).dump() + "\n";
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(ClipboardRoutesTest, CopyOrCutFillsTheClipboardAndThePasteboard) {
+  EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+  std::vector<std::pair<std::vector<std::string>, bool>> board;
+  srv_->PasteboardFunc = [&](const std::vector<std::string>& p, bool cut) { board.emplace_back(p, cut); };
+
+  // As received: untrimmed, empty entries counted; "paths" wins over "path".
+  EXPECT_EQ(post("/api/clipboard/file", nlohmann::json{{"paths", {" /a ", ""}}, {"path", "/p"}, {"is_cut", true}}).body,
+            "{\"count\":2,\"is_cut\":true,\"success\":true}\n");
+  EXPECT_EQ(state(), "{\"count\":2,\"has_files\":true,\"is_cut\":true,\"paths\":[\" /a \",\"\"]}\n");
+  EXPECT_EQ(post("/api/clipboard/file", nlohmann::json{{"path", "/p"}}).body, "{\"count\":1,\"is_cut\":false,\"success\":true}\n");
+  EXPECT_EQ(state(), "{\"count\":1,\"has_files\":true,\"is_cut\":false,\"paths\":[\"/p\"]}\n");
+  // Neither: the clipboard is cleared and the pasteboard left alone.
+  EXPECT_EQ(post("/api/clipboard/file", std::string("garbage")).body, "{\"count\":0,\"is_cut\":false,\"success\":true}\n");
+  EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+  EXPECT_EQ(board, (std::vector<std::pair<std::vector<std::string>, bool>>{{{" /a ", ""}, true}, {{"/p"}, false}}));
+
+  // A pasteboard reader answers the state when it has files.
+  srv_->PasteboardReadFunc = [] { return std::make_pair(std::vector<std::string>{"/board"}, true); };
+  EXPECT_EQ(state(), "{\"count\":1,\"has_files\":true,\"is_cut\":true,\"paths\":[\"/board\"]}\n");
+  srv_->PasteboardReadFunc = [] { return std::make_pair(std::vector<std::string>{}, true); };
+  EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+}
+
+TEST_F(ClipboardRoutesTest, PasteRefusals) {
+  WriteFile(path("file"), "x");
+  EXPECT_EQ(get("/api/clipboard/paste").status, 405);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;  // empty: any text
+  } cases[] = {
+      {"", 400, ""},
+      {"{\"target_dir\": \"  \"}", 400, "Target directory required\n"},
+      {nlohmann::json{{"target_dir", path("nope")}}.dump(), 400,
+       "Target directory is invalid: stat " + path("nope") + ": No such file or directory\n"},
+      {nlohmann::json{{"target_dir", path("file")}}.dump(), 400,
+       "Target directory is invalid: stat " + path("file") + ": Not a directory\n"},
+      {nlohmann::json{{"target_dir", dir_}, {"paths", nlohmann::json::array()}}.dump(), 400, "Clipboard has no files to paste\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = post("/api/clipboard/paste", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    }
+  }
+}
+
+TEST_F(ClipboardRoutesTest, CopyNames) {
+  for (const char* n : {"report.txt", "archive.tar.gz", "README", ".profile"}) WriteFile(path(n), n);
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"report.txt", "report copy.txt", "report copy 2.txt"},
+      {"archive.tar.gz", "archive.tar copy.gz", "archive.tar copy 2.gz"},
+      {"README", "README copy", "README copy 2"},
+      {".profile", " copy.profile", " copy 2.profile"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paste(dir_, {path(c.name)}, false).body, pasteReply(nullptr, false, {path(c.first)}));
+    EXPECT_EQ(paste(dir_, {path(c.name)}, false).body, pasteReply(nullptr, false, {path(c.second)}));
+    EXPECT_EQ(ReadFile(path(c.second)), c.name);
+  }
+  // Nothing is there: the plain name.
+  fs::create_directories(path("else"));
+  EXPECT_EQ(paste(path("else"), {path("README")}, false).body, pasteReply(nullptr, false, {path("else/README")}));
+}
+
+TEST_F(ClipboardRoutesTest, RecursiveCopyKeepsModesAndLinksAndSkipsSpecialFiles) {
+  fs::create_directories(path("src/inner"));
+  WriteFile(path("src/run.sh"), "#!/bin/sh\n", 0755);
+  WriteFile(path("src/secret"), "s", 0600);
+  WriteFile(path("src/inner/big"), std::string(3 << 20, 'b'), 0640);
+  chmod(path("src/inner").c_str(), 02750);
+  fs::create_directories(path("src/ro"));
+  WriteFile(path("src/ro/f"), "f", 0444);
+  chmod(path("src/ro").c_str(), 0555);  // filled although its bits forbid writing
+  fs::create_symlink("../run.sh", path("src/inner/rel"));
+  fs::create_symlink("/nowhere/at/all", path("src/dangling"));
+  ASSERT_EQ(mkfifo(path("src/pipe").c_str(), 0644), 0);
+  fs::create_directories(path("dst"));
+
+  EXPECT_EQ(paste(path("dst"), {path("src")}, false).body, pasteReply(nullptr, false, {path("dst/src")}));
+  EXPECT_EQ(ReadFile(path("dst/src/inner/big")), std::string(3 << 20, 'b'));
+  EXPECT_EQ(modeOf(path("dst/src/run.sh")), 0755u);
+  EXPECT_EQ(modeOf(path("dst/src/secret")), 0600u);
+  EXPECT_EQ(modeOf(path("dst/src/inner/big")), 0640u);
+  EXPECT_EQ(modeOf(path("dst/src/inner")), 02750u);
+  EXPECT_EQ(modeOf(path("dst/src/ro")), 0555u);
+  EXPECT_EQ(ReadFile(path("dst/src/ro/f")), "f");
+  EXPECT_EQ(fs::read_symlink(path("dst/src/inner/rel")), "../run.sh");
+  EXPECT_EQ(fs::read_symlink(path("dst/src/dangling")), "/nowhere/at/all");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("dst/src/pipe"))));
+
+  // A top-level link is pasted as a link; a top-level pipe fails without blocking.
+  EXPECT_EQ(paste(path("dst"), {path("src/dangling"), path("src/pipe")}, false).body,
+            pasteReply({path("src/pipe")}, false, {path("dst/dangling")}));
+  EXPECT_TRUE(fs::is_symlink(path("dst/dangling")));
+  chmod(path("src/ro").c_str(), 0755);
+  chmod(path("dst/src/ro").c_str(), 0755);
+}
+
+TEST_F(ClipboardRoutesTest, AFolderIsNeverPastedIntoItself) {
+  fs::create_directories(path("a/b/c"));
+  WriteFile(path("a/f"), "f");
+  fs::create_symlink(path("a/b"), path("into-a"));
+  for (bool cut : {false, true}) {
+    for (const std::string& target : {path("a"), path("a/b/c"), path("into-a")}) {
+      EXPECT_EQ(paste(target, {path("a")}, cut).body, pasteReply({path("a")}, cut, nullptr)) << target;
+    }
+  }
+  // Nothing was written anywhere below the source.
+  std::vector<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(path("a"))) all.push_back(e.path().string());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{path("a/b"), path("a/b/c"), path("a/f")}));
+}
+
+TEST_F(ClipboardRoutesTest, CutMovesClearsTheClipboardAndTheIndex) {
+  fs::create_directories(path("d/sub"));
+  WriteFile(path("d/sub/x"), "x");
+  WriteFile(path("f.txt"), "f");
+  fs::create_directories(path("to"));
+  index({path("d/"), path("d/sub/"), path("d/sub/x"), path("f.txt")});
+
+  // Cut into the folder that holds it: moved to the copy name.
+  post("/api/clipboard/file", nlohmann::json{{"paths", {path("f.txt")}}, {"is_cut", true}});
+  EXPECT_EQ(post("/api/clipboard/paste", nlohmann::json{{"target_dir", dir_}}).body,
+            pasteReply(nullptr, true, {path("f copy.txt")}));
+  EXPECT_FALSE(fs::exists(path("f.txt")));
+  EXPECT_FALSE(indexed(path("f.txt")));
+  EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+
+  // A cut with one failed source keeps the clipboard; the list from the body still counts.
+  post("/api/clipboard/file", nlohmann::json{{"paths", {"/kept"}}, {"is_cut", false}});
+  EXPECT_EQ(paste(path("to"), {path("d"), "", path("missing")}, true).body,
+            pasteReply({path("missing")}, true, {path("to/d")}));
+  EXPECT_EQ(ReadFile(path("to/d/sub/x")), "x");
+  for (const char* p : {"d", "d/sub", "d/sub/x"}) EXPECT_FALSE(indexed(path(p))) << p;
+  EXPECT_EQ(state(), "{\"count\":1,\"has_files\":true,\"is_cut\":false,\"paths\":[\"/kept\"]}\n");
+  // A cut without failure clears it even when the list came in the body.
+  EXPECT_EQ(paste(dir_, {path("to/d")}, true).body, pasteReply(nullptr, true, {path("d")}));
+  EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+
+  // Only empty sources: nothing pasted, nothing failed.
+  EXPECT_EQ(paste(dir_, {"", ""}, false).body, pasteReply(nullptr, false, nullptr));
+  // A copy paste leaves the clipboard as it was, so it can be pasted again.
+  post("/api/clipboard/file", nlohmann::json{{"paths", {path("d")}}});
+  EXPECT_EQ(post("/api/clipboard/paste", nlohmann::json{{"target_dir", path("to")}}).body,
+            pasteReply(nullptr, false, {path("to/d")}));
+  EXPECT_EQ(post("/api/clipboard/paste", nlohmann::json{{"target_dir", path("to")}}).body,
+            pasteReply(nullptr, false, {path("to/d copy")}));
+  EXPECT_NE(state().find("\"count\":1"), std::string::npos);
+}
+
+TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesTheSource) {
+  struct stat here {}, shm {};
+  if (stat(dir_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char tmpl[] = "/dev/shm/vz-paste-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string other = tmpl;
+
+  fs::create_directories(path("m/sub"));
+  WriteFile(path("m/sub/x"), "x", 0600);
+  index({path("m/"), path("m/sub/x")});
+  EXPECT_EQ(paste(other, {path("m")}, true).body, pasteReply(nullptr, true, {other + "/m"}));
+  EXPECT_FALSE(fs::exists(path("m")));
+  EXPECT_EQ(ReadFile(other + "/m/sub/x"), "x");
+  EXPECT_EQ(modeOf(other + "/m/sub/x"), 0600u);
+  EXPECT_FALSE(indexed(path("m")));
+  EXPECT_FALSE(indexed(path("m/sub/x")));
+
+  // A folder holding a pipe cannot be moved whole: the source stays, the copy too.
+  fs::create_directories(path("p"));
+  WriteFile(path("p/keep"), "k");
+  ASSERT_EQ(mkfifo(path("p/pipe").c_str(), 0644), 0);
+  index({path("p/"), path("p/keep")});
+  EXPECT_EQ(paste(other, {path("p")}, true).body, pasteReply({path("p")}, true, nullptr));
+  EXPECT_EQ(ReadFile(path("p/keep")), "k");
+  EXPECT_TRUE(fs::is_fifo(path("p/pipe")));
+  EXPECT_TRUE(indexed(path("p/keep")));
+
+  // A socket cannot be copied at all: the move fails and the socket stays.
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = path("sock");
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(paste(other, {sock}, true).body, pasteReply({sock}, true, nullptr));
+  EXPECT_TRUE(fs::is_socket(sock));
+  close(s);
+  fs::remove_all(other);
+}
+
+}  // namespace
+}  // namespace server::testing

@@ -1,0 +1,57 @@
+#include "server/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/running_apps.h"
+
+namespace server {
+namespace {
+
+TEST(FileOpsTest, DataVolumeTwin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/Applications/Tool.app", "/System/Volumes/Data/Applications/Tool.app"},
+      {"/Applications/Tool.app/Contents", "/System/Volumes/Data/Applications/Tool.app/Contents"},
+      {"/System/Volumes/Data/Applications/Tool.app", "/Applications/Tool.app"},
+      {"/Applications", ""},
+      {"/Applications/", "/System/Volumes/Data/Applications/"},
+      {"/System/Volumes/Data/Applications", ""},
+      {"/applications/Tool.app", ""},
+      {"//Applications/Tool.app", ""},
+      {"/usr/share/applications/x.desktop", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(dataVolumeTwin(in), out) << in;
+}
+
+TEST(FileOpsTest, EmptyOrRootPath) {
+  std::string cwd = std::filesystem::current_path().string();
+  std::string climb;
+  for (char c : cwd)
+    if (c == '/') climb += "../";
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},    {"/", true},          {"//", true},       {"/..", true},   {"/./", true},
+      {climb, true}, {climb + "..", true}, {"/tmp", false},    {".", cwd == "/"}, {"/tmp/..x", false},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(emptyOrRootPath(in), out) << in;
+}
+
+TEST(FileOpsTest, UniquePastePathAndAppName) {
+  char tmpl[] = "/tmp/vz-fileops-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  EXPECT_EQ(getUniquePastePath(dir, "a.txt"), dir + "/a copy.txt");
+  std::filesystem::create_directory(dir + "/a copy.txt");
+  std::filesystem::create_directory(dir + "/a copy 2.txt");
+  EXPECT_EQ(getUniquePastePath(dir, "a.txt"), dir + "/a copy 3.txt");
+  EXPECT_EQ(getUniquePastePath(dir + "/", "x."), dir + "/x copy.");
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(appProcessName("/Applications/Tool.app"), "Tool");
+  EXPECT_EQ(appProcessName("Tool.app"), "Tool");
+  EXPECT_EQ(appProcessName("/a/My App.app"), "My App");
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,158 @@
+// Rename (with index re-keying) and new folder (with the free-name search).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include "server/routes_fixture.h"
+
+namespace server::testing {
+namespace {
+
+class RenameRoutesTest : public RoutesTest {
+ protected:
+  Reply rename(const std::string& oldPath, const std::string& newName) {
+    return post("/api/rename", nlohmann::json{{"old_path", oldPath}, {"new_name", newName}});
+  }
+  Reply mkdir(const std::string& target, const std::string& name) {
+    return post("/api/mkdir", nlohmann::json{{"target_dir", target}, {"name", name}});
+  }
+};
+
+TEST_F(RenameRoutesTest, RenameRefusals) {
+  WriteFile(path("a.txt"), "a");
+  WriteFile(path("b.txt"), "b");
+  EXPECT_EQ(get("/api/rename").status, 405);
+  EXPECT_EQ(get("/api/rename").body, "Method not allowed\n");
+  EXPECT_EQ(post("/api/rename", std::string("{")).status, 400);
+  EXPECT_EQ(post("/api/rename", std::string("{\"old_path\": 1}")).status, 400);
+
+  struct Case {
+    std::string oldPath, newName;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", "x", 400, "Invalid source path\n"},
+      {" \t ", "x", 400, "Invalid source path\n"},
+      {" / ", "x", 400, "Invalid source path\n"},
+      {path("a.txt"), "  ", 400, "Invalid target filename (must not contain / or :)\n"},
+      {path("a.txt"), "x/y", 400, "Invalid target filename (must not contain / or :)\n"},
+      {path("a.txt"), "x:y", 400, "Invalid target filename (must not contain / or :)\n"},
+      {path("nope"), "x", 404, "Source file not found: stat " + path("nope") + ": No such file or directory\n"},
+      {path("a.txt"), "b.txt", 409, "A file or folder named 'b.txt' already exists in this location\n"},
+      {path("a.txt"), " b.txt ", 409, "A file or folder named 'b.txt' already exists in this location\n"},
+      {path("a.txt"), ".", 409, "A file or folder named '.' already exists in this location\n"},
+      {path("a.txt"), "..", 409, "A file or folder named '..' already exists in this location\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = rename(c.oldPath, c.newName);
+    EXPECT_EQ(r.status, c.status) << c.oldPath << " -> " << c.newName;
+    EXPECT_EQ(r.body, c.body) << c.oldPath << " -> " << c.newName;
+  }
+  EXPECT_EQ(ReadFile(path("a.txt")), "a");
+  EXPECT_EQ(ReadFile(path("b.txt")), "b");
+}
+
+TEST_F(RenameRoutesTest, RenameMovesTheItemAndReKeysTheIndex) {
+  fs::create_directories(path("old/sub"));
+  WriteFile(path("old/sub/f.txt"), "f");
+  index({path("old/"), path("old/sub/"), path("old/sub/f.txt"), path("older")});
+
+  Reply r = rename("  " + path("old") + " ", " new ");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, nlohmann::json({{"new_name", "new"}, {"new_path", path("new")}, {"old_path", path("old")}, {"success", true}})
+                        .dump() + "\n");
+  EXPECT_EQ(ReadFile(path("new/sub/f.txt")), "f");
+  EXPECT_FALSE(fs::exists(path("old")));
+  for (const char* p : {"new", "new/sub", "new/sub/f.txt", "older"}) EXPECT_TRUE(indexed(path(p))) << p;
+  for (const char* p : {"old", "old/sub", "old/sub/f.txt"}) EXPECT_FALSE(indexed(path(p))) << p;
+
+  // The same name: success, nothing touched.
+  r = rename(path("new"), "new");
+  EXPECT_EQ(r.json()["new_path"], path("new"));
+  EXPECT_TRUE(indexed(path("new/sub/f.txt")));
+
+  // A link to a folder is renamed as a link but re-keyed as a folder (the status follows it).
+  fs::create_symlink(path("new"), path("ln"));
+  index({path("ln"), path("ln/sub/f.txt")});
+  EXPECT_EQ(rename(path("ln"), "ln2").status, 200);
+  EXPECT_TRUE(fs::is_symlink(path("ln2")));
+  EXPECT_TRUE(indexed(path("ln2/sub/f.txt")));
+  EXPECT_FALSE(indexed(path("ln/sub/f.txt")));
+}
+
+TEST_F(RenameRoutesTest, RenameFailureLeavesDiskAndIndexAlone) {
+  fs::create_directories(path("d"));
+  WriteFile(path("d/x"), "x");
+  index({path("d/x")});
+  int fd = open(path("d").c_str(), O_RDONLY);
+  int flags = 0;
+  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  int on = flags | FS_IMMUTABLE_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &on) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no immutable flag here";
+  }
+  Reply r = rename(path("d/x"), "y");
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to rename: rename " + path("d/x") + " " + path("d/y") + ": Operation not permitted\n");
+  EXPECT_TRUE(indexed(path("d/x")));
+}
+
+TEST_F(RenameRoutesTest, MkdirChoosesAFreeName) {
+  EXPECT_EQ(get("/api/mkdir").status, 405);
+  EXPECT_EQ(post("/api/mkdir", std::string("")).status, 400);
+  struct Refusal {
+    std::string target, name;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"  ", "x", 400, "Target directory required\n"},
+      {dir_, "a/b", 400, "Folder name cannot contain '/' or ':'\n"},
+      {dir_, "a:b", 400, "Folder name cannot contain '/' or ':'\n"},
+      {path("missing"), "x", 500, "Failed to create folder: mkdir " + path("missing/x") + ": No such file or directory\n"},
+  };
+  for (const auto& c : refusals) {
+    Reply r = mkdir(c.target, c.name);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+
+  struct Case {
+    std::string target, name, created;
+  } cases[] = {
+      {dir_, " ", "untitled folder"},
+      {dir_, "", "untitled folder 2"},
+      {dir_ + "/./", "untitled folder", "untitled folder 3"},
+      {dir_, " Photos ", "Photos"},
+      {dir_, "Photos", "Photos 2"},
+      {dir_, ".", ". 2"},  // "." names the target itself, which exists
+  };
+  for (const auto& c : cases) {
+    Reply r = mkdir(c.target, c.name);
+    EXPECT_EQ(r.body, nlohmann::json({{"name", c.created}, {"path", path(c.created)}, {"success", true}}).dump() + "\n");
+    EXPECT_TRUE(fs::is_directory(path(c.created))) << c.created;
+  }
+  EXPECT_EQ(fs::status(path("Photos")).permissions() & fs::perms::all, fs::perms(0755 & ~[] {
+              mode_t m = umask(0);
+              umask(m);
+              return m;
+            }()));
+
+  // Below the home folder by "~".
+  Reply home = mkdir("~/", "Docs");
+  EXPECT_EQ(home.json()["path"], Home() + "/Docs");
+  EXPECT_TRUE(fs::is_directory(Home() + "/Docs"));
+  fs::remove(Home() + "/Docs");
+
+  // A taken name at the length limit: the numbered candidate is too long, and that ends it.
+  std::string longName(255, 'n');
+  ASSERT_EQ(mkdir(dir_, longName).status, 200);
+  Reply r = mkdir(dir_, longName);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to create folder: mkdir " + path(longName + " 2") + ": File name too long\n");
+}
+
+}  // namespace
+}  // namespace server::testing
