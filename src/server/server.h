@@ -11,7 +11,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,11 +89,30 @@ class Server {
   void handleDebugLog(const httplib::Request& req, httplib::Response& res);
 
  private:
+  using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
+
   void startAutoSave();
+  // One tick of the periodic save: writes the cache file when the root is the whole volume,
+  // the index changed since the last save or restore, and no scan runs.
+  void autoSaveTick();
+  // The exact-path router: an API route, else the page files, else 404.
+  void route(const httplib::Request& req, httplib::Response& res);
+  void servePageFile(const httplib::Request& req, httplib::Response& res);
+  // Runs fn on a background thread of the server's own; finished threads are joined at the next
+  // call and all of them when the server is destroyed.
+  void runTask(std::function<void()> fn);
 
   std::unique_ptr<httplib::Server> http_;
   std::thread serveThread_;
+  std::map<std::string, Handler, std::less<>> routes_;  // written before serving, then read-only
   std::once_flag autoSaveOnce_;
+  std::jthread autoSaveThread_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;
   const AssetTree* assetsFS_ = nullptr;
 };
 

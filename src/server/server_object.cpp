@@ -14,6 +14,34 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
 Server::~Server() {
   if (http_) http_->stop();
   if (serveThread_.joinable()) serveThread_.join();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+void Server::runTask(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Task> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      }),
+                      done});
+  }
+  for (auto& t : finished) t.thread.join();
 }
 
 std::unique_ptr<Server> NewServer(engine::Index& index, engine::Scanner& scanner,

@@ -1,0 +1,195 @@
+// vuderizide: the program entry. Reads the command line, prints the banner, creates the search
+// engine and the API server over it, starts the server over the embedded page files, then runs
+// the window (not built yet: the program goes on headless) or, headless, waits for SIGINT or
+// SIGTERM.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/index.h"
+#include "engine/scanner.h"
+#include "engine/watcher.h"
+#include "server/assets.h"
+#include "server/server.h"
+
+namespace {
+
+struct Options {
+  std::string path;
+  bool nogui = false;
+  bool background = false;
+};
+
+// The usage text: switches in name order, each with its usage line.
+void printUsage(const char* program) {
+  std::fprintf(stderr,
+               "Usage of %s:\n"
+               "  -background\n"
+               "    \tStart silently in background (menu bar only, ready for hotkey)\n"
+               "  -nogui\n"
+               "    \tRun in headless mode without desktop window\n"
+               "  -path string\n"
+               "    \tInitial path to index and watch (default: home directory)\n",
+               program);
+}
+
+[[noreturn]] void failUsage(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  printUsage(program);
+  std::exit(2);
+}
+
+// A value in double quotes with quotes, backslashes and control bytes escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool parseBool(std::string_view v, bool& out) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (v == t) return out = true, true;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (v == f) return out = false, true;
+  return false;
+}
+
+// Switches are "-name" or "--name", with "=value" or (for "path") the next argument as value.
+// Reading stops at the first argument that is not a switch, and after "--".
+Options parseCommandLine(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "vuderizide";
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the switches
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') failUsage(program, "bad flag syntax: " + std::string(arg));
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "path") {
+      if (!hasValue) {
+        if (i + 1 >= argc) failUsage(program, "flag needs an argument: -path");
+        value = argv[++i];
+      }
+      o.path = value;
+    } else if (name == "nogui" || name == "background") {
+      bool v = true;
+      if (hasValue && !parseBool(value, v))
+        failUsage(program, "invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+      (name == "nogui" ? o.nogui : o.background) = v;
+    } else if (name == "help" || name == "h") {
+      printUsage(program);
+      std::exit(0);
+    } else {
+      failUsage(program, "flag provided but not defined: -" + std::string(name));
+    }
+  }
+  return o;
+}
+
+// Every client connection takes a descriptor; the usual soft limit of 1024 would stall the
+// server at a thousand simultaneous clients, so the soft limit is raised to the hard one.
+void raiseDescriptorLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+std::string machineName() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Lines reach a pipe or log file as soon as they are printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const Options opts = parseCommandLine(argc, argv);
+  const std::string root = opts.path.empty() ? "/" : opts.path;
+
+  const std::string rule(50, '=');
+  std::printf("%s\n", rule.c_str());
+  std::printf("⚡ VudeRizide (Linux %s)\n", machineName().c_str());
+  std::printf("Indexing Root: %s\n", root.c_str());
+  std::printf("%s\n", rule.c_str());
+
+  // The signals of headless mode are taken by sigwait below; blocking them before any thread
+  // starts makes every thread inherit the mask, so none of them is killed by the signal.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  raiseDescriptorLimit();
+
+  // The engine objects and the server live until the process ends; they are never released.
+  engine::Index& index = *engine::NewIndex().release();
+  engine::Scanner& scanner = *engine::NewScanner(index).release();
+  engine::Watcher& watcher = *engine::NewWatcher(index).release();
+  server::Server& srv = *server::NewServer(index, scanner, watcher, root).release();
+
+  bool headless = opts.nogui;
+  if (!headless) {
+    // The window shell is not part of this build: window mode runs as headless mode does.
+    std::printf("Warning: no display available, running headless.\n");
+    headless = true;
+  }
+
+  auto started = srv.Start(&server::EmbeddedAssets());
+  if (!started.ok()) {
+    std::fprintf(stderr, "Error starting server: %s\n", started.err.message().c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::printf("Web Engine URL: %s\n", started.value.c_str());
+
+  std::printf("Running in headless mode. Press Ctrl+C to exit.\n");
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  watcher.Stop();
+  scanner.Stop();
+  std::printf("Exiting.\n");
+  std::fflush(stdout);
+  // Background tasks may still be running over the engine objects; ending here, without
+  // running destructors, keeps them from seeing the objects go away.
+  std::_Exit(0);
+}

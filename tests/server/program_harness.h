@@ -1,0 +1,181 @@
+// Test harness: runs the real vuderizide program as a child process with its own HOME and XDG
+// folders, collects its standard output and error, and finds its "Web Engine URL:" line.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vztest {
+
+// A fresh folder below the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vz-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// The program beside the running test or benchmark executable (build/vuderizide).
+inline std::string ProgramPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (auto dir = self.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "vuderizide")) return (dir / "vuderizide").string();
+  }
+  return "vuderizide";
+}
+
+// Polls cond until it holds or the time is up; true when it held.
+inline bool WaitUntil(const std::function<bool()>& cond,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class Program {
+ public:
+  // Starts the program with args; home is the folder used for HOME, XDG_CACHE_HOME
+  // (home/cache) and XDG_CONFIG_HOME (home/config). prefix is put before the program (for
+  // example {"unshare", "-n"}).
+  Program(const std::vector<std::string>& args, const std::string& home,
+          const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(ProgramPath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/cache",
+                                    "XDG_CONFIG_HOME=" + home + "/config", "TMPDIR=" + home,
+                                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (const char* tz = getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { pump(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { pump(fd, err_); });
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  // Waits until standard output holds text; true when it does.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos; });
+  }
+
+  // The address of the "Web Engine URL:" line, or "" when it does not come in time.
+  std::string URL(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const std::string key = "Web Engine URL: ";
+    if (!WaitForOutput(key, limit)) return "";
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return out_.find('\n', out_.find(key)) != std::string::npos; });
+    size_t at = out_.find(key) + key.size();
+    return out_.substr(at, out_.find('\n', at) - at);
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status (or 128 + signal), or nullopt when the program still runs after limit.
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (status_) return status_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        // All output is in once the pipes reach their end.
+        for (auto& t : readers_)
+          if (t.joinable()) t.join();
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  void pump(int fd, std::string& into) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace vztest

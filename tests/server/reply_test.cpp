@@ -1,0 +1,62 @@
+#include "server/reply.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace server {
+namespace {
+
+TEST(ReplyTest, JSONFormsAndEscapes) {
+  nlohmann::json map;
+  map["success"] = true;
+  map["root"] = "/";
+  EXPECT_EQ(EncodeJSON(map), "{\"root\":\"/\",\"success\":true}\n");  // map keys sorted
+
+  nlohmann::ordered_json rec;
+  rec["path"] = "/a&b<c>";
+  rec["name"] = "bad\xff\xfe";
+  rec["list"] = nullptr;
+  rec["empty"] = nlohmann::ordered_json::array();
+  EXPECT_EQ(EncodeJSON(rec),
+            "{\"path\":\"/a\\u0026b\\u003cc\\u003e\",\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd\","
+            "\"list\":null,\"empty\":[]}\n");
+}
+
+TEST(ReplyTest, HeadersAndRefusals) {
+  httplib::Response res;
+  SetAPIHeaders(res);
+  SetAPIHeaders(res);  // set, not added twice
+  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
+  res.set_header("Content-Length", "99");
+  Refuse(res, 405, "Method not allowed");
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.body, "Method not allowed\n");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(res.has_header("Content-Length"));
+
+  httplib::Response nf;
+  SetAPIHeaders(nf);
+  NotFound(nf);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_FALSE(nf.has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(ReplyTest, HomeExpansion) {
+  const char* old = getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "/Users/u/", 1);
+  EXPECT_EQ(ExpandHome("~/"), "/Users/u");
+  EXPECT_EQ(ExpandHome("~/Documents/"), "/Users/u/Documents");
+  EXPECT_EQ(ExpandHome("~Documents"), "/Users/u/Documents");
+  EXPECT_EQ(ExpandHome("/x/~"), "/x/~");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(ExpandHome("~"), "~");
+  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace server
