@@ -212,9 +212,14 @@ bool emptyOrRootPath(std::string_view path) {
 }
 
 base::Error removeAll(const std::string& path) {
+  if (hasNul(path)) return base::Error::FromErrno(EINVAL, "unlinkat", path);
   // "link/" would name the folder behind the link; the link itself is what goes.
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
+  // A path ending in "." or ".." cannot be removed itself (rmdir refuses it), so the walk would
+  // empty the folder it names and then fail: refused before anything goes, as rm does.
+  if (std::string_view last = base::BaseName(p); last == "." || last == "..")
+    return base::Error::FromErrno(EINVAL, "unlinkat", p);
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   if (ec) return base::Error::FromErrno(ec.value(), "unlinkat", p);
@@ -236,6 +241,8 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name) {
 }
 
 base::Error copyRecursive(const std::string& source, const std::string& destination, int* skipped) {
+  if (hasNul(source)) return base::Error::FromErrno(EINVAL, "lstat", source);
+  if (hasNul(destination)) return base::Error::FromErrno(EINVAL, "open", destination);
   return copyEntry(source, destination, true, skipped);
 }
 

@@ -11,6 +11,10 @@
 
 namespace server {
 
+// True when text holds a NUL byte. No path can: the system would read such a text only up to
+// the NUL and so act on another item. The routes treat such a path as invalid (EINVAL).
+inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // The second form of a path inside the start-up volume's Applications folder: "/Applications/X"
 // pairs with "/System/Volumes/Data/Applications/X" and the reverse; "" for any other path.
 // Plain, case-sensitive prefix tests on the path as received.
@@ -21,7 +25,7 @@ std::string dataVolumeTwin(std::string_view path);
 bool emptyOrRootPath(std::string_view path);
 
 // Removes path and everything below it; symbolic links are removed, never followed. A missing
-// item counts as removed.
+// item counts as removed. A path whose last element is "." or ".." is refused (EINVAL).
 base::Error removeAll(const std::string& path);
 
 // A free path in folder for an item named name: "STEM copy.EXT", then "STEM copy 2.EXT", ...

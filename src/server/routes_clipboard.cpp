@@ -73,8 +73,8 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
   }
   target = base::CleanPath(ExpandHome(target));
   struct stat st {};
-  if (stat(target.c_str(), &st) != 0) {
-    int e = errno;
+  if (hasNul(target) || stat(target.c_str(), &st) != 0) {
+    int e = hasNul(target) ? EINVAL : errno;
     Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(e, "stat", target).message());
     return;
   }
@@ -96,6 +96,11 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
   std::vector<std::string> pasted, failed;
   for (const auto& source : sources) {
     if (source.empty()) continue;
+    // The system would read such a path up to its NUL and move or copy another item.
+    if (hasNul(source)) {
+      failed.push_back(source);
+      continue;
+    }
     std::string destination = base::JoinPath(target, base::BaseName(source));
     struct stat dst {};
     if (stat(destination.c_str(), &dst) == 0) destination = getUniquePastePath(target, base::BaseName(source));

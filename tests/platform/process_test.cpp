@@ -35,5 +35,15 @@ TEST(ProcessTest, MissingToolIsAnError) {
   EXPECT_FALSE(where.empty());
 }
 
+TEST(ProcessTest, AnArgumentHoldingANulStartsNothing) {
+  // The tool would see the argument cut at the NUL: "/\0x" as "/".
+  const std::string nul("/\0x", 3);
+  auto r = platform::Run({"sh", "-c", "echo ran", nul}, {.captureOutput = true});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.value.output, "");
+  EXPECT_FALSE(StartDetached({"true", nul}).ok());
+  EXPECT_FALSE(platform::Run({"true"}, {.workdir = nul}).ok());
+}
+
 }  // namespace
 }  // namespace platform

@@ -143,6 +143,20 @@ TEST_F(ClipboardRoutesTest, AFolderIsNeverPastedIntoItself) {
   EXPECT_EQ(all, (std::vector<std::string>{path("a/b"), path("a/b/c"), path("a/f")}));
 }
 
+TEST_F(ClipboardRoutesTest, ASourceHoldingANulIsNeverCutShort) {
+  // Read up to its NUL, this source would name the folder "a" and move it to "<target>/b".
+  fs::create_directories(path("a"));
+  WriteFile(path("a/f"), "f");
+  fs::create_directories(path("t"));
+  const std::string source = path("a") + std::string("\0/b", 3);
+  for (bool cut : {false, true}) EXPECT_EQ(paste(path("t"), {source}, cut).body, pasteReply({source}, cut, nullptr));
+  EXPECT_EQ(ReadFile(path("a/f")), "f");
+  EXPECT_TRUE(fs::is_empty(path("t")));
+  Reply r = paste(path("t") + std::string("\0", 1), {path("a")}, false);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(fs::is_empty(path("t")));
+}
+
 TEST_F(ClipboardRoutesTest, CutMovesClearsTheClipboardAndTheIndex) {
   fs::create_directories(path("d/sub"));
   WriteFile(path("d/sub/x"), "x");
