@@ -47,6 +47,10 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptio
   }
   if (opts.quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opts.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workdir.c_str());
+  // Only the three standard descriptors go to the child. Sockets of the HTTP server are opened
+  // without close-on-exec; a long-lived child (an editor started by xdg-open, a terminal) would
+  // otherwise hold the listener and the request's connection open after the server let them go.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
