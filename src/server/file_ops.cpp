@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,8 +134,9 @@ base::Error copyFile(const std::string& source, const std::string& destination, 
 
   Fd out;
   // O_NONBLOCK: a pipe already sitting at the destination refuses at once instead of waiting
-  // for a reader.
-  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+  // for a reader. O_NOFOLLOW: a dangling link there (which the free-name test, following links,
+  // takes for a free name) must not send the bytes to wherever it points.
+  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
                 st.st_mode & kModeBits);
   if (out.fd < 0) return base::Error::FromErrno(errno, "open", destination);
   struct stat outSt {};
@@ -224,6 +226,16 @@ base::Error removeAll(const std::string& path) {
   std::filesystem::remove_all(p, ec);
   if (ec) return base::Error::FromErrno(ec.value(), "unlinkat", p);
   return {};
+}
+
+int renameNoReplace(const std::string& oldPath, const std::string& newPath) {
+  if (hasNul(oldPath) || hasNul(newPath)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  return rename(oldPath.c_str(), newPath.c_str());
 }
 
 std::string getUniquePastePath(std::string_view folder, std::string_view name) {

@@ -117,7 +117,13 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       else pasted.push_back(destination);
       continue;
     }
-    if (rename(source.c_str(), destination.c_str()) != 0) {
+    if (renameNoReplace(source, destination) != 0) {
+      // Something is at the destination after all (a dangling link, which the free-name test
+      // does not see, or an item made meanwhile): it is never replaced.
+      if (errno == EEXIST) {
+        failed.push_back(source);
+        continue;
+      }
       // Another volume (or any other refusal): copy, and remove the source only when the copy is
       // whole. Entries the copy had to skip (pipes, sockets, devices) would be lost with the
       // source, so such a move keeps its source and counts as failed.

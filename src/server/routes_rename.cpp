@@ -25,18 +25,6 @@ bool exists(const std::string& path) {
   return !hasNul(path) && stat(path.c_str(), &st) == 0;
 }
 
-// Renames without replacing an item that appeared at newPath after it was found free; where the
-// file system cannot promise that, a plain rename.
-int renameNoReplace(const std::string& oldPath, const std::string& newPath) {
-  if (hasNul(oldPath) || hasNul(newPath)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-  return rename(oldPath.c_str(), newPath.c_str());
-}
-
 }  // namespace
 
 void Server::handleRename(const httplib::Request& req, httplib::Response& res) {

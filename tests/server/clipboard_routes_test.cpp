@@ -93,6 +93,20 @@ TEST_F(ClipboardRoutesTest, CopyNames) {
   EXPECT_EQ(paste(path("else"), {path("README")}, false).body, pasteReply(nullptr, false, {path("else/README")}));
 }
 
+TEST_F(ClipboardRoutesTest, ADanglingLinkAtTheDestinationIsNeitherWrittenThroughNorReplaced) {
+  // The free-name test follows links, so the dangling "t/f.txt" passes for a free name.
+  fs::create_directories(path("t"));
+  fs::create_directories(path("outside"));
+  WriteFile(path("f.txt"), "f");
+  fs::create_symlink(path("outside/f.txt"), path("t/f.txt"));
+  for (bool cut : {false, true}) {
+    EXPECT_EQ(paste(path("t"), {path("f.txt")}, cut).body, pasteReply({path("f.txt")}, cut, nullptr));
+    EXPECT_TRUE(fs::is_empty(path("outside")));
+    EXPECT_TRUE(fs::is_symlink(path("t/f.txt")));
+    EXPECT_EQ(ReadFile(path("f.txt")), "f");
+  }
+}
+
 TEST_F(ClipboardRoutesTest, RecursiveCopyKeepsModesAndLinksAndSkipsSpecialFiles) {
   fs::create_directories(path("src/inner"));
   WriteFile(path("src/run.sh"), "#!/bin/sh\n", 0755);
