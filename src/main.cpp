@@ -1,7 +1,6 @@
 // vuderizide: the program entry. Reads the command line, prints the banner, creates the search
 // engine and the API server over it, starts the server over the embedded page files, then runs
-// the window (not built yet: the program goes on headless) or, headless, waits for SIGINT or
-// SIGTERM.
+// the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -16,6 +15,8 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
+#include "gui/app.h"
+#include "gui/services.h"
 #include "server/assets.h"
 #include "server/server.h"
 
@@ -168,9 +169,17 @@ int main(int argc, char** argv) {
 
   bool headless = opts.nogui;
   if (!headless) {
-    // The window shell is not part of this build: window mode runs as headless mode does.
-    std::printf("Warning: no display available, running headless.\n");
-    headless = true;
+    if (gui::Init()) {
+      srv.FolderPicker = gui::ChooseFolder;
+      srv.PasteboardFunc = gui::CopyFilesToPasteboard;
+      srv.ShareFunc = gui::ShareFiles;
+      srv.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
+      srv.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
+    } else {
+      // Without a display the program goes on exactly as headless mode does.
+      std::printf("Warning: no display available, running headless.\n");
+      headless = true;
+    }
   }
 
   auto started = srv.Start(&server::EmbeddedAssets());
@@ -180,6 +189,13 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   std::printf("Web Engine URL: %s\n", started.value.c_str());
+
+  if (!headless) {
+    // In window mode the signals keep their default action (the process ends); the main thread
+    // unblocks them, and the web view's helper processes it starts inherit that mask.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    gui::RunApp(started.value, opts.background);
+  }
 
   std::printf("Running in headless mode. Press Ctrl+C to exit.\n");
   int sig = 0;
