@@ -81,6 +81,10 @@ std::optional<std::string> choose_folder_dialog() {
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "Select", GTK_RESPONSE_ACCEPT,
         nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    // "Select" is the default button (Enter confirms), and the dialog opens in the home folder
+    // rather than the recent-files view, where there is no folder to select.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
       // A folder whose name has no UTF-8 form counts as no choice.
