@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -12,29 +13,32 @@ namespace {
 
 std::atomic<std::thread::id> mainThreadId{};
 
-struct Waiting {
-  const std::function<void()>* fn;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
+// Work waiting for the main loop, in the order it was handed over. Each task gets an idle source
+// of its own that runs the oldest waiting task: a task that runs a nested loop (a modal dialog)
+// leaves the later tasks free to run inside that loop, which one shared source would block.
+std::mutex queueMu;
+std::deque<std::function<void()>> queue;
 
-gboolean runWaiting(gpointer data) {
-  auto* w = static_cast<Waiting*>(data);
-  (*w->fn)();
+gboolean runOne(gpointer) {
+  std::function<void()> fn;
   {
-    std::lock_guard lock(w->mu);
-    w->done = true;
+    std::lock_guard lock(queueMu);
+    if (queue.empty()) return G_SOURCE_REMOVE;
+    fn = std::move(queue.front());
+    queue.pop_front();
   }
-  w->cv.notify_one();
+  fn();
   return G_SOURCE_REMOVE;
 }
 
-gboolean runPosted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  delete fn;
-  return G_SOURCE_REMOVE;
+void enqueue(std::function<void()> fn) {
+  {
+    std::lock_guard lock(queueMu);
+    queue.push_back(std::move(fn));
+  }
+  // An idle source on the default context, not g_main_context_invoke: that one would run the
+  // task on the calling thread while the loop has not started yet and nobody owns the context.
+  g_idle_add_full(G_PRIORITY_DEFAULT, runOne, nullptr, nullptr);
 }
 
 }  // namespace
@@ -48,16 +52,19 @@ void RunOnMainAndWait(const std::function<void()>& fn) {
     fn();
     return;
   }
-  Waiting w{.fn = &fn};
-  // An idle source on the default context, not g_main_context_invoke: that one would run fn on
-  // the calling thread while the loop has not started yet and nobody owns the context.
-  g_idle_add_full(G_PRIORITY_DEFAULT, runWaiting, &w, nullptr);
-  std::unique_lock lock(w.mu);
-  w.cv.wait(lock, [&] { return w.done; });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  enqueue([&] {
+    fn();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
 }
 
-void PostToMain(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new std::function<void()>(std::move(fn)), nullptr);
-}
+void PostToMain(std::function<void()> fn) { enqueue(std::move(fn)); }
 
 }  // namespace gui
