@@ -305,18 +305,48 @@ TEST_F(WindowTest, ClipboardAndShareReachTheDesktop) {
   EXPECT_EQ(text, "--attach\n" + a + "\n--attach\n" + b + "\n");
 }
 
-TEST(NoDisplayTest, WindowModeWithoutDisplayRunsHeadless) {
-  TempDir home, root;
-  Program prog({"-path", root.path()}, home.path());  // the harness passes no DISPLAY
-  ASSERT_FALSE(prog.URL(kLimit).empty()) << prog.Err();
-  ASSERT_TRUE(prog.WaitForOutput("Running in headless mode. Press Ctrl+C to exit.\n", kLimit));
-  const std::string out = prog.Out();
-  const size_t warning = out.find("Warning: no display available, running headless.\n");
-  ASSERT_NE(warning, std::string::npos) << out;
-  EXPECT_LT(warning, out.find("Web Engine URL: "));
-  prog.Signal(SIGTERM);
-  EXPECT_EQ(prog.Wait(kLimit), 0);
-  EXPECT_NE(prog.Out().find("Exiting.\n"), std::string::npos);
+// Without a display, window mode goes on as headless mode; and headless mode (also with a
+// display at hand) ends cleanly on SIGTERM and SIGINT. The program links the web engine, whose
+// libraries start threads before main that do not block the signals; repeated runs make sure a
+// signal landing on one of them still ends the program through its orderly path.
+TEST_F(WindowTest, HeadlessRunsEndCleanlyOnSignalsAndNoDisplayFallsBack) {
+  struct Case {
+    bool display;
+    std::vector<std::string> args;
+    int sig;
+    bool warning;
+  };
+  const std::vector<Case> cases = {
+      {false, {}, SIGTERM, true},
+      {false, {}, SIGINT, true},
+      {true, {"-nogui"}, SIGTERM, false},
+      {false, {"-nogui"}, SIGINT, false},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("display " + std::to_string(c.display) + " signal " + std::to_string(c.sig));
+      TempDir home, root;
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-path", root.path()});
+      std::vector<std::string> prefix;
+      if (c.display) prefix = {"env", "DISPLAY=" + xserver->display()};
+      Program prog(args, home.path(), prefix);  // the harness itself passes no DISPLAY
+      ASSERT_FALSE(prog.URL(kLimit).empty()) << prog.Err();
+      ASSERT_TRUE(prog.WaitForOutput("Running in headless mode. Press Ctrl+C to exit.\n", kLimit));
+      const std::string out = prog.Out();
+      const size_t warning = out.find("Warning: no display available, running headless.\n");
+      if (c.warning) {
+        ASSERT_NE(warning, std::string::npos) << out;
+        EXPECT_LT(warning, out.find("Web Engine URL: "));
+      } else {
+        EXPECT_EQ(warning, std::string::npos) << out;
+      }
+      prog.Signal(c.sig);
+      EXPECT_EQ(prog.Wait(kLimit), 0);
+      EXPECT_NE(prog.Out().find("Exiting.\n"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(visibleWindows("VudeRizide").empty());
 }
 
 }  // namespace
