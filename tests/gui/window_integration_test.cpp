@@ -70,6 +70,29 @@ class XServer {
 
 XServer* xserver = nullptr;
 
+// A private session bus (dbus-daemon), through which the tray indicator publishes its item.
+class SessionBus {
+ public:
+  SessionBus() {
+    auto r = platform::Run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"},
+                           {.captureOutput = true});
+    if (!r.ok() || r.value.exitCode != 0) return;
+    std::istringstream in(r.value.output);
+    std::getline(in, address_);
+    in >> pid_;
+  }
+  ~SessionBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+SessionBus* bus = nullptr;
+
 // Runs a tool against the test display and returns its standard output ("" on failure).
 std::string tool(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"env", "DISPLAY=" + xserver->display()});
@@ -164,8 +187,8 @@ struct App {
     args.insert(args.end(), extra.begin(), extra.end());
     prog = std::make_unique<Program>(
         args, home.path(),
-        std::vector<std::string>{"env", "DISPLAY=" + xserver->display(),
-                                 "PATH=" + bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+        std::vector<std::string>{"env", "DISPLAY=" + xserver->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                                 "NO_AT_BRIDGE=1", "PATH=" + bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
     url = prog->URL(kLimit);
   }
 
@@ -183,12 +206,20 @@ struct App {
 
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xserver = new XServer(); }
+  static void SetUpTestSuite() {
+    xserver = new XServer();
+    bus = new SessionBus();
+  }
   static void TearDownTestSuite() {
+    delete bus;
+    bus = nullptr;
     delete xserver;
     xserver = nullptr;
   }
-  void SetUp() override { ASSERT_FALSE(xserver->display().empty()) << "Xvfb did not start"; }
+  void SetUp() override {
+    ASSERT_FALSE(xserver->display().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+  }
 };
 
 TEST_F(WindowTest, WindowShowsPageCentredAndCloseOnlyHidesIt) {
@@ -303,6 +334,93 @@ TEST_F(WindowTest, ClipboardAndShareReachTheDesktop) {
   std::ifstream in(shared);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "--attach\n" + a + "\n--attach\n" + b + "\n");
+}
+
+// The tray indicator as a desktop's tray host sees it on the session bus: its title, its menu,
+// the menu items and the middle click (secondary activation).
+class Indicator {
+ public:
+  explicit Indicator(pid_t pid) {
+    WaitUntil([&] {
+      for (const auto& name : names())
+        if (owner(name) == pid && call(name, kItem, "org.freedesktop.DBus.Properties.Get",
+                                       {"org.kde.StatusNotifierItem", "Title"}) == "(<'VudeRizide'>,)\n") {
+          name_ = name;
+          return true;
+        }
+      return false;
+    }, kLimit);
+  }
+  bool found() const { return !name_.empty(); }
+  std::string layout() { return call(name_, kMenu, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}); }
+  // Clicks the menu item with this label.
+  bool click(const std::string& label) {
+    const std::string l = layout(), key = "{'label': <'" + label + "'>}";
+    const size_t at = l.find(key);
+    if (at == std::string::npos) return false;
+    const size_t open = l.rfind('(', at);
+    const std::string id = l.substr(open + 1, l.find(',', open) - open - 1);
+    return !call(name_, kMenu, "com.canonical.dbusmenu.Event", {id, "clicked", "<0>", "0"}).empty();
+  }
+  bool middleClick() { return !call(name_, kItem, "org.kde.StatusNotifierItem.SecondaryActivate", {"0", "0"}).empty(); }
+
+ private:
+  static constexpr const char* kItem = "/org/ayatana/NotificationItem/vuderizide";
+  static constexpr const char* kMenu = "/org/ayatana/NotificationItem/vuderizide/Menu";
+
+  static std::string call(const std::string& dest, const std::string& path, const std::string& method,
+                          const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "gdbus", "call", "--session",
+                                     "-t", "5", "--dest", dest, "--object-path", path, "--method", method, "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = platform::Run(argv, {.captureOutput = true});
+    return r.ok() && r.value.exitCode == 0 ? r.value.output : "";
+  }
+  static std::vector<std::string> names() {
+    std::string out = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames", {});
+    std::vector<std::string> v;
+    for (size_t at = out.find("':"); at != std::string::npos; at = out.find("':", at + 1))
+      v.push_back(out.substr(at + 1, out.find('\'', at + 1) - at - 1));
+    return v;
+  }
+  static pid_t owner(const std::string& name) {
+    std::string out = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+    const size_t at = out.find("uint32 ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
+  }
+
+  std::string name_;
+};
+
+TEST_F(WindowTest, IndicatorMenuShowsTheWindowOpensSettingsAndQuits) {
+  App app({"-background"});
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  Indicator tray(app.prog->pid());
+  ASSERT_TRUE(tray.found()) << app.prog->Err();
+  const std::string layout = tray.layout();
+  const size_t open = layout.find("'Open VudeRizide'"), settings = layout.find("'Settings...'"),
+               quit = layout.find("'Quit VudeRizide'");
+  ASSERT_TRUE(open != std::string::npos && settings != std::string::npos && quit != std::string::npos) << layout;
+  EXPECT_TRUE(open < settings && settings < quit) << layout;
+
+  // Started hidden: the middle click shows the window.
+  EXPECT_TRUE(visibleWindows("VudeRizide").empty());
+  ASSERT_TRUE(tray.middleClick());
+  const std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty());
+
+  for (const char* item : {"Open VudeRizide", "Settings..."}) {
+    SCOPED_TRACE(item);
+    ASSERT_TRUE(closeWindow(id));
+    ASSERT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+    ASSERT_TRUE(tray.click(item));
+    EXPECT_EQ(waitForWindow("VudeRizide"), id);
+  }
+
+  // The process may end before it answers the click; the exit status tells.
+  tray.click("Quit VudeRizide");
+  EXPECT_EQ(app.prog->Wait(kLimit), 0);
 }
 
 // Without a display, window mode goes on as headless mode; and headless mode (also with a
