@@ -59,9 +59,9 @@ std::vector<std::string> SplitPathText(const std::string& joined) {
   while (start <= joined.size()) {
     size_t end = joined.find('\n', start);
     if (end == std::string::npos) end = joined.size();
-    std::string_view piece = base::TrimSpace(std::string_view(joined).substr(start, end - start));
-    if (!piece.empty()) {
-      gchar* abs = g_canonicalize_filename(std::string(piece).c_str(), nullptr);
+    std::string_view segment = base::TrimSpace(std::string_view(joined).substr(start, end - start));
+    if (!segment.empty()) {
+      gchar* abs = g_canonicalize_filename(std::string(segment).c_str(), nullptr);
       out.emplace_back(abs);
       g_free(abs);
     }

@@ -25,7 +25,7 @@ bool SetGlobalHotkeyEnabled(bool enabled);
 bool IsGlobalHotkeyEnabled();
 
 // The native entry points behind the functions above. Path lists cross as one text, the paths
-// joined with "\n"; each piece is trimmed of white space and empty pieces are skipped.
+// joined with "\n"; each segment is trimmed of white space and empty segments are skipped.
 std::optional<std::string> choose_folder_dialog();
 void copy_files_to_pasteboard(const std::string& joined, int cut);
 void share_files_picker(const std::string& joined);
@@ -33,7 +33,7 @@ int register_option_space_hotkey();
 void unregister_option_space_hotkey();
 int is_hotkey_enabled();
 
-// The absolute paths of a joined path text (pieces trimmed, empty ones skipped, relative ones
+// The absolute paths of a joined path text (segments trimmed, empty ones skipped, relative ones
 // taken against the current folder); empty when the text is not valid UTF-8.
 std::vector<std::string> SplitPathText(const std::string& joined);
 
