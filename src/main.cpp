@@ -1,12 +1,13 @@
 // vuderizide: the program entry. Reads the command line, prints the banner, creates the search
 // engine and the API server over it, starts the server over the embedded page files, then runs
-// the window (not built yet: the program goes on headless) or, headless, waits for SIGINT or
-// SIGTERM.
+// the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,8 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
+#include "gui/app.h"
+#include "gui/services.h"
 #include "server/assets.h"
 #include "server/server.h"
 
@@ -129,6 +132,16 @@ void raiseDescriptorLimit() {
   }
 }
 
+int signalPipe[2] = {-1, -1};
+
+// Runs on whichever thread takes the signal; write is async-signal-safe.
+void forwardSignal(int sig) {
+  const char c = static_cast<char>(sig);
+  const int saved = errno;
+  (void)!write(signalPipe[1], &c, 1);
+  errno = saved;
+}
+
 std::string machineName() {
   struct utsname u {};
   if (uname(&u) != 0) return "unknown";
@@ -150,13 +163,23 @@ int main(int argc, char** argv) {
   std::printf("Indexing Root: %s\n", root.c_str());
   std::printf("%s\n", rule.c_str());
 
-  // The signals of headless mode are taken by sigwait below; blocking them before any thread
-  // starts makes every thread inherit the mask, so none of them is killed by the signal.
+  // The signals of headless mode end the wait below. Blocking them here makes the threads
+  // started from now on inherit the mask; threads that linked libraries start before main (the
+  // web engine's) do not block them, so a handler takes the signal on whatever thread it lands
+  // and passes it to the main thread through a pipe instead of letting it end the process.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const bool forwarding = pipe2(signalPipe, O_CLOEXEC) == 0;
+  if (forwarding) {
+    struct sigaction forward {};
+    forward.sa_handler = forwardSignal;
+    sigemptyset(&forward.sa_mask);
+    sigaction(SIGINT, &forward, nullptr);
+    sigaction(SIGTERM, &forward, nullptr);
+  }
 
   raiseDescriptorLimit();
 
@@ -168,9 +191,17 @@ int main(int argc, char** argv) {
 
   bool headless = opts.nogui;
   if (!headless) {
-    // The window shell is not part of this build: window mode runs as headless mode does.
-    std::printf("Warning: no display available, running headless.\n");
-    headless = true;
+    if (gui::Init()) {
+      srv.FolderPicker = gui::ChooseFolder;
+      srv.PasteboardFunc = gui::CopyFilesToPasteboard;
+      srv.ShareFunc = gui::ShareFiles;
+      srv.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
+      srv.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
+    } else {
+      // Without a display the program goes on exactly as headless mode does.
+      std::printf("Warning: no display available, running headless.\n");
+      headless = true;
+    }
   }
 
   auto started = srv.Start(&server::EmbeddedAssets());
@@ -181,9 +212,26 @@ int main(int argc, char** argv) {
   }
   std::printf("Web Engine URL: %s\n", started.value.c_str());
 
+  if (!headless) {
+    // In window mode the signals keep their default action (the process ends); the main thread
+    // unblocks them, and the web view's helper processes it starts inherit that mask.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    gui::RunApp(started.value, opts.background);
+  }
+
   std::printf("Running in headless mode. Press Ctrl+C to exit.\n");
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  // The first signal ends the wait; later ones only reach the pipe.
+  if (forwarding) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    char sig = 0;
+    while (read(signalPipe[0], &sig, 1) != 1) {
+    }
+  } else {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
   }
   watcher.Stop();
   scanner.Stop();

@@ -1,0 +1,197 @@
+#include "gui/services.h"
+
+#include <gtk/gtk.h>
+#include <keybinder.h>
+
+#include <mutex>
+
+#include "base/text.h"
+#include "gui/app.h"
+#include "gui/main_thread.h"
+#include "platform/process.h"
+
+namespace gui {
+namespace {
+
+std::string joinPaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += paths[i];
+  }
+  return out;
+}
+
+// Hot-key state; the lock is held for the whole of each register, unregister and state call.
+std::mutex hotKeyMu;
+bool hotKeyBound = false;   // Alt+Space is grabbed
+bool hotKeyEnabled = false;  // true after a successful registration, false after a release
+
+constexpr const char* kHotKey = "<Alt>space";
+
+// Called by the main loop when Alt+Space is pressed: always shows, never hides.
+void hotkey_handler(const char*, void*) { show_main_window(); }
+
+// The clipboard's data for one selection: the three forms are built once when it is set.
+struct ClipData {
+  std::string uriList;       // text/uri-list: "file://..." lines ending in CR LF
+  std::string gnomeCopied;   // x-special/gnome-copied-files: "copy" and one URI per line
+  std::string plain;         // text/plain: the paths, one per line
+};
+
+enum ClipTarget : guint { kUriList, kGnomeCopied, kPlain };
+
+void clipGet(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
+  const auto* d = static_cast<const ClipData*>(data);
+  const std::string& text = info == kUriList ? d->uriList : info == kGnomeCopied ? d->gnomeCopied : d->plain;
+  gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8,
+                         reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
+}
+
+void clipClear(GtkClipboard*, gpointer data) { delete static_cast<ClipData*>(data); }
+
+}  // namespace
+
+std::vector<std::string> SplitPathText(const std::string& joined) {
+  std::vector<std::string> out;
+  if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) return out;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('\n', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string_view segment = base::TrimSpace(std::string_view(joined).substr(start, end - start));
+    if (!segment.empty()) {
+      gchar* abs = g_canonicalize_filename(std::string(segment).c_str(), nullptr);
+      out.emplace_back(abs);
+      g_free(abs);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// --- folder chooser ---
+
+std::optional<std::string> choose_folder_dialog() {
+  std::optional<std::string> result;
+  RunOnMainAndWait([&] {
+    GtkWidget* parent = MainWindow();
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "Select Folder to Index", parent != nullptr && gtk_widget_get_visible(parent) ? GTK_WINDOW(parent) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "Select", GTK_RESPONSE_ACCEPT,
+        nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    // "Select" is the default button (Enter confirms), and the dialog opens in the home folder
+    // rather than the recent-files view, where there is no folder to select.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      // A folder whose name has no UTF-8 form counts as no choice.
+      if (name != nullptr && g_utf8_validate(name, -1, nullptr)) result = name;
+      g_free(name);
+    }
+    gtk_widget_destroy(dialog);
+  });
+  return result;
+}
+
+std::string ChooseFolder() { return choose_folder_dialog().value_or(""); }
+
+// --- clipboard ---
+
+void copy_files_to_pasteboard(const std::string& joined, int /*cut: recorded by the server*/) {
+  std::vector<std::string> paths = SplitPathText(joined);
+  RunOnMainAndWait([&] {
+    GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    // Cleared always, also when nothing is written afterwards.
+    gtk_clipboard_clear(clip);
+    if (paths.empty()) return;
+    auto* data = new ClipData{.gnomeCopied = "copy"};
+    for (size_t i = 0; i < paths.size(); ++i) {
+      gchar* uri = g_filename_to_uri(paths[i].c_str(), nullptr, nullptr);
+      if (uri == nullptr) continue;
+      data->uriList += std::string(uri) + "\r\n";
+      data->gnomeCopied += "\n" + std::string(uri);
+      g_free(uri);
+      if (i > 0) data->plain += '\n';
+      data->plain += paths[i];
+    }
+    static const GtkTargetEntry targets[] = {
+        {const_cast<gchar*>("text/uri-list"), 0, kUriList},
+        {const_cast<gchar*>("x-special/gnome-copied-files"), 0, kGnomeCopied},
+        {const_cast<gchar*>("text/plain"), 0, kPlain},
+    };
+    if (!gtk_clipboard_set_with_data(clip, targets, G_N_ELEMENTS(targets), clipGet, clipClear, data))
+      delete data;
+  });
+}
+
+void CopyFilesToPasteboard(const std::vector<std::string>& paths, bool cut) {
+  copy_files_to_pasteboard(joinPaths(paths), cut ? 1 : 0);
+}
+
+// --- share ---
+
+void share_files_picker(const std::string& joined) {
+  std::vector<std::string> paths = SplitPathText(joined);
+  if (paths.empty()) return;
+  std::vector<std::string> argv = {"xdg-email"};
+  for (const auto& p : paths) {
+    argv.push_back("--attach");
+    argv.push_back(p);
+  }
+  // Started and not waited for; the server never learns whether anything was shared.
+  (void)platform::StartDetached(argv, {.quiet = true});
+}
+
+void ShareFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  share_files_picker(joinPaths(paths));
+}
+
+// --- hot key ---
+
+int register_option_space_hotkey() {
+  int ok = 0;
+  // X key grabs are made by the main loop's display connection, so the work runs there.
+  RunOnMainAndWait([&] {
+    std::lock_guard lock(hotKeyMu);
+    if (hotKeyBound) {
+      ok = 1;
+      return;
+    }
+    if (keybinder_bind(kHotKey, hotkey_handler, nullptr)) {
+      hotKeyBound = true;
+      hotKeyEnabled = true;
+      ok = 1;
+    }
+  });
+  return ok;
+}
+
+void unregister_option_space_hotkey() {
+  RunOnMainAndWait([&] {
+    std::lock_guard lock(hotKeyMu);
+    if (hotKeyBound) {
+      keybinder_unbind(kHotKey, hotkey_handler);
+      hotKeyBound = false;
+    }
+    hotKeyEnabled = false;
+  });
+}
+
+int is_hotkey_enabled() {
+  std::lock_guard lock(hotKeyMu);
+  return hotKeyEnabled ? 1 : 0;
+}
+
+bool SetGlobalHotkeyEnabled(bool enabled) {
+  if (enabled) return register_option_space_hotkey() != 0;
+  unregister_option_space_hotkey();
+  return true;
+}
+
+bool IsGlobalHotkeyEnabled() { return is_hotkey_enabled() != 0; }
+
+}  // namespace gui

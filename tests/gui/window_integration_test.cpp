@@ -1,0 +1,470 @@
+// Starts the real program in window mode under a private X server (Xvfb) and checks the desktop
+// shell from outside, the way a user's desktop sees it: the window, its page, hide-on-close, the
+// background start, the Alt+Space hot key, the folder chooser, the clipboard and the share
+// action; and, without a display, the fall-back to headless mode.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/process.h"
+#include "server/program_harness.h"
+
+namespace {
+
+using nlohmann::json;
+using vztest::Program;
+using vztest::TempDir;
+using vztest::WaitUntil;
+
+constexpr std::chrono::seconds kLimit(20);
+
+std::string buildDir() { return std::filesystem::path(vztest::ProgramPath()).parent_path().string(); }
+
+// One Xvfb for the whole suite, on a display number it picks itself (-displayfd).
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+XServer* xserver = nullptr;
+
+// A private session bus (dbus-daemon), through which the tray indicator publishes its item.
+class SessionBus {
+ public:
+  SessionBus() {
+    auto r = platform::Run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"},
+                           {.captureOutput = true});
+    if (!r.ok() || r.value.exitCode != 0) return;
+    std::istringstream in(r.value.output);
+    std::getline(in, address_);
+    in >> pid_;
+  }
+  ~SessionBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+SessionBus* bus = nullptr;
+
+// Runs a tool against the test display and returns its standard output ("" on failure).
+std::string tool(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + xserver->display()});
+  auto r = platform::Run(argv, {.captureOutput = true});
+  if (!r.ok() || r.value.exitCode != 0) return "";
+  return r.value.output;
+}
+
+std::vector<std::string> visibleWindows(const std::string& title) {
+  std::istringstream in(tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+  std::vector<std::string> ids;
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// Waits for exactly one shown window with this title and returns its id ("" when none came).
+std::string waitForWindow(const std::string& title) {
+  std::string id;
+  WaitUntil([&] {
+    auto ids = visibleWindows(title);
+    if (ids.size() == 1) id = ids[0];
+    return !id.empty();
+  }, kLimit);
+  return id;
+}
+
+std::map<std::string, int> geometry(const std::string& id) {
+  std::map<std::string, int> g;
+  std::istringstream in(tool({"xdotool", "getwindowgeometry", "--shell", id}));
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+  return g;
+}
+
+// Asks the window to close the way a window manager's close button does: a WM_DELETE_WINDOW
+// client message. Xlib is loaded at run time; the tests need nothing else of it.
+bool closeWindow(const std::string& id) {
+  void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return false;
+  auto open = reinterpret_cast<Display* (*)(const char*)>(dlsym(lib, "XOpenDisplay"));
+  auto atom = reinterpret_cast<Atom (*)(Display*, const char*, Bool)>(dlsym(lib, "XInternAtom"));
+  auto send = reinterpret_cast<Status (*)(Display*, Window, Bool, long, XEvent*)>(dlsym(lib, "XSendEvent"));
+  auto sync = reinterpret_cast<int (*)(Display*, Bool)>(dlsym(lib, "XSync"));
+  auto closeDisplay = reinterpret_cast<int (*)(Display*)>(dlsym(lib, "XCloseDisplay"));
+  Display* dpy = open(xserver->display().c_str());
+  bool ok = false;
+  if (dpy != nullptr) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(id);
+    ev.xclient.message_type = atom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(atom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    ok = send(dpy, ev.xclient.window, False, NoEventMask, &ev) != 0;
+    sync(dpy, False);
+    closeDisplay(dpy);
+  }
+  dlclose(lib);
+  return ok;
+}
+
+// The number of distinct colours in the window: a blank view has one, a drawn page many.
+int colours(const std::string& id, const std::string& file) {
+  if (tool({"import", "-window", id, file}).empty() && !std::filesystem::exists(file)) return 0;
+  std::string n = tool({"identify", "-format", "%k", file});
+  return n.empty() ? 0 : std::stoi(n);
+}
+
+// The program in window mode on the test display, with its own HOME and a folder of stand-in
+// tools at the front of PATH.
+struct App {
+  TempDir home;
+  TempDir root;
+  std::string bin = home / "bin";
+  std::unique_ptr<Program> prog;
+  std::string url;
+
+  // settings: the text of the settings file to start with, when not empty.
+  explicit App(std::vector<std::string> extra = {}, const std::string& settings = "") {
+    std::filesystem::create_directories(bin);
+    if (!settings.empty()) {
+      std::filesystem::create_directories(home / "config/vuderizide");
+      std::ofstream(home / "config/vuderizide/settings.json") << settings;
+    }
+    // xdg-email stand-in: records its arguments, one per line.
+    std::ofstream(bin + "/xdg-email") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \""
+                                      << home.path() << "/shared.tmp\"\nmv \"" << home.path() << "/shared.tmp\" \""
+                                      << home.path() << "/shared\"\n";
+    chmod((bin + "/xdg-email").c_str(), 0755);
+    std::vector<std::string> args = {"-path", root.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    prog = std::make_unique<Program>(
+        args, home.path(),
+        std::vector<std::string>{"env", "DISPLAY=" + xserver->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                                 "NO_AT_BRIDGE=1", "PATH=" + bin + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+    url = prog->URL(kLimit);
+  }
+
+  std::string request(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "30", "-X", method, url + path};
+    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    auto r = platform::Run(argv, {.captureOutput = true});
+    return r.ok() ? r.value.output : "";
+  }
+  json api(const std::string& method, const std::string& path, const std::string& body = "") {
+    return json::parse(request(method, path, body), nullptr, false);
+  }
+  bool running() { return !prog->Wait(std::chrono::milliseconds(0)).has_value(); }
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xserver = new XServer();
+    bus = new SessionBus();
+  }
+  static void TearDownTestSuite() {
+    delete bus;
+    bus = nullptr;
+    delete xserver;
+    xserver = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(xserver->display().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(bus->address().empty()) << "dbus-daemon did not start";
+  }
+};
+
+TEST_F(WindowTest, WindowShowsPageCentredAndCloseOnlyHidesIt) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  EXPECT_EQ(app.prog->Out().find("Warning: no display"), std::string::npos);
+  EXPECT_EQ(app.prog->Out().find("Running in headless mode"), std::string::npos);
+
+  std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty()) << app.prog->Err();
+  auto g = geometry(id);
+  EXPECT_EQ(g["WIDTH"], 1100);
+  EXPECT_EQ(g["HEIGHT"], 720);
+  EXPECT_EQ(g["X"], (1280 - 1100) / 2);  // centred on the 1280 x 800 screen
+  EXPECT_EQ(g["Y"], (800 - 720) / 2);
+  EXPECT_NE(tool({"xprop", "-id", id, "WM_NORMAL_HINTS"}).find("minimum size: 800 by 500"), std::string::npos);
+
+  // The page is drawn: the stand-in or real page shows text, a blank or failed view does not.
+  const std::string shot = buildDir() + "/gui-window.png";
+  EXPECT_TRUE(WaitUntil([&] { return colours(id, shot) > 8; }, kLimit)) << "the page was not drawn";
+
+  ASSERT_TRUE(closeWindow(id));
+  EXPECT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(app.api("GET", "/api/status").is_object());
+
+  // Alt+Space brings the hidden window back, once switched on through the settings route.
+  EXPECT_FALSE(app.api("GET", "/api/settings").value("hotkey_option_space", true));
+  EXPECT_TRUE(app.api("POST", "/api/settings", R"({"hotkey_option_space":true})").value("success", false));
+  EXPECT_TRUE(app.api("GET", "/api/settings").value("hotkey_option_space", false));
+  tool({"xdotool", "key", "alt+space"});
+  EXPECT_EQ(waitForWindow("VudeRizide"), id);
+  // Pressed again it keeps the window shown (show only, never hide).
+  tool({"xdotool", "key", "alt+space"});
+  EXPECT_EQ(app.api("GET", "/api/settings").value("hotkey_option_space", false), true);
+  EXPECT_EQ(visibleWindows("VudeRizide").size(), 1u);
+
+  EXPECT_TRUE(app.api("POST", "/api/settings", R"({"hotkey_option_space":false})").value("success", false));
+  EXPECT_FALSE(app.api("GET", "/api/settings").value("hotkey_option_space", true));
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(WindowTest, BackgroundStartsHiddenAndTheHotKeyShowsTheWindow) {
+  // The saved choice switches the hot key on at start-up, on the main thread before the loop.
+  App app({"-background"}, R"({"hotkey_option_space":true})");
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  EXPECT_TRUE(app.api("GET", "/api/settings").value("hotkey_option_space", false));
+  // Switching it on again runs through the main loop, so a window shown at start would be
+  // mapped by the time the reply comes.
+  EXPECT_TRUE(app.api("POST", "/api/settings", R"({"hotkey_option_space":true})").value("success", false));
+  EXPECT_TRUE(visibleWindows("VudeRizide").empty());
+  EXPECT_TRUE(app.running());
+  tool({"xdotool", "key", "alt+space"});
+  EXPECT_FALSE(waitForWindow("VudeRizide").empty());
+}
+
+TEST_F(WindowTest, FolderChooserBlocksTheRequestUntilItCloses) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  ASSERT_FALSE(waitForWindow("VudeRizide").empty());
+
+  // Closed without a choice: the request waits for the dialog, then answers "nothing chosen".
+  auto pending = std::async(std::launch::async, [&] { return app.api("GET", "/api/select-folder"); });
+  std::string dialog = waitForWindow("Select Folder to Index");
+  ASSERT_FALSE(dialog.empty());
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(app.api("GET", "/api/status").is_object()) << "other requests go on meanwhile";
+  ASSERT_TRUE(closeWindow(dialog));
+  ASSERT_EQ(pending.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(pending.get(), json::parse(R"({"selected":"","success":false})"));
+  EXPECT_TRUE(WaitUntil([&] { return visibleWindows("Select Folder to Index").empty(); }, kLimit));
+
+  // A folder typed into the location field and confirmed with Enter is the answer.
+  std::filesystem::create_directories(app.root / "chosen dir");
+  pending = std::async(std::launch::async, [&] { return app.api("GET", "/api/select-folder"); });
+  dialog = waitForWindow("Select Folder to Index");
+  ASSERT_FALSE(dialog.empty());
+  tool({"xdotool", "windowfocus", "--sync", dialog});
+  tool({"xdotool", "key", "--window", dialog, "ctrl+l"});
+  tool({"xdotool", "type", "--delay", "5", app.root / "chosen dir"});
+  std::future_status st = std::future_status::timeout;
+  WaitUntil([&] {
+    tool({"xdotool", "key", "Return"});
+    st = pending.wait_for(std::chrono::milliseconds(300));
+    return st == std::future_status::ready;
+  }, kLimit);
+  ASSERT_EQ(st, std::future_status::ready);
+  EXPECT_EQ(pending.get(), (json{{"selected", app.root / "chosen dir"}, {"success", true}}));
+}
+
+TEST_F(WindowTest, ClipboardAndShareReachTheDesktop) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  ASSERT_FALSE(waitForWindow("VudeRizide").empty());
+
+  // Copy (and cut: the desktop sees a copy; the server keeps the cut) two paths, trimmed.
+  const std::string a = app.root / "a b.txt", b = app.root / "c";
+  const std::string body = json{{"paths", {" " + a + " ", b}}, {"is_cut", true}}.dump();
+  EXPECT_TRUE(app.api("POST", "/api/clipboard/file", body).value("success", false));
+  auto clip = [&](const std::string& target) {
+    return tool({"xclip", "-o", "-selection", "clipboard", "-t", target});
+  };
+  const std::string ua = "file://" + app.root.path() + "/a%20b.txt", ub = "file://" + b;
+  EXPECT_EQ(clip("text/uri-list"), ua + "\r\n" + ub + "\r\n");
+  EXPECT_EQ(clip("x-special/gnome-copied-files"), "copy\n" + ua + "\n" + ub);
+  EXPECT_EQ(clip("text/plain"), a + "\n" + b);
+
+  // Share: the mail composer is started with each file attached, trimmed and in order.
+  EXPECT_TRUE(app.api("POST", "/api/share", json{{"paths", {a, "  " + b + "\t"}}}.dump()).value("success", false));
+  const std::string shared = app.home / "shared";
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(shared); }, kLimit));
+  std::ifstream in(shared);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "--attach\n" + a + "\n--attach\n" + b + "\n");
+}
+
+// The tray indicator as a desktop's tray host sees it on the session bus: its title, its menu,
+// the menu items and the middle click (secondary activation).
+class Indicator {
+ public:
+  explicit Indicator(pid_t pid) {
+    WaitUntil([&] {
+      for (const auto& name : names())
+        if (owner(name) == pid && call(name, kItem, "org.freedesktop.DBus.Properties.Get",
+                                       {"org.kde.StatusNotifierItem", "Title"}) == "(<'VudeRizide'>,)\n") {
+          name_ = name;
+          return true;
+        }
+      return false;
+    }, kLimit);
+  }
+  bool found() const { return !name_.empty(); }
+  std::string layout() { return call(name_, kMenu, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}); }
+  // Clicks the menu item with this label.
+  bool click(const std::string& label) {
+    const std::string l = layout(), key = "{'label': <'" + label + "'>}";
+    const size_t at = l.find(key);
+    if (at == std::string::npos) return false;
+    const size_t open = l.rfind('(', at);
+    const std::string id = l.substr(open + 1, l.find(',', open) - open - 1);
+    return !call(name_, kMenu, "com.canonical.dbusmenu.Event", {id, "clicked", "<0>", "0"}).empty();
+  }
+  bool middleClick() { return !call(name_, kItem, "org.kde.StatusNotifierItem.SecondaryActivate", {"0", "0"}).empty(); }
+
+ private:
+  static constexpr const char* kItem = "/org/ayatana/NotificationItem/vuderizide";
+  static constexpr const char* kMenu = "/org/ayatana/NotificationItem/vuderizide/Menu";
+
+  static std::string call(const std::string& dest, const std::string& path, const std::string& method,
+                          const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "gdbus", "call", "--session",
+                                     "-t", "5", "--dest", dest, "--object-path", path, "--method", method, "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = platform::Run(argv, {.captureOutput = true});
+    return r.ok() && r.value.exitCode == 0 ? r.value.output : "";
+  }
+  static std::vector<std::string> names() {
+    std::string out = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames", {});
+    std::vector<std::string> v;
+    for (size_t at = out.find("':"); at != std::string::npos; at = out.find("':", at + 1))
+      v.push_back(out.substr(at + 1, out.find('\'', at + 1) - at - 1));
+    return v;
+  }
+  static pid_t owner(const std::string& name) {
+    std::string out = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+    const size_t at = out.find("uint32 ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
+  }
+
+  std::string name_;
+};
+
+TEST_F(WindowTest, IndicatorMenuShowsTheWindowOpensSettingsAndQuits) {
+  App app({"-background"});
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  Indicator tray(app.prog->pid());
+  ASSERT_TRUE(tray.found()) << app.prog->Err();
+  const std::string layout = tray.layout();
+  const size_t open = layout.find("'Open VudeRizide'"), settings = layout.find("'Settings...'"),
+               quit = layout.find("'Quit VudeRizide'");
+  ASSERT_TRUE(open != std::string::npos && settings != std::string::npos && quit != std::string::npos) << layout;
+  EXPECT_TRUE(open < settings && settings < quit) << layout;
+
+  // Started hidden: the middle click shows the window.
+  EXPECT_TRUE(visibleWindows("VudeRizide").empty());
+  ASSERT_TRUE(tray.middleClick());
+  const std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty());
+
+  for (const char* item : {"Open VudeRizide", "Settings..."}) {
+    SCOPED_TRACE(item);
+    ASSERT_TRUE(closeWindow(id));
+    ASSERT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+    ASSERT_TRUE(tray.click(item));
+    EXPECT_EQ(waitForWindow("VudeRizide"), id);
+  }
+
+  // The process may end before it answers the click; the exit status tells.
+  tray.click("Quit VudeRizide");
+  EXPECT_EQ(app.prog->Wait(kLimit), 0);
+}
+
+// Without a display, window mode goes on as headless mode; and headless mode (also with a
+// display at hand) ends cleanly on SIGTERM and SIGINT. The program links the web engine, whose
+// libraries start threads before main that do not block the signals; repeated runs make sure a
+// signal landing on one of them still ends the program through its orderly path.
+TEST_F(WindowTest, HeadlessRunsEndCleanlyOnSignalsAndNoDisplayFallsBack) {
+  struct Case {
+    bool display;
+    std::vector<std::string> args;
+    int sig;
+    bool warning;
+  };
+  const std::vector<Case> cases = {
+      {false, {}, SIGTERM, true},
+      {false, {}, SIGINT, true},
+      {true, {"-nogui"}, SIGTERM, false},
+      {false, {"-nogui"}, SIGINT, false},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("display " + std::to_string(c.display) + " signal " + std::to_string(c.sig));
+      TempDir home, root;
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-path", root.path()});
+      std::vector<std::string> prefix;
+      if (c.display) prefix = {"env", "DISPLAY=" + xserver->display()};
+      Program prog(args, home.path(), prefix);  // the harness itself passes no DISPLAY
+      ASSERT_FALSE(prog.URL(kLimit).empty()) << prog.Err();
+      ASSERT_TRUE(prog.WaitForOutput("Running in headless mode. Press Ctrl+C to exit.\n", kLimit));
+      const std::string out = prog.Out();
+      const size_t warning = out.find("Warning: no display available, running headless.\n");
+      if (c.warning) {
+        ASSERT_NE(warning, std::string::npos) << out;
+        EXPECT_LT(warning, out.find("Web Engine URL: "));
+      } else {
+        EXPECT_EQ(warning, std::string::npos) << out;
+      }
+      prog.Signal(c.sig);
+      EXPECT_EQ(prog.Wait(kLimit), 0);
+      EXPECT_NE(prog.Out().find("Exiting.\n"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(visibleWindows("VudeRizide").empty());
+}
+
+}  // namespace
