@@ -22,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -598,9 +599,14 @@ std::vector<ContentMatch> contentIndexer::SearchContent(std::string_view query,
   const size_t chunk = (slots + kSearchWorkers - 1) / kSearchWorkers;
   {
     std::vector<std::jthread> workers;
-    for (size_t w = 1; w < kSearchWorkers && w * chunk < slots; ++w)
-      workers.emplace_back(
-          [&, w] { scan(w * chunk, std::min(slots, (w + 1) * chunk), parts[w], &found); });
+    for (size_t w = 1; w < kSearchWorkers && w * chunk < slots; ++w) {
+      auto part = [&, w] { scan(w * chunk, std::min(slots, (w + 1) * chunk), parts[w], &found); };
+      try {
+        workers.emplace_back(part);
+      } catch (const std::system_error&) {
+        part();  // no thread to be had: this share is scanned here, and the search still answers
+      }
+    }
     scan(0, std::min(slots, chunk), parts[0], &found);
   }
   for (auto& part : parts)

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 
 #include "base/text.h"
 #include "engine/content_test_util.h"
 #include "engine/content_text.h"
+#include "engine/index.h"
+#include "engine/record.h"
 
 namespace engine {
 namespace {
@@ -163,6 +166,35 @@ TEST(ContentTextTest, FoldedAsciiSearchAgreesWithLowerCasedFind) {
     std::string lowered;
     for (char c : hay) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     EXPECT_EQ(FindFoldedAscii(hay, needle), lowered.find(needle)) << hay << " / " << needle;
+  }
+}
+
+TEST(ContentTextTest, FoldedAsciiSearchAgreesOnLongTexts) {
+  // Texts long enough for the 32- and 16-byte scans and their tails, with bytes around the
+  // letters' case bit ('@' '[' '`' '{'), digits, punctuation and bytes from 0x80 up.
+  std::mt19937 rng(11);
+  const std::string hayBytes =
+      "aAbBqQzZ@[`{^_09 .\n\xC1\xE1\xC3\xA9\x80\xFF";
+  const std::string needleBytes = "abqz@[`{^_09 .\n";
+  for (int round = 0; round < 20000; ++round) {
+    std::string hay;
+    size_t n = rng() % 260;
+    for (size_t i = 0; i < n; ++i) hay += hayBytes[rng() % hayBytes.size()];
+    std::string needle;
+    size_t m = 1 + rng() % 12;
+    for (size_t i = 0; i < m; ++i) needle += needleBytes[rng() % needleBytes.size()];
+    // Plant the needle (in mixed case) now and then, so that hits occur at every offset.
+    if (rng() % 2 && m <= n) {
+      size_t at = rng() % (n - m + 1);
+      for (size_t i = 0; i < m; ++i) {
+        char c = needle[i];
+        hay[at + i] = (c >= 'a' && c <= 'z' && rng() % 2) ? static_cast<char>(c - 32) : c;
+      }
+    }
+    std::string lowered = hay;
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    EXPECT_EQ(FindFoldedAscii(hay, needle), lowered.find(needle)) << round << ": " << needle;
   }
 }
 
@@ -565,6 +597,68 @@ TEST_F(ContentIndexerTest, SearchExcerpts) {
   EXPECT_EQ(one("\xC4\xB0\xC4\xB0"), "\xC4\xB0\xC4\xB0\xC4\xB0 target here");
 }
 
+TEST_F(ContentIndexerTest, SearchAgreesWithLowerCasingThenFind) {
+  // Random texts of ASCII, accented, Cyrillic and length-changing characters (U+0130, KELVIN
+  // SIGN), against a plain reference: lower-case the whole text, find every term, excerpt at the
+  // first hit.
+  TempDir dir;
+  idx_->Configure(true, {dir.path()}, 0);
+  std::mt19937 rng(5);
+  const std::vector<std::string> words = {
+      "alpha",  "Beta",   "GAMMA",        "caf\xC3\xA9",   "CAF\xC3\x89", "\xD0\x9F\xD1\x80\xD0\xB8",
+      "\xD0\xBF\xD0\xA0\xD0\x98", "\xC4\xB0stanbul", "7\xE2\x84\xAA", "k", "new", "York",
+      "x-ray", "a.b",  ",",      "\n",           "  ",         "\xE4\xB8\xAD\xE6\x96\x87"};
+  std::map<std::string, std::string> texts;
+  for (int f = 0; f < 80; ++f) {
+    std::string text;
+    size_t n = 1 + rng() % 40;
+    for (size_t i = 0; i < n; ++i) text += words[rng() % words.size()] + (rng() % 3 ? " " : "");
+    std::string p = dir / ("f" + std::to_string(f) + ".txt");
+    WriteFile(p, text);
+    idx_->IndexFile(p);
+    texts[p] = text;
+  }
+  const std::vector<std::string> terms = {
+      "alpha", "beta", "gamma", "caf\xC3\xA9", "\xC3\xA9", "\xD0\xBF\xD1\x80\xD0\xB8", "istanbul",
+      "i\xCC\x87",  "k",    "7k",    "\"new york\"", "x-ray", "a.b",          "ab", "\xE4\xB8\xAD",
+      "ha b",  "a c"};
+  for (int round = 0; round < 400; ++round) {
+    std::string q;
+    size_t n = 1 + rng() % 3;
+    for (size_t i = 0; i < n; ++i) q += (i ? " " : "") + terms[rng() % terms.size()];
+    std::vector<std::string> qt = parseQueryTokens(q);
+    std::map<std::string, std::string> want;  // path -> excerpt ("" where lower-casing shifts)
+    for (const auto& [path, text] : texts) {
+      std::string low = base::ToLower(text);
+      size_t best = std::string::npos, bestLen = 0;
+      bool all = true;
+      for (const std::string& t : qt) {
+        size_t pos = low.find(t);
+        if (pos == std::string::npos) {
+          all = false;
+          break;
+        }
+        if (pos < best) best = pos, bestLen = t.size();
+      }
+      if (!all) continue;
+      want[path] = low.size() == text.size()
+                       ? ExtractSnippet(text, static_cast<int64_t>(best), static_cast<int64_t>(bestLen))
+                       : "";
+    }
+    std::map<std::string, std::string> got;
+    for (const auto& m : idx_->SearchContent(q, "", 0)) got[m.Path] = m.Snippet;
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (const auto& [path, snippet] : got) {
+      ASSERT_TRUE(want.count(path)) << q << " " << path;
+      if (!want[path].empty()) {
+        EXPECT_EQ(snippet, want[path]) << q << " " << path;
+      }
+      EXPECT_FALSE(snippet.empty()) << q << " " << path;
+      EXPECT_TRUE(base::IsValidUtf8(snippet));
+    }
+  }
+}
+
 TEST_F(ContentIndexerTest, SearchLimit) {
   TempDir dir;
   idx_->Configure(true, {dir.path()}, 0);
@@ -604,6 +698,55 @@ TEST_F(ContentIndexerTest, LargeIndexSearchesInParallelWithTheSameResults) {
   }
   EXPECT_EQ(Find("lorem", dir / "big3").size(), 11u);  // big3, big30..big39
   EXPECT_TRUE(Find("absent").empty());
+}
+
+
+// ---- content mode of Index::Search --------------------------------------------------------
+
+TEST_F(ContentIndexerTest, IndexSearchInContentModeOverARealFolder) {
+  TempDir dir;
+  const std::string a = dir / "notes/a.txt", b = dir / "notes/b.md", c = dir / "notes/c.txt";
+  WriteFile(a, "Meeting notes\n\nBudget review on Monday");
+  WriteFile(b, "The BUDGET for next year");
+  WriteFile(c, "nothing of interest");
+  std::unique_ptr<Index> index = NewIndex();
+  ASSERT_NE(index->Content(), nullptr);
+  index->Content()->SetDebugLogging(false);
+  // a.txt is held by the name index (with a size of its own); b.md only on disk.
+  index->AddOrUpdate(NewFileRecord(a, 4242, 1, 2, false));
+  auto search = [&](std::string_view q, bool content) {
+    return index->Search(q, "", {}, "name", true, 100, 0, content);
+  };
+  // Off: a content request is a name search.
+  EXPECT_EQ(search("budget", true).total, 0);
+
+  index->Content()->Configure(true, {dir / "notes"}, 0);
+  index->Content()->Reindex();
+  SearchResult r = search("  budget ", true);
+  ASSERT_EQ(r.total, 2);
+  ASSERT_TRUE(r.results.has_value());
+  ASSERT_EQ(r.results->size(), 2u);
+  const FileRecord& first = *(*r.results)[0];
+  const FileRecord& second = *(*r.results)[1];
+  EXPECT_EQ(first.Path(), a);
+  EXPECT_EQ(first.Size(), 4242);  // the held record's fields
+  EXPECT_EQ(first.Snippet(), "Meeting notes Budget review on Monday");
+  EXPECT_EQ(second.Path(), b);
+  EXPECT_EQ(second.Size(), 24);  // read from disk
+  EXPECT_EQ(second.Snippet(), "The BUDGET for next year");
+  // The name index's own record carries no snippet.
+  EXPECT_EQ(index->Get(a)->Snippet(), "");
+  // Scope, paging and a hit whose file vanished.
+  EXPECT_EQ(index->Search("budget", dir / "notes/b", {}, "name", true, 100, 0, true).total, 1);
+  SearchResult page2 = index->Search("budget", "", {}, "name", true, 1, 1, true);
+  EXPECT_EQ(page2.total, 2);
+  ASSERT_TRUE(page2.results.has_value());
+  EXPECT_EQ((*page2.results)[0]->Path(), b);
+  std::filesystem::remove(b);
+  EXPECT_EQ(search("budget", true).total, 1);
+  EXPECT_FALSE(search("absent", true).results.has_value());
+  // Name mode stays name mode.
+  EXPECT_EQ(search("budget", false).total, 0);
 }
 
 }  // namespace
