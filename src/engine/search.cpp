@@ -163,26 +163,33 @@ SortKey ParseSortKey(std::string_view sortBy) {
 
 namespace {
 
-template <SortKey K>
+// Ascending "a before b" by the key's table. With Total, records equal in every compared key
+// are ordered by their path bytes as well: paths are unique in the index, so the order is total
+// and every page is a fixed slice of it, whichever selection built the page (a heap of the page
+// end, a partial or full sort, in parallel or not). Without it, paging through records that tie
+// (thousands of files share a name or a size) repeats some records and never shows others, and
+// two identical requests may disagree.
+template <SortKey K, bool Total>
 inline bool lessKey(const FileRecord& a, const FileRecord& b) {
+  auto tie = [&](int c) { return c != 0 ? c < 0 : Total && a.Path() < b.Path(); };
   if constexpr (K == SortKey::Path) {
-    return a.PathLower() < b.PathLower();
+    return tie(a.PathLower().compare(b.PathLower()));
   } else if constexpr (K == SortKey::Size) {
     if (a.Size() != b.Size()) return a.Size() < b.Size();
-    return a.NameLower() < b.NameLower();
+    return tie(a.NameLower().compare(b.NameLower()));
   } else if constexpr (K == SortKey::Created) {
     if (a.CreatedAt() != b.CreatedAt()) return a.CreatedAt() < b.CreatedAt();
-    return a.NameLower() < b.NameLower();
+    return tie(a.NameLower().compare(b.NameLower()));
   } else if constexpr (K == SortKey::Modified) {
     if (a.ModifiedAt() != b.ModifiedAt()) return a.ModifiedAt() < b.ModifiedAt();
-    return a.NameLower() < b.NameLower();
+    return tie(a.NameLower().compare(b.NameLower()));
   } else if constexpr (K == SortKey::Type) {
     if (a.IsDir() != b.IsDir()) return a.IsDir();
     int c = a.Ext().compare(b.Ext());
     if (c != 0) return c < 0;
-    return a.NameLower() < b.NameLower();
+    return tie(a.NameLower().compare(b.NameLower()));
   } else {
-    return a.NameLower() < b.NameLower();
+    return tie(a.NameLower().compare(b.NameLower()));
   }
 }
 
@@ -191,8 +198,8 @@ inline bool lessKey(const FileRecord& a, const FileRecord& b) {
 template <typename Fn>
 decltype(auto) withOrder(SortKey key, bool asc, Fn&& fn) {
   auto pick = [&]<SortKey K>() -> decltype(auto) {
-    if (asc) return fn([](const FileRecord* a, const FileRecord* b) { return lessKey<K>(*a, *b); });
-    return fn([](const FileRecord* a, const FileRecord* b) { return lessKey<K>(*b, *a); });
+    if (asc) return fn([](const FileRecord* a, const FileRecord* b) { return lessKey<K, true>(*a, *b); });
+    return fn([](const FileRecord* a, const FileRecord* b) { return lessKey<K, true>(*b, *a); });
   };
   switch (key) {
     case SortKey::Path: return pick.template operator()<SortKey::Path>();
@@ -205,19 +212,24 @@ decltype(auto) withOrder(SortKey key, bool asc, Fn&& fn) {
   return pick.template operator()<SortKey::Name>();
 }
 
-}  // namespace
-
-bool lessBy(SortKey key, const FileRecord& a, const FileRecord& b) {
+template <bool Total>
+bool lessFor(SortKey key, const FileRecord& a, const FileRecord& b) {
   switch (key) {
-    case SortKey::Path: return lessKey<SortKey::Path>(a, b);
-    case SortKey::Size: return lessKey<SortKey::Size>(a, b);
-    case SortKey::Created: return lessKey<SortKey::Created>(a, b);
-    case SortKey::Modified: return lessKey<SortKey::Modified>(a, b);
-    case SortKey::Type: return lessKey<SortKey::Type>(a, b);
+    case SortKey::Path: return lessKey<SortKey::Path, Total>(a, b);
+    case SortKey::Size: return lessKey<SortKey::Size, Total>(a, b);
+    case SortKey::Created: return lessKey<SortKey::Created, Total>(a, b);
+    case SortKey::Modified: return lessKey<SortKey::Modified, Total>(a, b);
+    case SortKey::Type: return lessKey<SortKey::Type, Total>(a, b);
     case SortKey::Name: break;
   }
-  return lessKey<SortKey::Name>(a, b);
+  return lessKey<SortKey::Name, Total>(a, b);
 }
+
+}  // namespace
+
+bool lessBy(SortKey key, const FileRecord& a, const FileRecord& b) { return lessFor<false>(key, a, b); }
+
+bool resultLess(SortKey key, const FileRecord& a, const FileRecord& b) { return lessFor<true>(key, a, b); }
 
 bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view sortBy, bool asc) {
   SortKey key = ParseSortKey(sortBy);
@@ -234,7 +246,7 @@ bool recordHeap::less(size_t i, size_t j) const {
   // Reversed operands: the root is the held record that sorts last.
   const FileRecord& a = *items_[j];
   const FileRecord& b = *items_[i];
-  return asc_ ? lessBy(key_, a, b) : lessBy(key_, b, a);
+  return asc_ ? resultLess(key_, a, b) : resultLess(key_, b, a);
 }
 
 void recordHeap::siftUp(size_t i) {
@@ -267,7 +279,7 @@ void recordHeap::Offer(const FileRecord* r) {
     return;
   }
   const FileRecord& root = *items_[0];
-  if (asc_ ? lessBy(key_, *r, root) : lessBy(key_, root, *r)) {
+  if (asc_ ? resultLess(key_, *r, root) : resultLess(key_, root, *r)) {
     items_[0] = r;
     siftDown(0);
   }
@@ -457,10 +469,11 @@ void sortFront(std::vector<const FileRecord*>& list, SortKey key, bool asc, size
       int64_t v = key == SortKey::Size ? r->Size() : key == SortKey::Created ? r->CreatedAt() : r->ModifiedAt();
       keyed[i] = {v, r};
     }
-    // Equal numbers fall back to the name, as in compareRecords.
+    // Equal numbers fall back to the name, as in compareRecords, then to the path (resultLess).
     auto ascending = [](const Keyed& a, const Keyed& b) {
       if (a.first != b.first) return a.first < b.first;
-      return a.second->NameLower() < b.second->NameLower();
+      int c = a.second->NameLower().compare(b.second->NameLower());
+      return c != 0 ? c < 0 : a.second->Path() < b.second->Path();
     };
     if (asc) {
       order(keyed.begin(), keyed.end(), ascending);

@@ -73,9 +73,12 @@ bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view s
 
 // Ascending "a before b" for a parsed key.
 bool lessBy(SortKey key, const FileRecord& a, const FileRecord& b);
+// lessBy, with records equal in every compared key ordered by their path bytes: the total order
+// in which Index::Search sorts and pages results, so that pages never overlap or leave gaps.
+bool resultLess(SortKey key, const FileRecord& a, const FileRecord& b);
 
 // A binary heap of at most a fixed number of records whose root is the held record that sorts
-// last, so the best `need` records of a stream are kept with O(log need) work per record.
+// last (by resultLess), so the best `need` records of a stream are kept with O(log need) work per record.
 // Records are held by raw pointer: the caller keeps them alive (the search's snapshot does).
 class recordHeap {
  public:

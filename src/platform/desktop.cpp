@@ -81,6 +81,8 @@ base::Error OpenWithDefault(const std::string& target) {
 }
 
 base::Error RevealItem(const std::string& path) {
+  // GIO would read the path up to its NUL and show another item.
+  if (path.find('\0') != std::string::npos) return base::Error::FromErrno(EINVAL, "reveal", path);
   if (showItemsOverDBus(path)) return {};
   return OpenWithDefault(base::DirName(path));
 }

@@ -26,6 +26,16 @@ struct Fd {
 
 base::Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts, int stdoutFd) {
   if (argv.empty() || argv[0].empty()) return {0, base::Error::New("exec: no command")};
+  // The kernel reads each argument up to its first NUL: a request text holding one would reach
+  // the tool cut short ("/\0x.app" as the pattern "/" of a kill). No path can hold a NUL.
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) {
+      std::string op = "exec: \"";
+      op.append(argv[0].c_str()).push_back('"');
+      return {0, base::Error::FromErrno(EINVAL, op)};
+    }
+  }
+  if (opts.workdir.find('\0') != std::string::npos) return {0, base::Error::FromErrno(EINVAL, "chdir")};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -37,6 +47,10 @@ base::Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptio
   }
   if (opts.quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (!opts.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.workdir.c_str());
+  // Only the three standard descriptors go to the child. Sockets of the HTTP server are opened
+  // without close-on-exec; a long-lived child (an editor started by xdg-open, a terminal) would
+  // otherwise hold the listener and the request's connection open after the server let them go.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -7,6 +7,8 @@ namespace platform {
 base::Error MoveToTrash(const std::string& path) {
   // An empty path would name the working folder.
   if (path.empty()) return base::Error::New("trash: empty path");
+  // GIO reads the path up to its first NUL, which would name another item.
+  if (path.find('\0') != std::string::npos) return base::Error::New("trash " + path + ": invalid argument");
   GFile* file = g_file_new_for_path(path.c_str());
   GError* err = nullptr;
   bool ok = g_file_trash(file, nullptr, &err);

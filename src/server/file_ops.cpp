@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,8 +134,9 @@ base::Error copyFile(const std::string& source, const std::string& destination, 
 
   Fd out;
   // O_NONBLOCK: a pipe already sitting at the destination refuses at once instead of waiting
-  // for a reader.
-  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+  // for a reader. O_NOFOLLOW: a dangling link there (which the free-name test, following links,
+  // takes for a free name) must not send the bytes to wherever it points.
+  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
                 st.st_mode & kModeBits);
   if (out.fd < 0) return base::Error::FromErrno(errno, "open", destination);
   struct stat outSt {};
@@ -212,13 +214,28 @@ bool emptyOrRootPath(std::string_view path) {
 }
 
 base::Error removeAll(const std::string& path) {
+  if (hasNul(path)) return base::Error::FromErrno(EINVAL, "unlinkat", path);
   // "link/" would name the folder behind the link; the link itself is what goes.
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
+  // A path ending in "." or ".." cannot be removed itself (rmdir refuses it), so the walk would
+  // empty the folder it names and then fail: refused before anything goes, as rm does.
+  if (std::string_view last = base::BaseName(p); last == "." || last == "..")
+    return base::Error::FromErrno(EINVAL, "unlinkat", p);
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   if (ec) return base::Error::FromErrno(ec.value(), "unlinkat", p);
   return {};
+}
+
+int renameNoReplace(const std::string& oldPath, const std::string& newPath) {
+  if (hasNul(oldPath) || hasNul(newPath)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  return rename(oldPath.c_str(), newPath.c_str());
 }
 
 std::string getUniquePastePath(std::string_view folder, std::string_view name) {
@@ -236,6 +253,8 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name) {
 }
 
 base::Error copyRecursive(const std::string& source, const std::string& destination, int* skipped) {
+  if (hasNul(source)) return base::Error::FromErrno(EINVAL, "lstat", source);
+  if (hasNul(destination)) return base::Error::FromErrno(EINVAL, "open", destination);
   return copyEntry(source, destination, true, skipped);
 }
 

@@ -11,6 +11,10 @@
 
 namespace server {
 
+// True when text holds a NUL byte. No path can: the system would read such a text only up to
+// the NUL and so act on another item. The routes treat such a path as invalid (EINVAL).
+inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // The second form of a path inside the start-up volume's Applications folder: "/Applications/X"
 // pairs with "/System/Volumes/Data/Applications/X" and the reverse; "" for any other path.
 // Plain, case-sensitive prefix tests on the path as received.
@@ -21,8 +25,12 @@ std::string dataVolumeTwin(std::string_view path);
 bool emptyOrRootPath(std::string_view path);
 
 // Removes path and everything below it; symbolic links are removed, never followed. A missing
-// item counts as removed.
+// item counts as removed. A path whose last element is "." or ".." is refused (EINVAL).
 base::Error removeAll(const std::string& path);
+
+// Renames oldPath to newPath without replacing an item that is already at newPath (EEXIST);
+// where the file system cannot promise that, a plain rename. 0, or -1 with errno set.
+int renameNoReplace(const std::string& oldPath, const std::string& newPath);
 
 // A free path in folder for an item named name: "STEM copy.EXT", then "STEM copy 2.EXT", ...
 // (the extension is the text from the name's last "."). The first candidate whose status
@@ -31,7 +39,8 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name);
 
 // Copies source to destination: folders with everything below them (entries in name order),
 // regular files byte for byte and flushed to disk, symbolic links as links with the same target
-// text, permission, set-id and sticky bits kept (as reduced by the file-creation mask). Named
+// text, permission, set-id and sticky bits kept (as reduced by the file-creation mask). A link
+// already at a file's destination is a failure, never written through. Named
 // pipes, sockets and devices below a copied folder are skipped, never opened, and counted in
 // *skipped; such a file as the source itself is a failure. A folder copy is writable while it is
 // filled and gets its own bits at the end. Returns the first failure; what was copied stays.

@@ -73,8 +73,8 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
   }
   target = base::CleanPath(ExpandHome(target));
   struct stat st {};
-  if (stat(target.c_str(), &st) != 0) {
-    int e = errno;
+  if (hasNul(target) || stat(target.c_str(), &st) != 0) {
+    int e = hasNul(target) ? EINVAL : errno;
     Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(e, "stat", target).message());
     return;
   }
@@ -96,6 +96,11 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
   std::vector<std::string> pasted, failed;
   for (const auto& source : sources) {
     if (source.empty()) continue;
+    // The system would read such a path up to its NUL and move or copy another item.
+    if (hasNul(source)) {
+      failed.push_back(source);
+      continue;
+    }
     std::string destination = base::JoinPath(target, base::BaseName(source));
     struct stat dst {};
     if (stat(destination.c_str(), &dst) == 0) destination = getUniquePastePath(target, base::BaseName(source));
@@ -112,7 +117,13 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       else pasted.push_back(destination);
       continue;
     }
-    if (rename(source.c_str(), destination.c_str()) != 0) {
+    if (renameNoReplace(source, destination) != 0) {
+      // Something is at the destination after all (a dangling link, which the free-name test
+      // does not see, or an item made meanwhile): it is never replaced.
+      if (errno == EEXIST) {
+        failed.push_back(source);
+        continue;
+      }
       // Another volume (or any other refusal): copy, and remove the source only when the copy is
       // whole. Entries the copy had to skip (pipes, sockets, devices) would be lost with the
       // source, so such a move keeps its source and counts as failed.

@@ -22,15 +22,7 @@ bool hasSlashOrColon(std::string_view name) { return name.find_first_of("/:") !=
 
 bool exists(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-// Renames without replacing an item that appeared at newPath after it was found free; where the
-// file system cannot promise that, a plain rename.
-int renameNoReplace(const std::string& oldPath, const std::string& newPath) {
-  if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-  return rename(oldPath.c_str(), newPath.c_str());
+  return !hasNul(path) && stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -57,8 +49,8 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   struct stat st {};
-  if (stat(oldPath.c_str(), &st) != 0) {
-    int e = errno;
+  if (hasNul(oldPath) || stat(oldPath.c_str(), &st) != 0) {
+    int e = hasNul(oldPath) ? EINVAL : errno;
     Refuse(res, 404, "Source file not found: " + base::Error::FromErrno(e, "stat", oldPath).message());
     return;
   }
@@ -120,8 +112,8 @@ void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
   // surfaces as the creation failure instead of prolonging the search.
   std::string path = base::JoinPath(target, name);
   for (int n = 2; exists(path); ++n) path = base::JoinPath(target, name + " " + std::to_string(n));
-  if (mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
+  if (hasNul(path) || mkdir(path.c_str(), 0755) != 0) {
+    int e = hasNul(path) ? EINVAL : errno;
     Refuse(res, 500, "Failed to create folder: " + base::Error::FromErrno(e, "mkdir", path).message());
     return;
   }

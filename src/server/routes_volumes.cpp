@@ -148,8 +148,8 @@ void Server::handleBrowse(const httplib::Request& req, httplib::Response& res) {
   path = base::CleanPath(ExpandHome(path));
 
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    int e = errno;
+  if (path.find('\0') != std::string::npos || stat(path.c_str(), &st) != 0) {
+    int e = path.find('\0') != std::string::npos ? EINVAL : errno;
     Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(e, "stat", path).message());
     return;
   }

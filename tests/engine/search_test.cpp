@@ -263,6 +263,36 @@ TEST(NameSearchTest, TopSelectionEqualsFullSort) {
   }
 }
 
+// Thousands of files share a name (package.json, index.js) and often a size. Paging through such
+// matches must show every record exactly once, and the same request must give the same page,
+// whichever selection builds it: a heap (page end at most 500), a partial or full sort, in
+// parallel from 20000 records.
+TEST(NameSearchTest, PagingThroughTiesShowsEveryRecordOnce) {
+  for (int n : {1500, 30000}) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < n; ++i) entries.push_back({"/p" + std::to_string(i) + "/package.json", false, 10});
+    auto idx = makeIndex(entries);
+    for (std::string key : {"name", "size"}) {
+      for (bool asc : {true, false}) {
+        std::set<std::string> seen;
+        const int64_t limit = n > 20000 ? 2000 : 200;
+        for (int64_t offset = 0; offset < n; offset += limit) {
+          SearchResult r = idx->Search("package", "", {}, key, asc, limit, offset, false);
+          ASSERT_TRUE(r.results.has_value());
+          for (const RecordPtr& rec : *r.results) {
+            ASSERT_TRUE(seen.emplace(rec->Path()).second) << rec->Path() << " twice, " << key << " n=" << n;
+          }
+        }
+        EXPECT_EQ(seen.size(), static_cast<size_t>(n)) << key;
+        SearchResult first = idx->Search("package", "", {}, key, asc, 200, 200, false);
+        for (int k = 0; k < 5; ++k) {
+          EXPECT_EQ(*idx->Search("package", "", {}, key, asc, 200, 200, false).results, *first.results);
+        }
+      }
+    }
+  }
+}
+
 // From 20000 records the filter runs in parallel; it must find exactly what one pass finds.
 TEST(NameSearchTest, ParallelFilterFindsEveryMatch) {
   std::vector<Entry> entries;

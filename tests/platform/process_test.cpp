@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -33,6 +35,27 @@ TEST(ProcessTest, MissingToolIsAnError) {
   std::string where;
   EXPECT_TRUE(FindInPath("sh", &where));
   EXPECT_FALSE(where.empty());
+}
+
+TEST(ProcessTest, OnlyTheStandardDescriptorsAreInherited) {
+  // As the server's sockets are: open without close-on-exec.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  const std::string probe = "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo inherited; echo done";
+  auto r = platform::Run({"sh", "-c", probe}, {.captureOutput = true});
+  close(fd);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.output, "done\n");
+}
+
+TEST(ProcessTest, AnArgumentHoldingANulStartsNothing) {
+  // The tool would see the argument cut at the NUL: "/\0x" as "/".
+  const std::string nul("/\0x", 3);
+  auto r = platform::Run({"sh", "-c", "echo ran", nul}, {.captureOutput = true});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.value.output, "");
+  EXPECT_FALSE(StartDetached({"true", nul}).ok());
+  EXPECT_FALSE(platform::Run({"true"}, {.workdir = nul}).ok());
 }
 
 }  // namespace

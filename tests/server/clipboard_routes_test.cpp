@@ -93,6 +93,20 @@ TEST_F(ClipboardRoutesTest, CopyNames) {
   EXPECT_EQ(paste(path("else"), {path("README")}, false).body, pasteReply(nullptr, false, {path("else/README")}));
 }
 
+TEST_F(ClipboardRoutesTest, ADanglingLinkAtTheDestinationIsNeitherWrittenThroughNorReplaced) {
+  // The free-name test follows links, so the dangling "t/f.txt" passes for a free name.
+  fs::create_directories(path("t"));
+  fs::create_directories(path("outside"));
+  WriteFile(path("f.txt"), "f");
+  fs::create_symlink(path("outside/f.txt"), path("t/f.txt"));
+  for (bool cut : {false, true}) {
+    EXPECT_EQ(paste(path("t"), {path("f.txt")}, cut).body, pasteReply({path("f.txt")}, cut, nullptr));
+    EXPECT_TRUE(fs::is_empty(path("outside")));
+    EXPECT_TRUE(fs::is_symlink(path("t/f.txt")));
+    EXPECT_EQ(ReadFile(path("f.txt")), "f");
+  }
+}
+
 TEST_F(ClipboardRoutesTest, RecursiveCopyKeepsModesAndLinksAndSkipsSpecialFiles) {
   fs::create_directories(path("src/inner"));
   WriteFile(path("src/run.sh"), "#!/bin/sh\n", 0755);
@@ -141,6 +155,20 @@ TEST_F(ClipboardRoutesTest, AFolderIsNeverPastedIntoItself) {
   for (const auto& e : fs::recursive_directory_iterator(path("a"))) all.push_back(e.path().string());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, (std::vector<std::string>{path("a/b"), path("a/b/c"), path("a/f")}));
+}
+
+TEST_F(ClipboardRoutesTest, ASourceHoldingANulIsNeverCutShort) {
+  // Read up to its NUL, this source would name the folder "a" and move it to "<target>/b".
+  fs::create_directories(path("a"));
+  WriteFile(path("a/f"), "f");
+  fs::create_directories(path("t"));
+  const std::string source = path("a") + std::string("\0/b", 3);
+  for (bool cut : {false, true}) EXPECT_EQ(paste(path("t"), {source}, cut).body, pasteReply({source}, cut, nullptr));
+  EXPECT_EQ(ReadFile(path("a/f")), "f");
+  EXPECT_TRUE(fs::is_empty(path("t")));
+  Reply r = paste(path("t") + std::string("\0", 1), {path("a")}, false);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(fs::is_empty(path("t")));
 }
 
 TEST_F(ClipboardRoutesTest, CutMovesClearsTheClipboardAndTheIndex) {

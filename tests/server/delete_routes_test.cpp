@@ -241,5 +241,25 @@ TEST_F(DeleteRoutesTest, AnItemThatCannotBeRemovedIsListedAndKeptInTheIndex) {
   EXPECT_FALSE(indexed(path("gone")));
 }
 
+TEST_F(DeleteRoutesTest, APathHoldingANulNamesNothingAndStartsNothing) {
+  // pkill only logs here: were it started with the path cut at the NUL, the pattern would be
+  // empty and match every process.
+  AddStub("pkill");
+  WriteFile(path("f"), "x");
+  index({path("f")});
+  TrashRefused refused;
+  const std::string cut = path("f") + std::string("\0/x", 3);
+  const std::string bundle = std::string("\0", 1) + ".app";
+  Reply running = post("/api/check-running", nlohmann::json{{"paths", {bundle}}});
+  EXPECT_EQ(running.body, "{\"has_running\":false,\"running\":null}\n");
+  Reply r = post("/api/delete", nlohmann::json{{"paths", {cut, bundle}}, {"kill_running", true}});
+  EXPECT_EQ(r.json()["success"], false) << r.body;
+  EXPECT_EQ(r.json()["failed"], nlohmann::json({cut, bundle}));
+  EXPECT_EQ(ReadFile(path("f")), "x");
+  EXPECT_TRUE(indexed(path("f")));
+  EXPECT_TRUE(StubCalls().empty());
+  AddStub("pkill", false, "exec /usr/bin/pkill \"$@\"");
+}
+
 }  // namespace
 }  // namespace server::testing

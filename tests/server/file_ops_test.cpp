@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "server/running_apps.h"
 
@@ -51,6 +52,25 @@ TEST(FileOpsTest, UniquePastePathAndAppName) {
   EXPECT_EQ(appProcessName("/Applications/Tool.app"), "Tool");
   EXPECT_EQ(appProcessName("Tool.app"), "Tool");
   EXPECT_EQ(appProcessName("/a/My App.app"), "My App");
+}
+
+TEST(FileOpsTest, RemoveAllRefusesDotNamesAndNulPaths) {
+  char tmpl[] = "/tmp/vz-fileops-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/a/b");
+  std::ofstream(dir + "/a/b/f") << "f";
+  std::ofstream(dir + "/keep") << "k";
+  // Each of these would empty a folder it cannot remove (or another item than the one named).
+  for (std::string p : {dir + "/a/b/..", dir + "/a/b/../", dir + "/a/.", dir + "/a/./", dir + std::string("\0/a", 3)}) {
+    EXPECT_FALSE(removeAll(p).ok()) << p;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/f")) << p;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/keep")) << p;
+  }
+  EXPECT_TRUE(removeAll(dir + "/a/b/").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a/b"));
+  EXPECT_TRUE(removeAll(dir + "/missing").ok());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ TEST_F(RenameRoutesTest, RenameRefusals) {
       {path("a.txt"), " b.txt ", 409, "A file or folder named 'b.txt' already exists in this location\n"},
       {path("a.txt"), ".", 409, "A file or folder named '.' already exists in this location\n"},
       {path("a.txt"), "..", 409, "A file or folder named '..' already exists in this location\n"},
+      // A NUL would cut the path short at the system: it names no item.
+      {path("a.txt") + std::string("\0x", 2), "c.txt", 404,
+       "Source file not found: stat " + path("a.txt") + std::string("\0x", 2) + ": Invalid argument\n"},
+      {path("a.txt"), std::string("c.txt\0", 6), 500,
+       "Failed to rename: rename " + path("a.txt") + " " + path("c.txt") + std::string("\0", 1) + ": Invalid argument\n"},
   };
   for (const auto& c : cases) {
     Reply r = rename(c.oldPath, c.newName);

@@ -104,6 +104,10 @@ TEST_F(VolumeRoutesTest, BrowseEdgeCases) {
   EXPECT_EQ(notDir.status, 400);
   EXPECT_EQ(notDir.body.rfind("Invalid directory: ", 0), 0u);
   EXPECT_EQ(notDir.header("Access-Control-Allow-Origin"), "*");
+  // Cut at its NUL, this path would list the folder before it.
+  Reply nul = get("/api/browse?path=" + dir_ + "%00/x");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(nul.body, "Invalid directory: stat " + dir_ + std::string("\0", 1) + "/x: Invalid argument\n");
 }
 
 TEST_F(VolumeRoutesTest, DisksListsTheStartUpVolumeFirst) {
