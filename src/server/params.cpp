@@ -1,5 +1,6 @@
 #include "server/params.h"
 
+#include <charconv>
 #include <ctime>
 
 #include "base/text.h"
@@ -159,6 +160,112 @@ nlohmann::ordered_json SearchResponseJSON(const engine::SearchResult& r, int64_t
   else
     j["took_ms"] = static_cast<double>(tookMicros) / 1000.0;
   return j;
+}
+
+namespace {
+
+// A JSON string as EncodeJSON writes it. Text that is not valid UTF-8 (rare: names from the
+// disk) goes through the JSON library, which replaces the bad bytes.
+void appendString(std::string& out, std::string_view s) {
+  if (!base::IsValidUtf8(s)) {
+    std::string enc = EncodeJSON(nlohmann::json(std::string(s)));
+    enc.pop_back();
+    out += enc;
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char buf[7];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0', buf[4] = kHex[c >> 4], buf[5] = kHex[c & 15];
+          buf[6] = 0;
+          esc = buf;
+        }
+    }
+    if (esc == nullptr) continue;
+    out.append(s.data() + run, i - run);
+    out += esc;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendRecord(std::string& out, const engine::FileRecord& r) {
+  out += "{\"path\":";
+  appendString(out, r.Path());
+  out += ",\"name\":";
+  appendString(out, r.Name());
+  out += ",\"ext\":";
+  appendString(out, r.Ext());
+  out += ",\"size\":";
+  appendInt(out, r.Size());
+  out += ",\"created_at\":";
+  appendInt(out, r.CreatedAt());
+  out += ",\"modified_at\":";
+  appendInt(out, r.ModifiedAt());
+  out += r.IsDir() ? ",\"is_dir\":true" : ",\"is_dir\":false";
+  if (!r.Snippet().empty()) {
+    out += ",\"snippet\":";
+    appendString(out, r.Snippet());
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string EncodeSearchResponse(const engine::SearchResult& r, int64_t limit, int64_t offset,
+                                 int64_t tookMicros) {
+  std::string out;
+  bool any = false;
+  if (r.results) {
+    for (const auto& rec : *r.results) {
+      if (!rec) continue;
+      if (!any) {
+        out.reserve(64 + r.results->size() * (rec->Path().size() + rec->Name().size() + 110));
+        out += "{\"results\":[";
+        any = true;
+      } else {
+        out.push_back(',');
+      }
+      appendRecord(out, *rec);
+    }
+  }
+  out += any ? "],\"total\":" : "{\"results\":null,\"total\":";
+  appendInt(out, r.total);
+  out += ",\"limit\":";
+  appendInt(out, limit);
+  out += ",\"offset\":";
+  appendInt(out, offset);
+  out += ",\"took_ms\":";
+  if (tookMicros % 1000 == 0)
+    appendInt(out, tookMicros / 1000);
+  else
+    out += nlohmann::json(static_cast<double>(tookMicros) / 1000.0).dump();
+  out += "}\n";
+  return out;
 }
 
 }  // namespace server

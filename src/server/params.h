@@ -62,5 +62,10 @@ nlohmann::ordered_json RecordJSON(const engine::FileRecord& r);
 // The search reply: results (null for an empty page), total, limit, offset, took_ms.
 nlohmann::ordered_json SearchResponseJSON(const engine::SearchResult& r, int64_t limit,
                                           int64_t offset, int64_t tookMicros);
+// The encoded text of SearchResponseJSON (as EncodeJSON writes it, trailing "\n" included),
+// written directly: a page of 200 records is encoded several times faster than through a
+// JSON tree.
+std::string EncodeSearchResponse(const engine::SearchResult& r, int64_t limit, int64_t offset,
+                                 int64_t tookMicros);
 
 }  // namespace server

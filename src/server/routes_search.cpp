@@ -14,7 +14,8 @@ void Server::handleSearch(const httplib::Request& req, httplib::Response& res) {
   engine::SearchResult r = Index.Search(p.q, p.folder, p.exclude, p.sort, p.asc, p.limit, p.offset, p.content);
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-  WriteJSON(res, SearchResponseJSON(r, p.limit, p.offset, micros));
+  res.status = 200;
+  res.body = EncodeSearchResponse(r, p.limit, p.offset, micros);
 }
 
 void Server::handleStatus(const httplib::Request&, httplib::Response& res) {

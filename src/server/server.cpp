@@ -159,7 +159,10 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
 
   // 9. Serve in the background.
   http_ = std::move(http);
-  serveThread_ = std::thread([this] { http_->listen_after_bind(); });
+  serveThread_ = std::thread([this] {
+    http_->listen_after_bind();
+    serveEnded_ = true;
+  });
 
   // 10. Index the current root after Start has returned.
   runTask([this] {

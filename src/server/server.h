@@ -104,6 +104,7 @@ class Server {
 
   std::unique_ptr<httplib::Server> http_;
   std::thread serveThread_;
+  std::atomic<bool> serveEnded_{false};
   std::map<std::string, Handler, std::less<>> routes_;  // written before serving, then read-only
   std::once_flag autoSaveOnce_;
   std::jthread autoSaveThread_;

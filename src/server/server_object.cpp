@@ -1,4 +1,7 @@
 #include "server/server.h"
+
+#include <chrono>
+
 #include "server/settings.h"
 
 namespace server {
@@ -12,7 +15,12 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
       SettingsFile(defaultSettingsPath()) {}
 
 Server::~Server() {
-  if (http_) http_->stop();
+  if (http_) {
+    // stop() does nothing before the serving thread has begun to listen, which would then
+    // accept forever; wait for it to be running (or to have given up) first.
+    while (!serveEnded_ && !http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_->stop();
+  }
   if (serveThread_.joinable()) serveThread_.join();
   std::vector<Task> tasks;
   {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/record.h"
+#include "server/reply.h"
 
 namespace server {
 namespace {
@@ -150,6 +151,33 @@ TEST(ParamsTest, SearchReplyForm) {
             R"("modified_at":200,"is_dir":false})");
   EXPECT_EQ(j.at("results")[1].at("snippet"), "x & y");
   EXPECT_EQ(j.at("took_ms").dump(), "1.5");
+}
+
+TEST(ParamsTest, DirectSearchEncoderMatchesTheJSONTree) {
+  const char* names[] = {
+      "plain.txt", "Read<Me>&co.TXT", "quote\"back\\slash", "ctl\x01\x1f\x7f\t\n\r\b\f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "bad\xff\xfe", "trunc\xe2\x82", "surrogate\xed\xa0\x80",
+      "overlong\xc0\xaf", "five\xf8\x88\x80\x80\x80", "u2028\xe2\x80\xa8", "",
+  };
+  std::vector<engine::RecordPtr> recs;
+  for (const char* n : names) {
+    auto r = engine::NewFileRecord(std::string("/dir\xff/") + n, -5, INT64_MIN, INT64_MAX, false);
+    recs.push_back(r);
+    recs.push_back(engine::WithSnippet(*r, std::string("…") + n + "…"));
+  }
+  recs.push_back(engine::NewFileRecord("/folder", 4096, 1, 2, true));
+  engine::SearchResult page;
+  page.results = recs;
+  page.total = 123456789012;
+  for (int64_t micros : {0, 1, 999, 1000, 1234, 123456789}) {
+    EXPECT_EQ(EncodeSearchResponse(page, 500, 7, micros), EncodeJSON(SearchResponseJSON(page, 500, 7, micros)));
+  }
+  engine::SearchResult empty;
+  empty.total = 4;
+  EXPECT_EQ(EncodeSearchResponse(empty, 100, 9, 1500), EncodeJSON(SearchResponseJSON(empty, 100, 9, 1500)));
+  empty.results.emplace();
+  EXPECT_EQ(EncodeSearchResponse(empty, 100, 9, 1500),
+            "{\"results\":null,\"total\":4,\"limit\":100,\"offset\":9,\"took_ms\":1.5}\n");
 }
 
 }  // namespace
