@@ -17,8 +17,22 @@ async function listed(folder, names) {
 
 // Lists a folder the way a crumb click does (the first crumb is pointed at the folder).
 async function browseTo(dir) {
-  await page.evaluate((d) => { document.querySelector('#breadcrumbTrail .breadcrumb-item').setAttribute('data-path', d); }, dir);
-  await page.click('#breadcrumbTrail .breadcrumb-item:first-child');
+  // Pointing the first crumb at the folder and clicking it in one step: a listing that is still
+  // arriving may rebuild the trail between two separate steps.
+  // A query left in the field would turn the later refreshes of the listing into searches.
+  if (await page.inputValue('#searchInput')) {
+    const refreshed = page.waitForResponse((r) => /\/api\/(search|browse)\?/.test(r.url()));
+    await page.click('#btnClearSearch');
+    await refreshed;
+  }
+  const listing = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(dir)));
+  await page.evaluate((d) => {
+    const crumb = document.querySelector('#breadcrumbTrail .breadcrumb-item');
+    crumb.setAttribute('data-path', d);
+    crumb.click();
+  }, dir);
+  await listing;
+  await page.waitForFunction(() => !document.querySelector('#tableBody').textContent.includes('Loading folder contents...'));
 }
 
 before(async () => {
@@ -70,8 +84,7 @@ test('a favourite lists its folder: badge, crumbs, count, highlight, placeholder
 test('history: A, B, C, back twice, then D leaves A, D with forward disabled; same folder twice adds one entry', async () => {
   const A = P('Projects'); const B = P('Projects', 'one'); const C = P('Projects', 'two'); const D = P('Projects', 'three');
   for (const [dir, names] of [[A, ['one', 'three', 'two']], [B, ['file1.txt']], [C, ['file2.txt']]]) {
-    await page.evaluate((d) => { document.querySelector('#breadcrumbTrail .breadcrumb-item').setAttribute('data-path', d); }, dir);
-    await page.click('#breadcrumbTrail .breadcrumb-item:first-child');
+    await browseTo(dir);
     await listed(dir, names);
   }
   await page.click('#btnNavHistoryBack');
@@ -107,8 +120,7 @@ test('history: A, B, C, back twice, then D leaves A, D with forward disabled; sa
 });
 
 test('one entry shows "1 item"; a folder that cannot be listed shows "Unable to access"', async () => {
-  await page.evaluate((d) => { document.querySelector('#breadcrumbTrail .breadcrumb-item').setAttribute('data-path', d); }, P('Single'));
-  await page.click('#breadcrumbTrail .breadcrumb-item:first-child');
+  await browseTo(P('Single'));
   await listed('Single', ['only.txt']);
   assert.equal(await page.textContent('#badgeMatchCount'), '1 item');
   await page.click('.sidebar-nav-item[data-path="~/Movies"]');

@@ -101,6 +101,10 @@ async function startApp(entries, { settings } = {}) {
   const page = context.pages()[0] || await context.newPage();
   const consoleErrors = [];
   page.on('pageerror', (err) => consoleErrors.push(String(err)));
+  if (process.env.VZ_E2E_DEBUG) {
+    page.on('console', (m) => process.stderr.write('[page] ' + m.text() + '\n'));
+    page.on('request', (r) => { if (r.url().includes('/api/') && !r.url().endsWith('/api/status')) process.stderr.write('[req] ' + r.method() + ' ' + decodeURIComponent(r.url()) + '\n'); });
+  }
 
   const app = {
     base, home, url, page, context, proc, toolLog, consoleErrors,
