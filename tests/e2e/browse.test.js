@@ -225,3 +225,28 @@ test('sidebar: volumes listed with usage bars, toggle, and resizer clamped to 16
   assert.equal(await page.isVisible('#appSidebar'), true);
   assert.deepEqual(app.consoleErrors, []);
 });
+
+test('a scope choice replaces the browsed folder; a slow listing never replaces a newer view', async () => {
+  await browseTo(P('Projects'));
+  let req = page.waitForRequest((r) => r.url().includes('/api/search?'));
+  await page.selectOption('#searchScopeSelect', '~/Documents');
+  assert.equal(new URL((await req).url()).searchParams.get('folder'), '~/Documents');
+  req = page.waitForRequest((r) => r.url().includes('/api/search?'));
+  await page.selectOption('#searchScopeSelect', '');
+  assert.equal(new URL((await req).url()).searchParams.get('folder'), '');
+
+  await page.route('**/api/browse?**', async (route) => {
+    const res = await route.fetch();
+    await new Promise((r) => setTimeout(r, 500));
+    await route.fulfill({ response: res }).catch(() => {});
+  });
+  const slow = page.waitForResponse((r) => r.url().includes('/api/browse?'));
+  await page.click('.sidebar-nav-item[data-path="~/Documents"]');
+  await search(page, 'alpha');
+  await eventually(() => rowPaths(page), [P('Documents', 'alpha.txt')], 'search rows');
+  await slow;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await rowPaths(page), [P('Documents', 'alpha.txt')], 'the late listing is dropped');
+  assert.equal(await page.textContent('#badgeMatchCount'), '1 match');
+  await page.unroute('**/api/browse?**');
+});

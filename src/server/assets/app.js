@@ -44,6 +44,9 @@
     clipboardIsCut: false,
   };
   let currentReqId = 0;
+  // Counts every request that fills the table (searches and listings): a reply is rendered only
+  // when no later one has been started, so a slow listing never replaces a newer view.
+  let currentViewId = 0;
   let debounceTimer = null;
   let contextTarget = null;
   let pendingDeletePaths = [];
@@ -238,6 +241,7 @@
   async function runSearch() {
     setSearchModeBadge();
     const reqId = ++currentReqId;
+    const viewId = ++currentViewId;
     const folder = effectiveFolder();
     let q = state.query;
     if (folder === APPS_FOLDER && q.trim() === '') q = '*.app';
@@ -252,9 +256,9 @@
     params.append('content', state.searchContent ? 'true' : 'false');
     try {
       const res = await fetch('/api/search?' + params.toString());
-      if (!res.ok || reqId !== currentReqId) return;
+      if (!res.ok || reqId !== currentReqId || viewId !== currentViewId) return;
       const data = await res.json();
-      if (reqId !== currentReqId) return;
+      if (reqId !== currentReqId || viewId !== currentViewId) return;
       renderTable(data.results || []);
       const total = Number(data.total) || 0;
       el.badgeMatchCount.textContent = grouped(total) + (total === 1 ? ' match' : ' matches');
@@ -399,6 +403,8 @@
     } else {
       state.folderFilter = value;
     }
+    // An explicit scope choice replaces the folder scope that the last listing left behind.
+    state.browsePath = '/';
     el.btnApps.classList.toggle('btn-apps-active', state.folderFilter === APPS_FOLDER);
     state.searchEntireDisk = false;
     setSearchModeBadge();
@@ -435,6 +441,7 @@
       el.searchScopeSelect.value = APPS_FOLDER;
       el.btnApps.classList.add('btn-apps-active');
     }
+    state.browsePath = '/';
     state.searchEntireDisk = false;
     setSearchModeBadge();
     updateScopeUI();
@@ -695,13 +702,16 @@
     updateNavSelection(state.browsePath);
     placeholderRow('Loading folder contents...');
     const asked = state.browsePath;
+    const viewId = ++currentViewId;
     try {
       const res = await fetch('/api/browse?path=' + encodeURIComponent(asked));
+      if (viewId !== currentViewId) return;
       if (!res.ok) {
         placeholderRow('Unable to access ' + asked);
         return;
       }
       const data = await res.json();
+      if (viewId !== currentViewId) return;
       state.parentPath = data.parent || '';
       el.btnNavBack.disabled = state.parentPath === '';
       if (target) {
@@ -719,6 +729,7 @@
         }, 50);
       }
     } catch (err) {
+      if (viewId !== currentViewId) return;
       console.error('Browse error:', err);
       placeholderRow('Error loading directory: ' + (err && err.message ? err.message : String(err)));
     }
