@@ -260,7 +260,9 @@ test('copy then paste twice copies again; cut then paste moves and empties the c
   await page.locator('#btnNewFolder').focus();
   await page.keyboard.press('Control+v');
   await page.waitForSelector(row(P('Dest', 'taken.txt')));
+  const relisted = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(P('Dest'))));
   await page.click('#btnPasteFile');
+  await relisted;
   await waitFor(() => fs.readdirSync(P('Dest')).filter((n) => n.startsWith('taken')).length === 2, 'second copy');
   assert.equal(fs.existsSync(taken), true);
   assert.deepEqual(pastes.map((p) => [p.target_dir, p.paths, p.is_cut]), [[P('Dest'), [taken], false], [P('Dest'), [taken], false]]);

@@ -27,6 +27,20 @@ function makeTree(root, entries) {
   }
 }
 
+// A fresh private folder whose name has digits only after a fixed prefix, so that search terms
+// of the tests never match the random part of the temporary paths (the search also matches paths).
+function makeBase() {
+  for (let n = 0; ; n++) {
+    const dir = path.join(os.tmpdir(), 'vz-e2e-' + process.pid + '-' + Date.now() + '-' + n);
+    try {
+      fs.mkdirSync(dir, { mode: 0o700 });
+      return dir;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+  }
+}
+
 // Polls fn until it returns a truthy value or the time runs out.
 async function waitFor(fn, what, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -46,7 +60,7 @@ async function waitFor(fn, what, timeoutMs = 10000) {
 // Starts the program over a fresh tree. The home folder is the indexed root, so the page's
 // "~" scopes and favourites lie inside the index.
 async function startApp(entries, { settings } = {}) {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-e2e-'));
+  const base = makeBase();
   const home = path.join(base, 'home');
   const xdg = path.join(base, 'xdg');
   const bin = path.join(base, 'bin');

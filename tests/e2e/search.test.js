@@ -58,9 +58,17 @@ test('typing sends one debounced search and renders names, icons, types and size
   const listener = (r) => { if (r.url().includes('/api/search?')) urls.push(r.url()); };
   page.on('request', listener);
   const reply = page.waitForResponse((r) => r.url().includes('q=rep'));
-  await page.focus('#searchInput');
-  await page.keyboard.type('rep');
+  // Three keys in one task (well inside the 35 ms pause), as fast typing delivers them.
+  await page.evaluate(() => {
+    const input = document.getElementById('searchInput');
+    input.focus();
+    for (const v of ['r', 're', 'rep']) {
+      input.value = v;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+  });
   await reply;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
   page.off('request', listener);
   assert.deepEqual(searchRequests(urls).map((p) => p.q), ['rep'], 'one request after the last key');
   const p = searchRequests(urls)[0];
@@ -182,7 +190,11 @@ test('scopes: dropdown folder, Entire Disk and the Applications button shape the
   await page.selectOption('#searchScopeSelect', '~/Documents');
   let p = Object.fromEntries(new URL((await req).url()).searchParams);
   assert.equal(p.folder, '~/Documents');
-  await eventually(async () => (await rowPaths(page)).every((x) => x.startsWith(path.join(app.home, 'Documents') + '/')) && (await rowPaths(page)).length > 0, true, 'scoped rows');
+  const docs = path.join(app.home, 'Documents') + '/';
+  await eventually(async () => {
+    const rows = await rowPaths(page);
+    return rows.length > 0 && rows.every((x) => x.startsWith(docs)) ? 'scoped' : rows;
+  }, 'scoped', 'scoped rows');
   assert.equal(await page.getAttribute('#searchInput', 'placeholder'), 'Search in "Documents"...');
 
   req = page.waitForRequest((r) => r.url().includes('/api/search?'));
