@@ -118,8 +118,9 @@ test('a reply to an older search that arrives late is not rendered', async () =>
     }
   });
   const slow = page.waitForResponse((r) => r.url().includes('q=x.zip'));
+  const sent = page.waitForRequest((r) => r.url().includes('q=x.zip'));
   await page.fill('#searchInput', 'x.zip');
-  await page.waitForRequest((r) => r.url().includes('q=x.zip'));
+  await sent;
   await search(page, 'report.txt');
   await eventually(() => columnTexts(page, 'name'), ['📄report.txt'], 'latest reply');
   await slow;
