@@ -349,3 +349,19 @@ test('page helpers format sizes and times as designed', async () => {
   await page.unroute('**/api/search?**');
   assert.deepEqual(app.consoleErrors, []);
 });
+
+test('Open File Location lists the whole folder without paging and centres the item', async () => {
+  const target = path.join(app.home, 'bulk', 'f1000.dat');
+  await search(page, 'f1000');
+  await page.waitForSelector('tr[data-path="' + target + '"]');
+  await page.click('tr[data-path="' + target + '"]', { button: 'right' });
+  await page.click('.context-menu-item[data-action="open-location"]');
+  await eventually(() => rowPaths(page).then((r) => r.length), BULK, 'every entry listed');
+  assert.equal(await page.textContent('#badgeMatchCount'), BULK.toLocaleString('en-US') + ' items');
+  await eventually(() => page.$$eval('#tableBody tr.selected', (r) => r.map((x) => x.getAttribute('data-path'))), [target], 'target selected');
+  await eventually(() => page.evaluate((t) => {
+    const row = document.querySelector('tr[data-path="' + t + '"]').getBoundingClientRect();
+    const box = document.getElementById('tableContainer').getBoundingClientRect();
+    return Math.abs((row.top + row.bottom) / 2 - (box.top + box.bottom) / 2) < row.height;
+  }, target), true, 'row centred');
+});
