@@ -1,0 +1,189 @@
+// Shared harness of the browser tests: starts the real program headless over a temporary folder
+// tree with its own HOME and XDG folders, stand-in desktop tools first on PATH (so nothing opens
+// on the machine), and a fresh headless Chromium driven by playwright-core.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const BINARY = process.env.VUDERIZIDE_BIN || path.join(REPO, 'build', 'vuderizide');
+const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+const STUB_TOOLS = ['xdg-open', 'xdg-email', 'systemctl', 'x-terminal-emulator', 'gnome-terminal', 'konsole', 'xfce4-terminal', 'xterm'];
+
+// Writes files and folders below root: a value of null makes a folder, a string a file.
+function makeTree(root, entries) {
+  for (const [rel, content] of Object.entries(entries)) {
+    const p = path.join(root, rel);
+    if (content === null) {
+      fs.mkdirSync(p, { recursive: true });
+    } else {
+      fs.mkdirSync(path.dirname(p), { recursive: true });
+      fs.writeFileSync(p, content);
+    }
+  }
+}
+
+// A fresh private folder whose name has digits only after a fixed prefix, so that search terms
+// of the tests never match the random part of the temporary paths (the search also matches paths).
+function makeBase() {
+  for (let n = 0; ; n++) {
+    const dir = path.join(os.tmpdir(), 'vz-e2e-' + process.pid + '-' + Date.now() + '-' + n);
+    try {
+      fs.mkdirSync(dir, { mode: 0o700 });
+      return dir;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+  }
+}
+
+// Polls fn until it returns a truthy value or the time runs out.
+async function waitFor(fn, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + ' (last: ' + String(last) + ')');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Starts the program over a fresh tree. The home folder is the indexed root, so the page's
+// "~" scopes and favourites lie inside the index.
+async function startApp(entries, { settings } = {}) {
+  const base = makeBase();
+  const home = path.join(base, 'home');
+  const xdg = path.join(base, 'xdg');
+  const bin = path.join(base, 'bin');
+  const toolLog = path.join(base, 'tools.log');
+  fs.mkdirSync(home, { recursive: true });
+  for (const d of ['config', 'cache', 'data', 'state', 'runtime']) fs.mkdirSync(path.join(xdg, d), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(bin);
+  for (const tool of STUB_TOOLS) {
+    const script = '#!/bin/sh\nprintf "%s' + '\\t' + '%s\\n" "' + tool + '" "$*" >> "' + toolLog + '"\nexit 0\n';
+    fs.writeFileSync(path.join(bin, tool), script, { mode: 0o755 });
+  }
+  makeTree(home, entries || {});
+  if (settings) {
+    fs.mkdirSync(path.join(xdg, 'config', 'vuderizide'), { recursive: true });
+    fs.writeFileSync(path.join(xdg, 'config', 'vuderizide', 'settings.json'), JSON.stringify(settings));
+  }
+  const env = {
+    PATH: bin + ':' + process.env.PATH,
+    HOME: home,
+    TMPDIR: base,
+    XDG_CONFIG_HOME: path.join(xdg, 'config'),
+    XDG_CACHE_HOME: path.join(xdg, 'cache'),
+    XDG_DATA_HOME: path.join(xdg, 'data'),
+    XDG_STATE_HOME: path.join(xdg, 'state'),
+    XDG_RUNTIME_DIR: path.join(xdg, 'runtime'),
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + path.join(base, 'no-bus'),
+    LANG: 'C.UTF-8',
+  };
+  const proc = spawn(BINARY, ['-nogui', '-path', home], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('program did not print its URL:\n' + output)), 15000);
+    const onData = (chunk) => {
+      output += chunk.toString();
+      const m = output.match(/Web Engine URL: (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    };
+    proc.stdout.on('data', onData);
+    proc.stderr.on('data', (c) => { output += c.toString(); });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error('program ended with ' + code + ':\n' + output)); });
+  });
+
+  const profile = path.join(base, 'chromium-profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1500, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
+  const page = context.pages()[0] || await context.newPage();
+  const consoleErrors = [];
+  page.on('pageerror', (err) => consoleErrors.push(String(err)));
+  if (process.env.VZ_E2E_DEBUG) {
+    page.on('console', (m) => process.stderr.write('[page] ' + m.text() + '\n'));
+    page.on('request', (r) => { if (r.url().includes('/api/') && !r.url().endsWith('/api/status')) process.stderr.write('[req] ' + r.method() + ' ' + decodeURIComponent(r.url()) + '\n'); });
+  }
+
+  const app = {
+    base, home, url, page, context, proc, toolLog, consoleErrors,
+    xdgData: path.join(xdg, 'data'),
+    settingsFile: path.join(xdg, 'config', 'vuderizide', 'settings.json'),
+    // Calls the API directly (same origin headers as the page would not be needed: a plain client).
+    async api(route, body) {
+      const init = body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+      const res = await fetch(url + route, init);
+      return res.json();
+    },
+    toolCalls() {
+      try { return fs.readFileSync(toolLog, 'utf8').split('\n').filter(Boolean); } catch { return []; }
+    },
+    // Loads the page and waits until the index holds at least minCount entries and the first
+    // search has rendered.
+    async open(minCount = 1) {
+      await waitFor(async () => (await app.api('/api/status')).indexed_count >= minCount && !(await app.api('/api/status')).is_scanning, 'the index');
+      await page.goto(url + '/');
+      await waitFor(() => page.locator('#tableBody tr[data-path]').count(), 'first rows');
+    },
+    async stop() {
+      await context.close().catch(() => {});
+      if (proc.exitCode === null) {
+        const ended = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await Promise.race([ended, new Promise((r) => setTimeout(r, 3000))]);
+        if (proc.exitCode === null) proc.kill('SIGKILL');
+      }
+      fs.rmSync(base, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+// Texts of one column of the rendered rows, in display order.
+async function columnTexts(page, key) {
+  return page.$$eval('#tableBody tr[data-path] td.col-' + key, (cells) => cells.map((c) => c.textContent.trim()));
+}
+
+async function rowPaths(page) {
+  return page.$$eval('#tableBody tr[data-path]', (rows) => rows.map((r) => r.getAttribute('data-path')));
+}
+
+async function selectedPaths(page) {
+  return page.$$eval('#tableBody tr.selected', (rows) => rows.map((r) => r.getAttribute('data-path')));
+}
+
+// Types a query and waits for the search reply that carries it to be rendered.
+async function search(page, text) {
+  const reply = page.waitForResponse((r) => r.url().includes('/api/search?') &&
+    new URL(r.url()).searchParams.get('q') === text);
+  await page.fill('#searchInput', text);
+  await reply;
+}
+
+// Polls fn until its value deep-equals expected; fails with the last value seen.
+async function eventually(fn, expected, what = 'value', timeoutMs = 10000) {
+  const want = JSON.stringify(expected);
+  let last;
+  try {
+    await waitFor(async () => { last = await fn(); return JSON.stringify(last) === want; }, what, timeoutMs);
+  } catch (err) {
+    throw new Error(what + ': expected ' + want + ', got ' + JSON.stringify(last));
+  }
+}
+
+module.exports = { startApp, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, REPO };
