@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
@@ -49,17 +50,39 @@ void printUsage(const char* program) {
   std::exit(2);
 }
 
-// A value in double quotes with quotes, backslashes and control bytes escaped.
+// The letter of a C escape for control byte c, or 0.
+char cEscape(unsigned char c) {
+  switch (c) {
+    case '\a': return 'a';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    case '\v': return 'v';
+    default: return 0;
+  }
+}
+
+// A value in double quotes, as command-line messages quote it: quotes and backslashes escaped,
+// the C escapes \a \b \f \n \r \t \v, other control bytes and bytes that are not UTF-8 as \xNN.
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
+  for (size_t i = 0; i < s.size();) {
+    const base::Rune r = base::DecodeRune(s, i);
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (r.cp == base::kReplacementChar && r.len == 1) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (r.len > 1) {
+      out.append(s.substr(i, static_cast<size_t>(r.len)));
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
+    } else if (const char esc = cEscape(c)) {
+      out += '\\';
+      out += esc;
     } else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -67,6 +90,7 @@ std::string quote(std::string_view s) {
     } else {
       out += static_cast<char>(c);
     }
+    i += static_cast<size_t>(r.len);
   }
   return out + "\"";
 }

@@ -8,7 +8,10 @@ namespace server {
 
 void Server::handleSearch(const httplib::Request& req, httplib::Response& res) {
   SetAPIHeaders(res);
-  const SearchParams p = ParseSearchParams(req.params);
+  // The raw query string, not cpp-httplib's parse of it, which splits a value at every "=".
+  const size_t qmark = req.target.find('?');
+  const SearchParams p = ParseSearchParams(
+      ParseQuery(qmark == std::string::npos ? std::string_view() : std::string_view(req.target).substr(qmark + 1)));
   // The reported time covers the search alone, in whole microseconds.
   const auto start = std::chrono::steady_clock::now();
   engine::SearchResult r = Index.Search(p.q, p.folder, p.exclude, p.sort, p.asc, p.limit, p.offset, p.content);

@@ -11,12 +11,8 @@
 namespace server {
 namespace {
 
-// Query strings as the server sees them: decoded by cpp-httplib ("+" is a blank, %2B a plus).
-httplib::Params parseQuery(const std::string& q) {
-  httplib::Params p;
-  httplib::detail::parse_query_text(q, p);
-  return p;
-}
+// Query strings as the server sees them ("+" is a blank, %2B a plus).
+httplib::Params parseQuery(const std::string& q) { return ParseQuery(q); }
 
 TEST(ParamsTest, LimitAndOffsetFallBack) {
   struct Case {
@@ -48,6 +44,25 @@ TEST(ParamsTest, LimitAndOffsetFallBack) {
   EXPECT_FALSE(ParseDecimal("9223372036854775808"));
   EXPECT_FALSE(ParseDecimal(" 5"));
   EXPECT_FALSE(ParseDecimal("-"));
+}
+
+TEST(ParamsTest, QueryStringDecoding) {
+  struct Case {
+    const char* query;
+    const char* q;
+    const char* folder;
+  } cases[] = {
+      {"q=a=b&folder=/x", "a=b", "/x"},  // only the first "=" separates
+      {"q=%zz&q=ok&folder=%2", "ok", ""},  // pairs with a malformed escape are dropped
+      {"q=a%2Bb+c%26d&&folder=%2Fp%3Dq", "a+b c&d", "/p=q"},
+      {"q&folder=", "", ""},
+      {"q=%ff%fe", "\xff\xfe", ""},  // bytes that are not UTF-8 pass as they are
+  };
+  for (const auto& c : cases) {
+    SearchParams p = ParseSearchParams(parseQuery(c.query));
+    EXPECT_EQ(p.q, c.q) << c.query;
+    EXPECT_EQ(p.folder, c.folder) << c.query;
+  }
 }
 
 TEST(ParamsTest, TextSwitchesAndLists) {

@@ -105,6 +105,7 @@ TEST(ServerIntegrationTest, CommandLineErrorsAndHelp) {
       {{"-nogui", "-path"}, 2, "flag needs an argument: -path"},
       {{"-nogui=maybe"}, 2, "invalid boolean value \"maybe\" for -nogui: parse error"},
       {{"-background="}, 2, "invalid boolean value \"\" for -background: parse error"},
+      {{"-nogui=a\r\xff\"b"}, 2, "invalid boolean value \"a\\r\\xff\\\"b\" for -nogui: parse error"},
       {{"---x"}, 2, "bad flag syntax: ---x"},
       {{"-=x"}, 2, "bad flag syntax: -=x"},
       {{"-h"}, 0, ""},
