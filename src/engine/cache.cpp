@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "engine/index.h"
@@ -488,26 +489,6 @@ base::Error decodeStream(Reader& r, std::vector<RecordPtr>& out) {
   return {};
 }
 
-// Creates dir and every missing parent, mode 0755 (before the file-creation mask).
-base::Error makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir) {
-    if (auto err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    // Someone else may have made it in the meantime.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(e, "mkdir", dir);
-  }
-  return {};
-}
-
 // Closes a descriptor once, on every exit.
 class Fd {
  public:
@@ -555,7 +536,7 @@ base::Error Index::SaveToFile(const std::string& path) {
     for (const RecordPtr& r : records_) list.push_back(r);
   }
 
-  if (auto err = makeDirs(base::DirName(path))) {
+  if (auto err = base::MakeDirs(base::DirName(path))) {
     return base::Error::Wrap("failed to create cache directory", err);
   }
 

@@ -162,8 +162,13 @@ std::string CheckRequestHeaders(const httplib::Request& req, int port) {
     return "Forbidden: the Host header does not name this server";
   if (req.has_header("Origin") && !isOwnOrigin(req.get_header_value("Origin"), port))
     return "Forbidden: cross-origin requests are not allowed";
-  if (equalsIgnoreCase(req.get_header_value("Sec-Fetch-Site"), "cross-site"))
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  if (equalsIgnoreCase(site, "cross-site"))
     return "Forbidden: cross-site requests are not allowed";
+  // A page of another origin on the same site (another port of localhost) sends no Origin on a
+  // plain GET, but the browser still marks the request "same-site".
+  if (equalsIgnoreCase(site, "same-site"))
+    return "Forbidden: requests from other origins are not allowed";
   return {};
 }
 

@@ -5,7 +5,8 @@
 // belongs to another user (found by its address and port through the kernel's socket
 // diagnostics, or in /proc/net/tcp and /proc/net/tcp6 where those are missing),
 // a request whose Host is not 127.0.0.1:PORT or localhost:PORT (DNS rebinding), one whose Origin
-// is present and not the server's own origin, and one marked "Sec-Fetch-Site: cross-site".
+// is present and not the server's own origin, and one marked "Sec-Fetch-Site: cross-site" or
+// "same-site" (a page on another port of localhost).
 // Pure functions apart from PeerSocketOwner, which reads /proc; all are safe from any thread.
 #pragma once
 

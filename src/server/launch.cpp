@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "platform/process.h"
 
@@ -21,38 +22,6 @@ constexpr const char* kFallbackProgram = "/usr/local/bin/vuderizide";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-// Creates dir and its missing parents with mode 0755.
-base::Error makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  if (auto err = makeDirs(base::DirName(dir))) return err;
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Error::FromErrno(errno, "mkdir", dir);
-  return {};
-}
-
-// Writes text to path in place: created with mode 0644, or truncated and rewritten.
-base::Error writeInPlace(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
-  size_t done = 0;
-  base::Error err;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::Error::FromErrno(errno, "write", path);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close", path);
-  return err;
 }
 
 // One systemctl call for the user's service manager, awaited; its outcome does not matter to the
@@ -164,8 +133,8 @@ base::Error SetLaunchAtLogin(bool enabled) {
   }
 
   const std::string program = launchProgramPath();
-  if (auto err = makeDirs(base::DirName(path))) return err;
-  if (auto err = writeInPlace(path, launchAgentText(program))) return err;
+  if (auto err = base::MakeDirs(base::DirName(path))) return err;
+  if (auto err = base::WriteFileInPlace(path, launchAgentText(program), 0644)) return err;
   // Enabling without --now: the service starts at the next login, never a second copy now.
   systemctl({"daemon-reload"});
   systemctl({"enable", kUnitName});

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "server/reply.h"
 
@@ -40,19 +41,6 @@ std::string programFile(const char* var, const char* fallback, const char* name,
   std::string dir = xdgDir(var, fallback);
   if (dir.empty()) return base::JoinPath(tempDir(), tmpName);
   return base::JoinPath(base::JoinPath(dir, "vuderizide"), name);
-}
-
-// Creates dir and its missing parents with mode 0755.
-base::Error makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  if (auto err = makeDirs(base::DirName(dir))) return err;
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Error::FromErrno(errno, "mkdir", dir);
-  return {};
 }
 
 std::string quoted(const std::string& s) {
@@ -149,23 +137,8 @@ std::string encodeSettings(const AppSettings& s) {
 }
 
 base::Error saveSettings(const std::string& path, const AppSettings& s) {
-  if (auto err = makeDirs(base::DirName(path))) return err;
-  const std::string text = encodeSettings(s);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Error::FromErrno(errno, "open", path);
-  size_t done = 0;
-  base::Error err;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::Error::FromErrno(errno, "write", path);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close", path);
-  return err;
+  if (auto err = base::MakeDirs(base::DirName(path))) return err;
+  return base::WriteFileInPlace(path, encodeSettings(s), 0644);
 }
 
 }  // namespace server

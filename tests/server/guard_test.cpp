@@ -39,6 +39,9 @@ TEST(GuardTest, HeaderRules) {
       {request({{"Host", "127.0.0.1:8080"}, {"Origin", "https://127.0.0.1:8080"}}), false},
       {request({{"Host", "127.0.0.1:8080"}, {"Origin", ""}}), false},
       {request({{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}), false},
+      {request({{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-site"}}), false},
+      {request({{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}), true},
+      {request({{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}), true},
   };
   for (const auto& c : cases) {
     std::string reason = CheckRequestHeaders(c.req, 8080);

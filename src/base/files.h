@@ -1,0 +1,23 @@
+// Small file helpers shared by the cache file, the settings file and the launch-at-login unit.
+//
+// Both return failures as values ("mkdir PATH: ...", "open PATH: ...") and are safe from any
+// thread; neither takes a lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Creates dir and every missing parent with mode 0755 (before the file-creation mask). A folder
+// that already exists, or that another process makes meanwhile, is success.
+Error MakeDirs(const std::string& dir);
+// Writes text to path in place, without a temporary file: the file is created with mode when
+// missing, otherwise truncated, then written whole.
+Error WriteFileInPlace(const std::string& path, std::string_view text, mode_t mode);
+
+}  // namespace base
