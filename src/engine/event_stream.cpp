@@ -1,5 +1,7 @@
 #include "engine/event_stream.h"
 
+#include "engine/whole_volume.h"
+
 #include <absl/container/flat_hash_map.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,16 +71,8 @@ bool isUnder(std::string_view path, std::string_view dir) {
   return dir == "/" || path[dir.size()] == '/';
 }
 
-// Folders a whole-volume stream leaves alone (the scanner's exclusions for the root "/"):
-// pseudo file systems, removable media and the macOS system folders the design names.
-bool excludedFromVolume(std::string_view path) {
-  static constexpr std::string_view kExcluded[] = {
-      "/dev", "/proc", "/sys", "/run", "/net", "/media", "/mnt", "/System/Volumes", "/Volumes", "/.vol"};
-  for (std::string_view e : kExcluded) {
-    if (isUnder(path, e)) return true;
-  }
-  return false;
-}
+// Folders a whole-volume stream leaves alone: the scanner's exclusions for the root "/".
+bool excludedFromVolume(std::string_view path) { return IsUnderSkippedOnWholeVolume(path); }
 
 std::string joinName(const std::string& dir, std::string_view name) {
   std::string p;

@@ -1,5 +1,7 @@
 #include "engine/scanner.h"
 
+#include "engine/whole_volume.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,18 +35,8 @@ constexpr size_t kDirentBufferSize = 64 * 1024;
 // reached by full path, so that no tree is deep enough to exhaust the process's descriptors.
 constexpr size_t kMaxHeldFolders = 64;
 
-// Left out when the root is the whole volume: pseudo and device file systems, removable and
-// network mounts, and the folders of the other platform's volume layout (harmless here).
-constexpr std::string_view kSkipPaths[] = {
-    "/dev", "/proc", "/sys", "/run", "/net", "/media", "/mnt", "/System/Volumes", "/Volumes", "/.vol",
-};
-
-bool skippedOnWholeVolume(std::string_view path) {
-  for (std::string_view p : kSkipPaths) {
-    if (path == p) return true;
-  }
-  return path.starts_with("/System/Volumes/");
-}
+// Left out when the root is the whole volume.
+bool skippedOnWholeVolume(std::string_view path) { return IsSkippedOnWholeVolume(path); }
 
 // An open folder descriptor, closed on every exit.
 class FolderFd {
