@@ -220,6 +220,21 @@ test('rename in place: preselection, commit, refusal for a taken name, nothing s
   assert.deepEqual(JSON.parse(renames[0]), { old_path: final, new_name: 'taken.txt' });
   assert.equal(await page.textContent(row(final) + ' .file-name-text'), 'final.txt');
   assert.equal(fs.readFileSync(P('Work', 'taken.txt'), 'utf8'), 't');
+
+  // A re-render while the field is open (here a sort click made by script, which leaves the focus
+  // in the field) removes the row: the half-typed name is not sent, and the rename is over.
+  page.on('request', listener);
+  await page.click('#btnRename');
+  await page.fill('.rename-input', 'half');
+  const relisted = page.waitForResponse((r) => r.url().includes('/api/browse?'));
+  await page.evaluate(() => document.querySelector('#resultsHeaderRow th[data-sort="name"]').click());
+  await relisted;
+  await waitFor(async () => (await page.locator('.rename-input').count()) === 0 && page.locator(row(final)).count(), 'the re-rendered row');
+  await page.evaluate(() => document.querySelector('#resultsHeaderRow th[data-sort="name"]').click());
+  page.off('request', listener);
+  assert.equal(renames.length, 1, 'no rename sent by the re-render');
+  assert.equal(fs.existsSync(final), true);
+  assert.equal(await page.isDisabled('#btnRename'), false);
 });
 
 test('new folder: prompt, created and listed in browse mode; cancel and blanks send nothing', async () => {

@@ -1274,7 +1274,10 @@
       if (e.key === 'Enter') { e.preventDefault(); finish(true); }
       else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
     });
-    input.addEventListener('blur', () => finish(true));
+    // A blur that comes from a re-render removing the row is not the user leaving the field:
+    // committing then would rename the item to whatever was typed so far, so it cancels. The
+    // browser sends that blur while the row is still attached, hence the check a microtask later.
+    input.addEventListener('blur', () => queueMicrotask(() => finish(input.isConnected && el.tableBody.contains(row))));
     input.addEventListener('click', (e) => e.stopPropagation());
     input.addEventListener('dblclick', (e) => e.stopPropagation());
     // A re-render that removes the row ends the rename so the page does not stay in renaming state.
