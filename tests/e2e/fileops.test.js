@@ -235,6 +235,19 @@ test('rename in place: preselection, commit, refusal for a taken name, nothing s
   assert.equal(renames.length, 1, 'no rename sent by the re-render');
   assert.equal(fs.existsSync(final), true);
   assert.equal(await page.isDisabled('#btnRename'), false);
+
+  // The user leaving the field (a click on another row) still commits; then the name goes back.
+  await page.click(row(final));
+  await page.click('#btnRename');
+  await page.fill('.rename-input', 'left.txt');
+  await page.click(row(P('Work', 'taken.txt')));
+  await waitFor(() => fs.existsSync(P('Work', 'left.txt')), 'the rename committed by the blur');
+  await page.waitForSelector(row(P('Work', 'left.txt')));
+  await page.click(row(P('Work', 'left.txt')));
+  await page.click('#btnRename');
+  await page.fill('.rename-input', 'final.txt');
+  await page.press('.rename-input', 'Enter');
+  await waitFor(() => fs.existsSync(final), 'the name restored');
 });
 
 test('new folder: prompt, created and listed in browse mode; cancel and blanks send nothing', async () => {
