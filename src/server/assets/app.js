@@ -472,9 +472,16 @@
     fetchResults();
   }
 
+  // Shows a root in the Location select: "/" and the home folder by their own options, any other
+  // folder by its option (inserted when missing).
+  function showRootInSelect(root) {
+    if (!root || root === '/') el.indexRootSelect.value = '/';
+    else if (root === '~' || isHomeRoot(root)) el.indexRootSelect.value = '~';
+    else ensureFolderOption(el.indexRootSelect, root);
+  }
+
   function resetRootSelect() {
-    el.indexRootSelect.value = state.currentRoot || '/';
-    if (el.indexRootSelect.value === '') el.indexRootSelect.value = '/';
+    showRootInSelect(state.currentRoot);
   }
 
   async function onRootChange() {
@@ -520,12 +527,7 @@
       state.isScanning = !!s.is_scanning;
       state.currentRoot = s.root_path || '';
       state.liveEvents = s.events_handled || 0;
-      if (document.activeElement !== el.indexRootSelect && state.currentRoot) {
-        const root = state.currentRoot;
-        if (root === '/') el.indexRootSelect.value = '/';
-        else if (isHomeRoot(root)) el.indexRootSelect.value = '~';
-        else ensureFolderOption(el.indexRootSelect, root);
-      }
+      if (document.activeElement !== el.indexRootSelect && state.currentRoot) showRootInSelect(state.currentRoot);
       el.statusIndexedTotal.textContent = grouped(state.totalIndexed) + ' objects indexed';
       el.eventsCounter.textContent = state.liveEvents + ' live events';
       if (state.isScanning) {
