@@ -220,6 +220,34 @@ test('rename in place: preselection, commit, refusal for a taken name, nothing s
   assert.deepEqual(JSON.parse(renames[0]), { old_path: final, new_name: 'taken.txt' });
   assert.equal(await page.textContent(row(final) + ' .file-name-text'), 'final.txt');
   assert.equal(fs.readFileSync(P('Work', 'taken.txt'), 'utf8'), 't');
+
+  // A re-render while the field is open (here a sort click made by script, which leaves the focus
+  // in the field) removes the row: the half-typed name is not sent, and the rename is over.
+  page.on('request', listener);
+  await page.click('#btnRename');
+  await page.fill('.rename-input', 'half');
+  const relisted = page.waitForResponse((r) => r.url().includes('/api/browse?'));
+  await page.evaluate(() => document.querySelector('#resultsHeaderRow th[data-sort="name"]').click());
+  await relisted;
+  await waitFor(async () => (await page.locator('.rename-input').count()) === 0 && page.locator(row(final)).count(), 'the re-rendered row');
+  await page.evaluate(() => document.querySelector('#resultsHeaderRow th[data-sort="name"]').click());
+  page.off('request', listener);
+  assert.equal(renames.length, 1, 'no rename sent by the re-render');
+  assert.equal(fs.existsSync(final), true);
+  assert.equal(await page.isDisabled('#btnRename'), false);
+
+  // The user leaving the field (a click on another row) still commits; then the name goes back.
+  await page.click(row(final));
+  await page.click('#btnRename');
+  await page.fill('.rename-input', 'left.txt');
+  await page.click(row(P('Work', 'taken.txt')));
+  await waitFor(() => fs.existsSync(P('Work', 'left.txt')), 'the rename committed by the blur');
+  await page.waitForSelector(row(P('Work', 'left.txt')));
+  await page.click(row(P('Work', 'left.txt')));
+  await page.click('#btnRename');
+  await page.fill('.rename-input', 'final.txt');
+  await page.press('.rename-input', 'Enter');
+  await waitFor(() => fs.existsSync(final), 'the name restored');
 });
 
 test('new folder: prompt, created and listed in browse mode; cancel and blanks send nothing', async () => {

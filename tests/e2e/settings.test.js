@@ -165,6 +165,24 @@ test('Full Refresh, Refresh Content and the Location select post their requests'
   await page.selectOption('#indexRootSelect', 'custom');
   await picked;
   await eventually(() => page.inputValue('#indexRootSelect').then((v) => v !== 'custom'), true, 'root select restored');
+
+  // With the home folder as the root, a cancelled choice puts the select back on the home option.
+  await page.route('**/api/status', async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), root_path: '/home/someone' } });
+  });
+  await page.focus('#searchInput');
+  // Two routed polls: the first one has surely been taken up when the second one answers.
+  for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().endsWith('/api/status'));
+  await eventually(() => page.inputValue('#indexRootSelect'), '~', 'home root shown');
+  const cancelled = page.waitForResponse((r) => r.url().includes('/api/select-folder?set_root=true'));
+  // The select keeps the focus after a choice, as it does for a user, so the poll leaves it alone.
+  await page.focus('#indexRootSelect');
+  await page.selectOption('#indexRootSelect', 'custom');
+  await cancelled;
+  await eventually(() => page.inputValue('#indexRootSelect'), '~', 'select back on the home root');
+  await page.unroute('**/api/status');
+  await page.focus('#searchInput');
 });
 
 test('About and support dialogs, link buttons, hooks of the native shell', async () => {

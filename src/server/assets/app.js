@@ -472,9 +472,16 @@
     fetchResults();
   }
 
+  // Shows a root in the Location select: "/" and the home folder by their own options, any other
+  // folder by its option (inserted when missing).
+  function showRootInSelect(root) {
+    if (!root || root === '/') el.indexRootSelect.value = '/';
+    else if (root === '~' || isHomeRoot(root)) el.indexRootSelect.value = '~';
+    else ensureFolderOption(el.indexRootSelect, root);
+  }
+
   function resetRootSelect() {
-    el.indexRootSelect.value = state.currentRoot || '/';
-    if (el.indexRootSelect.value === '') el.indexRootSelect.value = '/';
+    showRootInSelect(state.currentRoot);
   }
 
   async function onRootChange() {
@@ -520,12 +527,7 @@
       state.isScanning = !!s.is_scanning;
       state.currentRoot = s.root_path || '';
       state.liveEvents = s.events_handled || 0;
-      if (document.activeElement !== el.indexRootSelect && state.currentRoot) {
-        const root = state.currentRoot;
-        if (root === '/') el.indexRootSelect.value = '/';
-        else if (isHomeRoot(root)) el.indexRootSelect.value = '~';
-        else ensureFolderOption(el.indexRootSelect, root);
-      }
+      if (document.activeElement !== el.indexRootSelect && state.currentRoot) showRootInSelect(state.currentRoot);
       el.statusIndexedTotal.textContent = grouped(state.totalIndexed) + ' objects indexed';
       el.eventsCounter.textContent = state.liveEvents + ' live events';
       if (state.isScanning) {
@@ -1274,7 +1276,10 @@
       if (e.key === 'Enter') { e.preventDefault(); finish(true); }
       else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
     });
-    input.addEventListener('blur', () => finish(true));
+    // A blur that comes from a re-render removing the row is not the user leaving the field:
+    // committing then would rename the item to whatever was typed so far, so it cancels. The
+    // browser sends that blur while the row is still attached, hence the check a microtask later.
+    input.addEventListener('blur', () => queueMicrotask(() => finish(input.isConnected && el.tableBody.contains(row))));
     input.addEventListener('click', (e) => e.stopPropagation());
     input.addEventListener('dblclick', (e) => e.stopPropagation());
     // A re-render that removes the row ends the rename so the page does not stay in renaming state.
