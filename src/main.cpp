@@ -2,6 +2,7 @@
 // engine and the API server over it, starts the server over the embedded page files, then runs
 // the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -242,6 +243,13 @@ int main(int argc, char** argv) {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    // A signal that a library thread took while the forwarding handler was still in place sits
+    // in the pipe; act on it now rather than lose it.
+    if (forwarding) {
+      struct pollfd pending {signalPipe[0], POLLIN, 0};
+      char sig = 0;
+      if (poll(&pending, 1, 0) == 1 && read(signalPipe[0], &sig, 1) == 1) raise(sig);
+    }
     gui::RunApp(started.value, opts.background);
   }
 

@@ -13,6 +13,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -310,6 +311,33 @@ TEST_F(WindowTest, FolderChooserBlocksTheRequestUntilItCloses) {
   EXPECT_EQ(pending.get(), (json{{"selected", app.root / "chosen dir"}, {"success", true}}));
 }
 
+// Two folder requests at once each get a dialog and each waits for an answer; while the dialogs
+// are open, the requests that need the main loop (hot key, clipboard) are still served.
+TEST_F(WindowTest, TwoFolderChoosersAtOnceAndMainLoopWorkMeanwhile) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  ASSERT_FALSE(waitForWindow("VudeRizide").empty());
+  auto first = std::async(std::launch::async, [&] { return app.api("GET", "/api/select-folder"); });
+  auto second = std::async(std::launch::async, [&] { return app.api("GET", "/api/select-folder"); });
+  ASSERT_TRUE(WaitUntil([&] { return visibleWindows("Select Folder to Index").size() == 2; }, kLimit));
+
+  EXPECT_TRUE(app.api("POST", "/api/settings", R"({"hotkey_option_space":true})").value("success", false));
+  EXPECT_TRUE(app.api("GET", "/api/settings").value("hotkey_option_space", false));
+  EXPECT_TRUE(app.api("POST", "/api/clipboard/file", json{{"paths", {app.root.path()}}}.dump()).value("success", false));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Closing the dialogs answers both requests.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& d : visibleWindows("Select Folder to Index")) closeWindow(d);
+    return visibleWindows("Select Folder to Index").empty();
+  }, kLimit));
+  ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(first.get(), json::parse(R"({"selected":"","success":false})"));
+  EXPECT_EQ(second.get(), json::parse(R"({"selected":"","success":false})"));
+  EXPECT_TRUE(app.running());
+}
+
 TEST_F(WindowTest, ClipboardAndShareReachTheDesktop) {
   App app;
   ASSERT_FALSE(app.url.empty()) << app.prog->Err();
@@ -421,6 +449,92 @@ TEST_F(WindowTest, IndicatorMenuShowsTheWindowOpensSettingsAndQuits) {
   // The process may end before it answers the click; the exit status tells.
   tray.click("Quit VudeRizide");
   EXPECT_EQ(app.prog->Wait(kLimit), 0);
+}
+
+// The mean brightness of the window (0 to 1, -1 when no picture could be taken).
+double brightness(const std::string& id, const std::string& file) {
+  if (tool({"import", "-window", id, file}).empty() && !std::filesystem::exists(file)) return -1;
+  std::string m = tool({"convert", file, "-colorspace", "gray", "-format", "%[fx:mean]", "info:"});
+  return m.empty() ? -1 : std::stod(m);
+}
+
+// The number of pixels that differ clearly between a saved picture and the window now.
+long changedPixels(const std::string& id, const std::string& before, const std::string& file) {
+  if (tool({"import", "-window", id, file}).empty() && !std::filesystem::exists(file)) return 0;
+  // compare writes its count on standard error and ends with status 1 when the pictures differ.
+  std::string n = tool({"sh", "-c", "compare -metric AE -fuzz 10% \"$1\" \"$2\" null: 2>&1; true", "sh", before, file});
+  return n.empty() ? 0 : std::atol(n.c_str());
+}
+
+// The two scripts the shell runs in the page really reach it: "Settings..." opens the page's
+// settings dialog (its backdrop darkens the window), and "Open VudeRizide" puts the keyboard
+// back into the search field after it had moved elsewhere (typed text then shows up there).
+TEST_F(WindowTest, IndicatorItemsRunThePageFocusAndSettingsScripts) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  const std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty());
+  Indicator tray(app.prog->pid());
+  ASSERT_TRUE(tray.found());
+  const std::string shot = buildDir() + "/gui-snippets.png";
+  ASSERT_TRUE(WaitUntil([&] { return colours(id, shot) > 8; }, kLimit)) << "the page was not drawn";
+  // A settled picture: two measurements in a row agree.
+  double base = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    const double a = brightness(id, shot), b = brightness(id, shot);
+    base = b;
+    return a > 0 && std::abs(a - b) < 0.002;
+  }, kLimit));
+
+  ASSERT_TRUE(closeWindow(id));
+  ASSERT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+  ASSERT_TRUE(tray.click("Settings..."));
+  ASSERT_EQ(waitForWindow("VudeRizide"), id);
+  EXPECT_TRUE(WaitUntil([&] { return brightness(id, shot) < base * 0.8; }, kLimit))
+      << "the settings dialog did not open";
+
+  // Escape closes the dialog; Tab takes the keyboard out of the search field.
+  tool({"xdotool", "windowfocus", "--sync", id});
+  tool({"xdotool", "key", "--window", id, "Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return std::abs(brightness(id, shot) - base) < 0.01; }, kLimit));
+  tool({"xdotool", "key", "Tab"});
+  ASSERT_TRUE(closeWindow(id));
+  ASSERT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+  ASSERT_TRUE(tray.click("Open VudeRizide"));
+  ASSERT_EQ(waitForWindow("VudeRizide"), id);
+  tool({"xdotool", "windowfocus", "--sync", id});
+  const std::string before = buildDir() + "/gui-snippets-before.png";
+  // A settled picture: the window shows the page as it now is, not a frame from before it hid.
+  ASSERT_TRUE(WaitUntil([&] { return colours(id, before) > 8 && changedPixels(id, before, shot) < 200; }, kLimit));
+  tool({"xdotool", "type", "--delay", "5", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWW"});
+  // The field shows the text and the result list empties: thousands of pixels change, where a
+  // blinking caret, a new timing figure or an overlay scroll bar that appears changes under 2000.
+  long changed = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (changed = changedPixels(id, before, shot)) > 4000; }, kLimit))
+      << "typed text did not reach the search field (" << changed << " pixels changed)";
+}
+
+// In window mode an interrupt or termination signal ends the program by its default action,
+// whether it arrives while the program is still starting or once the window is up.
+TEST_F(WindowTest, WindowModeEndsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    for (bool started : {false, true}) {
+      SCOPED_TRACE("signal " + std::to_string(sig) + (started ? " after start" : " during start"));
+      TempDir home, root;
+      Program prog({"-path", root.path()}, home.path(),
+                   {"env", "DISPLAY=" + xserver->display(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+                    "NO_AT_BRIDGE=1"});
+      if (started) {
+        ASSERT_FALSE(prog.URL(kLimit).empty()) << prog.Err();
+        ASSERT_FALSE(waitForWindow("VudeRizide").empty());
+      } else {
+        ASSERT_TRUE(prog.WaitForOutput("Indexing Root: ", kLimit));
+      }
+      prog.Signal(sig);
+      EXPECT_EQ(prog.Wait(kLimit), 128 + sig);
+      EXPECT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+    }
+  }
 }
 
 // Without a display, window mode goes on as headless mode; and headless mode (also with a
