@@ -1,6 +1,9 @@
 #include "server/assets.h"
 
+#include <sys/utsname.h>
+
 #include <cstddef>
+#include <string>
 
 namespace server {
 
@@ -14,11 +17,45 @@ struct File {
 extern const File kFiles[];
 }  // namespace embedded
 
+namespace {
+
+// The page names the platform as "Linux x86_64"; a program built for another processor serves
+// its own machine name there instead.
+constexpr std::string_view kPlatformTag = "Linux x86_64";
+
+std::string platformTag() {
+  struct utsname u {};
+  if (uname(&u) != 0) return std::string(kPlatformTag);
+  return std::string("Linux ") + u.machine;
+}
+
+std::string withPlatformTag(std::string_view page, const std::string& tag) {
+  std::string out;
+  out.reserve(page.size() + 16);
+  size_t from = 0;
+  for (size_t at; (at = page.find(kPlatformTag, from)) != std::string_view::npos; from = at + kPlatformTag.size()) {
+    out.append(page.substr(from, at - from));
+    out.append(tag);
+  }
+  out.append(page.substr(from));
+  return out;
+}
+
+}  // namespace
+
 const AssetTree& EmbeddedAssets() {
+  static const std::string tag = platformTag();
+  static std::string indexPage;  // index.html with the machine's own tag, kept for the process
   static const AssetTree tree = [] {
     AssetTree t;
-    for (const embedded::File* f = embedded::kFiles; f->name != nullptr; ++f)
-      t.files.emplace(f->name, std::string_view(reinterpret_cast<const char*>(f->data), f->size));
+    for (const embedded::File* f = embedded::kFiles; f->name != nullptr; ++f) {
+      std::string_view data(reinterpret_cast<const char*>(f->data), f->size);
+      if (std::string_view(f->name) == "index.html" && tag != kPlatformTag) {
+        indexPage = withPlatformTag(data, tag);
+        data = indexPage;
+      }
+      t.files.emplace(f->name, data);
+    }
     return t;
   }();
   return tree;
