@@ -52,6 +52,15 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(s);
 }
 
+std::string JoinName(std::string_view dir, std::string_view name) {
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p.append(dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
 std::string_view BaseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 0 && p.back() == '/') p.remove_suffix(1);

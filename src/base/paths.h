@@ -22,6 +22,15 @@ std::string DirName(std::string_view p);
 inline bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
+// True when path is dir or lies below it, by whole elements ("/devices" is not below "/dev");
+// everything absolute lies below "/".
+inline bool IsUnder(std::string_view path, std::string_view dir) {
+  if (!HasPrefix(path, dir)) return false;
+  return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
+}
+// dir + "/" + name without cleaning (no "/" added when dir already ends in one): for names read
+// from a folder listing, which never hold "/".
+std::string JoinName(std::string_view dir, std::string_view name);
 inline bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

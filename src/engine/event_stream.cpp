@@ -65,23 +65,8 @@ constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_W
 constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE |
                                    FAN_ATTRIB | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
 
-bool isUnder(std::string_view path, std::string_view dir) {
-  if (!base::HasPrefix(path, dir)) return false;
-  if (path.size() == dir.size()) return true;
-  return dir == "/" || path[dir.size()] == '/';
-}
-
 // Folders a whole-volume stream leaves alone: the scanner's exclusions for the root "/".
 bool excludedFromVolume(std::string_view path) { return IsUnderSkippedOnWholeVolume(path); }
-
-std::string joinName(const std::string& dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
 
 int64_t readMaxUserWatches() {
   std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
@@ -278,7 +263,7 @@ class InotifyStream final : public StreamBase {
       }
       auto it = paths_.find(ev->wd);
       if (it == paths_.end()) continue;
-      std::string path = ev->len ? joinName(it->second, ev->name) : it->second;
+      std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
           movedFrom_.push_back({ev->cookie, path, watchesUnder(path)});
@@ -314,7 +299,7 @@ class InotifyStream final : public StreamBase {
   std::vector<int> watchesUnder(const std::string& dir) const {
     std::vector<int> out;
     for (const auto& [wd, p] : paths_) {
-      if (isUnder(p, dir)) out.push_back(wd);
+      if (base::IsUnder(p, dir)) out.push_back(wd);
     }
     return out;
   }
@@ -322,7 +307,7 @@ class InotifyStream final : public StreamBase {
   void renameTree(const MovedFolder& m, const std::string& to) {
     for (int wd : m.wds) {
       auto it = paths_.find(wd);
-      if (it != paths_.end() && isUnder(it->second, m.path)) it->second = to + it->second.substr(m.path.size());
+      if (it != paths_.end() && base::IsUnder(it->second, m.path)) it->second = to + it->second.substr(m.path.size());
     }
   }
 
@@ -330,7 +315,7 @@ class InotifyStream final : public StreamBase {
   void unwatch(const MovedFolder& m) {
     for (int wd : m.wds) {
       auto it = paths_.find(wd);
-      if (it == paths_.end() || !isUnder(it->second, m.path)) continue;
+      if (it == paths_.end() || !base::IsUnder(it->second, m.path)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
       paths_.erase(it);
       watches_.fetch_sub(1);
@@ -402,7 +387,7 @@ class InotifyStream final : public StreamBase {
         struct stat st;
         isDir = ::fstatat(::dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (isDir) out.push_back(joinName(d, name));
+      if (isDir) out.push_back(base::JoinName(d, name));
     }
     ::closedir(dp);
   }
@@ -504,11 +489,11 @@ class FanotifyStream final : public StreamBase {
     std::string holder = "/";
     const std::vector<Mount> mounts = readMounts();
     for (const Mount& m : mounts) {
-      if (isUnder(realRoot_, m.point) && m.point.size() >= holder.size()) holder = m.point;
+      if (base::IsUnder(realRoot_, m.point) && m.point.size() >= holder.size()) holder = m.point;
     }
     points.push_back(realRoot_);
     for (const Mount& m : mounts) {
-      if (m.point == holder || !isUnder(m.point, realRoot_) || m.point == realRoot_) continue;
+      if (m.point == holder || !base::IsUnder(m.point, realRoot_) || m.point == realRoot_) continue;
       if (isPseudoFs(m.fstype)) continue;
       if (wholeVolume_ && excludedFromVolume(m.point)) continue;
       points.push_back(m.point);
@@ -593,7 +578,7 @@ class FanotifyStream final : public StreamBase {
       }
       if (path.empty()) continue;
       // Keep only the watched tree, named as the caller named the root.
-      if (!isUnder(path, realRoot_)) continue;
+      if (!base::IsUnder(path, realRoot_)) continue;
       if (wholeVolume_ && excludedFromVolume(path)) continue;
       if (realRoot_ != root_) {
         std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
@@ -634,7 +619,7 @@ class FanotifyStream final : public StreamBase {
     std::string dir(target, static_cast<size_t>(len));
     if (dir.empty() || dir[0] != '/' || base::HasSuffix(dir, " (deleted)")) return {};
     if (name.empty() || name == ".") return dir;
-    return joinName(dir, name);
+    return base::JoinName(dir, name);
   }
 
   UniqueFd fd_;

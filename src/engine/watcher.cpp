@@ -77,24 +77,11 @@ int64_t nowNanos() {
       .count();
 }
 
-std::string joinName(const std::string& dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
-bool isUnder(std::string_view path, std::string_view dir) {
-  return base::HasPrefix(path, dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
 // Paths the subtree walk never records: the macOS system volumes (plain byte prefixes, as the
 // event stream of that platform reports them) and the Linux pseudo file systems.
 bool skippedByWalk(std::string_view path) {
   if (base::HasPrefix(path, "/System/Volumes") || base::HasPrefix(path, "/Volumes")) return true;
-  return isUnder(path, "/proc") || isUnder(path, "/sys") || isUnder(path, "/dev") || isUnder(path, "/run");
+  return base::IsUnder(path, "/proc") || base::IsUnder(path, "/sys") || base::IsUnder(path, "/dev") || base::IsUnder(path, "/run");
 }
 
 struct Entry {
@@ -298,7 +285,7 @@ void Watcher::walkSubtree(const std::string& folder) {
       continue;
     }
     const Entry& e = top.entries[top.next++];
-    std::string path = joinName(top.dir, e.name);
+    std::string path = base::JoinName(top.dir, e.name);
     if (skippedByWalk(path)) continue;
     if (e.isDir && e.name == ".git") continue;
     auto rec = ExtractRecord(path);

@@ -1,5 +1,7 @@
 #include "engine/whole_volume.h"
 
+#include "base/paths.h"
+
 namespace engine {
 
 namespace {
@@ -7,10 +9,6 @@ namespace {
 constexpr std::string_view kSkipPaths[] = {
     "/dev", "/proc", "/sys", "/run", "/net", "/media", "/mnt", "/System/Volumes", "/Volumes", "/.vol",
 };
-
-bool isUnder(std::string_view path, std::string_view dir) {
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
-}
 
 }  // namespace
 
@@ -23,7 +21,7 @@ bool IsSkippedOnWholeVolume(std::string_view path) {
 
 bool IsUnderSkippedOnWholeVolume(std::string_view path) {
   for (std::string_view p : kSkipPaths) {
-    if (isUnder(path, p)) return true;
+    if (base::IsUnder(path, p)) return true;
   }
   return false;
 }

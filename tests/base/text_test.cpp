@@ -69,6 +69,13 @@ TEST(PathsTest, CleanJoinBaseDir) {
   EXPECT_EQ(base::DirName("/a/b/c"), "/a/b");
   EXPECT_EQ(base::DirName("/a"), "/");
   EXPECT_EQ(base::DirName("a"), ".");
+  EXPECT_TRUE(base::IsUnder("/dev", "/dev"));
+  EXPECT_TRUE(base::IsUnder("/dev/sda", "/dev"));
+  EXPECT_FALSE(base::IsUnder("/devices", "/dev"));
+  EXPECT_TRUE(base::IsUnder("/x", "/"));
+  EXPECT_EQ(base::JoinName("/", "a"), "/a");
+  EXPECT_EQ(base::JoinName("/x", "a b"), "/x/a b");
+  EXPECT_EQ(base::JoinName("/x/", ".."), "/x/..");  // names are joined, never cleaned
 }
 
 }  // namespace
