@@ -102,11 +102,23 @@ std::string tool(std::vector<std::string> argv) {
   return r.value.output;
 }
 
+// xdotool ends with an X error (and exit status 1, as when nothing matches) when a window goes
+// away while it walks the window tree; such a search says nothing and is run again.
 std::vector<std::string> visibleWindows(const std::string& title) {
-  std::istringstream in(tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
-  std::vector<std::string> ids;
-  for (std::string id; in >> id;) ids.push_back(id);
-  return ids;
+  for (int attempt = 0;; ++attempt) {
+    std::istringstream in(tool({"sh", "-c", "xdotool search --onlyvisible --name \"$1\" 2>&1; true", "sh",
+                                "^" + title + "$"}));
+    std::vector<std::string> ids;
+    bool failed = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        ids.push_back(line);
+      } else if (line.find("X Error") != std::string::npos) {
+        failed = true;
+      }
+    }
+    if (!failed || attempt == 20) return ids;
+  }
 }
 
 // Waits for exactly one shown window with this title and returns its id ("" when none came).
