@@ -134,11 +134,20 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::string reason = LoopbackHTTPServer::PeerRefusal();
     if (reason.empty()) reason = CheckRequestHeaders(req, Port);
-    if (reason.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    Refuse(res, 403, reason);
-    return httplib::Server::HandlerResponse::Handled;
+    if (!reason.empty()) {
+      Refuse(res, 403, reason);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Without a length or a chunked transfer a request has no body (HTTP/1.1). cpp-httplib would
+    // read a POST's body until its read time-out and then refuse it, and it refuses methods it
+    // does not know: such requests go to the router here, with their empty body.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      route(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
-  // The router looks only at the path; every method cpp-httplib knows reaches it.
+  // The router looks only at the path; every method cpp-httplib knows reaches it with its body.
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
   http->Get(".*", dispatch);
   http->Post(".*", dispatch);

@@ -71,7 +71,10 @@ struct Running {
   }
 };
 
-std::string rawRequest(int port, const std::string& request) {
+// halfClose: end the sending side after the request, so that the server sees the end of an
+// incomplete request at once; otherwise the connection stays open as a client's would, and the
+// reply must come within a few seconds.
+std::string rawRequest(int port, const std::string& request, bool halfClose = true) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -81,8 +84,10 @@ std::string rawRequest(int port, const std::string& request) {
     close(fd);
     return "";
   }
+  timeval limit{.tv_sec = 3, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   (void)!write(fd, request.data(), request.size());
-  shutdown(fd, SHUT_WR);  // the server sees the end of an incomplete request at once
+  if (halfClose) shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -417,6 +422,32 @@ TEST(ServerIntegrationTest, RefusesForeignHostsOriginsSitesAndUsers) {
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply;
   EXPECT_NE(reply.find("Forbidden: the connection comes from another user\n"), std::string::npos) << reply;
+}
+
+// A request with neither a length nor a chunked body has an empty body: it reaches its route at
+// once, whatever its method, and is answered like any other.
+TEST(ServerIntegrationTest, RequestsWithoutABodyReachTheirRoutesAtOnce) {
+  TempDir tree;
+  Running r(tree.path());
+  ASSERT_FALSE(r.url.empty());
+  const int port = portOf(r.url);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request, status, body;
+  } cases[] = {
+      {"POST /api/scan HTTP/1.1\r\n", "200", json{{"root", tree.path()}, {"success", true}}.dump()},
+      {"PUT /api/settings HTTP/1.1\r\n", "405", "Method not allowed"},
+      {"POST /api/settings HTTP/1.1\r\n", "400", ""},
+      {"TRACE /api/debug-log HTTP/1.1\r\n", "200", R"({"enabled":false})"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = rawRequest(port, c.request + host, /*halfClose=*/false);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << c.request << reply;
+    EXPECT_NE(reply.find("Access-Control-Allow-Origin: *"), std::string::npos) << c.request << reply;
+    if (!c.body.empty()) {
+      EXPECT_NE(reply.find("\r\n\r\n" + c.body), std::string::npos) << c.request << reply;
+    }
+  }
 }
 
 TEST(ServerIntegrationTest, BadInputNeverKillsTheServer) {
