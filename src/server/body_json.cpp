@@ -1,20 +1,33 @@
 #include "server/body_json.h"
 
-#include <sstream>
 
 namespace server {
 
+base::Result<nlohmann::json> ParseJSONBody(std::string_view body) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string msg = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id tells the client
+    // nothing.
+    if (!msg.empty() && msg[0] == '[') {
+      size_t end = msg.find("] ");
+      if (end != std::string::npos) msg.erase(0, end + 2);
+    }
+    return {nullptr, base::Error::New(std::move(msg))};
+  }
+  return {std::move(value), {}};
+}
+
 JsonBody JsonBody::Parse(std::string_view body) {
   JsonBody b;
-  // Reading from a stream stops after the first complete value, like a streaming decoder does.
-  std::istringstream in{std::string(body)};
-  try {
-    in >> b.value_;
-  } catch (const nlohmann::json::exception& e) {
-    b.value_ = nullptr;
-    b.err_ = base::Error::New(e.what());
+  auto parsed = ParseJSONBody(body);
+  if (!parsed.ok()) {
+    b.err_ = parsed.err;
     return b;
   }
+  b.value_ = std::move(parsed.value);
   if (!b.value_.is_object() && !b.value_.is_null()) {
     b.err_ = base::Error::New(std::string("json: cannot read a ") + b.value_.type_name() +
                               " as the request object");

@@ -1,6 +1,6 @@
 // JsonBody: reads the keys of a request's JSON body the way every file-operation route does.
 //
-// The body is parsed as one JSON value (text after it is ignored). A body that is not JSON, or
+// The body is parsed by ParseJSONBody. A body that is not JSON, or
 // whose value is neither an object nor null, leaves every key empty; a key holding a value of
 // the wrong type reads as empty (a list keeps its other entries, a bad entry reading as ""). The
 // first such fault is kept in err(), worded by the JSON reader, for the routes that refuse such
@@ -16,6 +16,11 @@
 #include "base/error.h"
 
 namespace server {
+
+// Parses a request body that must be one JSON value, with nothing but white space after it. The
+// error is the JSON reader's description of the fault. Every route that reads a JSON body reads
+// it through here.
+base::Result<nlohmann::json> ParseJSONBody(std::string_view body);
 
 class JsonBody {
  public:

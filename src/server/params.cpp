@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "server/body_json.h"
 #include "server/reply.h"
 
 namespace server {
@@ -132,8 +133,9 @@ SearchParams ParseSearchParams(const httplib::Params& params) {
 
 ScanRequest ParseScanRequest(std::string_view body) {
   ScanRequest r;
-  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return r;
+  auto parsed = ParseJSONBody(body);
+  const nlohmann::json& j = parsed.value;
+  if (!parsed.ok() || !j.is_object()) return r;
   if (auto it = j.find("path"); it != j.end() && it->is_string()) r.path = it->get<std::string>();
   if (auto it = j.find("clear"); it != j.end() && it->is_boolean()) r.clear = it->get<bool>();
   return r;

@@ -2,28 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/body_json.h"
+
 namespace server {
 
 namespace {
 
 using nlohmann::json;
-
-// Parses the whole body as one JSON value. nlohmann reports failures by exception; they stay
-// inside this function and come out as the reader's message.
-base::Result<json> parseBody(std::string_view body) {
-  try {
-    return {json::parse(body.begin(), body.end()), {}};
-  } catch (const json::exception& e) {
-    std::string msg = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id tells the client
-    // nothing.
-    if (!msg.empty() && msg[0] == '[') {
-      size_t end = msg.find("] ");
-      if (end != std::string::npos) msg.erase(0, end + 2);
-    }
-    return {json(), base::Error::New(std::move(msg))};
-  }
-}
 
 base::Error wrongType(std::string_view key, std::string_view want, const json& got) {
   std::string msg = "invalid value for \"";
@@ -72,7 +57,7 @@ base::Error readInt64(const json& obj, const char* key, std::optional<int64_t>& 
 
 base::Result<SettingsChange> decodeSettingsChange(std::string_view body) {
   SettingsChange c;
-  auto parsed = parseBody(body);
+  auto parsed = ParseJSONBody(body);
   if (!parsed.ok()) return {c, parsed.err};
   const json& obj = parsed.value;
   if (!obj.is_object()) {
@@ -100,7 +85,7 @@ void applySettingsChange(AppSettings& s, const SettingsChange& c) {
 }
 
 std::optional<bool> decodeDebugLogRequest(std::string_view body) {
-  auto parsed = parseBody(body);
+  auto parsed = ParseJSONBody(body);
   if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
   std::optional<bool> enabled;
   if (readBool(parsed.value, "enabled", enabled)) return std::nullopt;

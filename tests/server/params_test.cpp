@@ -113,6 +113,7 @@ TEST(ParamsTest, ScanBody) {
       {"not json", "", false},
       {"[1,2]", "", false},
       {R"({"path":"/x","clear":true})", "/x", true},
+      {R"({"path":"/x"} trailing text)", "", false},
       {R"({"path":5,"clear":true})", "", true},
       {R"({"path":" /y ","clear":"yes"})", " /y ", false},
       {"{\"path\":\"/bad\xff\"}", "", false},

@@ -25,6 +25,10 @@ TEST_F(RenameRoutesTest, RenameRefusals) {
   EXPECT_EQ(get("/api/rename").body, "Method not allowed\n");
   EXPECT_EQ(post("/api/rename", std::string("{")).status, 400);
   EXPECT_EQ(post("/api/rename", std::string("{\"old_path\": 1}")).status, 400);
+  // Text after the request object makes the body unreadable as a whole: nothing is renamed.
+  const std::string trailing = nlohmann::json{{"old_path", path("a.txt")}, {"new_name", "c.txt"}}.dump() + " x";
+  EXPECT_EQ(post("/api/rename", trailing).status, 400);
+  EXPECT_TRUE(std::filesystem::exists(path("a.txt")));
 
   struct Case {
     std::string oldPath, newName;

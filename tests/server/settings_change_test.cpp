@@ -23,6 +23,7 @@ TEST(SettingsChangeTest, GivenMeansPresentAndNotNull) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value.HasContentKeys());
   EXPECT_EQ(none.value.DebugLogging, false);
+  EXPECT_EQ(decodeDebugLogRequest(R"({"enabled": true} x)"), std::nullopt);
 }
 
 TEST(SettingsChangeTest, WrongShapesAreErrorsWithTheReadersText) {
