@@ -53,6 +53,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
 }
 
 std::string JoinName(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
   p.append(dir);

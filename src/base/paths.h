@@ -28,8 +28,8 @@ inline bool IsUnder(std::string_view path, std::string_view dir) {
   if (!HasPrefix(path, dir)) return false;
   return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
 }
-// dir + "/" + name without cleaning (no "/" added when dir already ends in one): for names read
-// from a folder listing, which never hold "/".
+// dir + "/" + name without cleaning (no "/" added when dir already ends in one; below "." just
+// name, as the scanner writes it): for names read from a folder listing, which never hold "/".
 std::string JoinName(std::string_view dir, std::string_view name);
 inline bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -19,6 +19,7 @@
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/watcher_testing.h"
+#include "engine/whole_volume.h"
 
 namespace engine {
 
@@ -276,6 +277,9 @@ void Watcher::walkSubtree(const std::string& folder) {
     std::vector<Entry> entries;
     size_t next = 0;
   };
+  // A walk of "/" itself (the root reported after lost events) leaves out what a whole-volume
+  // scan leaves out: removable and network mounts would otherwise enter the index through it.
+  const bool wholeVolume = folder == "/";
   std::vector<Frame> stack;
   stack.push_back({folder, listSorted(folder), 0});
   while (!stack.empty()) {
@@ -286,7 +290,7 @@ void Watcher::walkSubtree(const std::string& folder) {
     }
     const Entry& e = top.entries[top.next++];
     std::string path = base::JoinName(top.dir, e.name);
-    if (skippedByWalk(path)) continue;
+    if (skippedByWalk(path) || (wholeVolume && IsSkippedOnWholeVolume(path))) continue;
     if (e.isDir && e.name == ".git") continue;
     auto rec = ExtractRecord(path);
     if (rec.ok()) index_.AddOrUpdate(std::move(rec.value));

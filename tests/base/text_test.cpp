@@ -74,6 +74,7 @@ TEST(PathsTest, CleanJoinBaseDir) {
   EXPECT_FALSE(base::IsUnder("/devices", "/dev"));
   EXPECT_TRUE(base::IsUnder("/x", "/"));
   EXPECT_EQ(base::JoinName("/", "a"), "/a");
+  EXPECT_EQ(base::JoinName(".", "a"), "a");
   EXPECT_EQ(base::JoinName("/x", "a b"), "/x/a b");
   EXPECT_EQ(base::JoinName("/x/", ".."), "/x/..");  // names are joined, never cleaned
 }

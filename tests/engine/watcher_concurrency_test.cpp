@@ -170,6 +170,28 @@ TEST_F(WatcherTest, FileCreateModifyDelete) {
   EXPECT_LE(*st.lastEventTime, std::chrono::system_clock::now());
 }
 
+// Below the root "." the scanner writes bare names ("a.txt"); events and walks must give the same
+// keys, or deletions would miss their records and changes would add "./a.txt" twins.
+TEST_F(WatcherTest, RootDotKeepsTheScannersPaths) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  writeFile("a.txt", "a");
+  index_.AddOrUpdate(ExtractRecord("a.txt").value);
+  start(".");
+  writeFile("b.txt", "b");
+  fs::create_directories("d/e");
+  writeFile("d/e/f.txt", "f");
+  fs::remove("a.txt");
+  EXPECT_TRUE(waitPresent("b.txt"));
+  EXPECT_TRUE(waitPresent("d/e/f.txt"));
+  EXPECT_TRUE(waitGone("a.txt"));
+  watcher_->Stop();
+  fs::current_path(before);
+  EXPECT_FALSE(present("./b.txt"));
+  EXPECT_FALSE(present("./d/e/f.txt"));
+  EXPECT_EQ(index_.Count(), 4) << "b.txt, d, d/e and d/e/f.txt";
+}
+
 TEST_F(WatcherTest, RenameFileAndFolder) {
   fs::create_directories(p("d/sub"));
   writeFile(p("d/sub/f.md"), "x");
