@@ -244,7 +244,7 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - ext.size());
   auto taken = [](const std::string& p) {
     struct stat st {};
-    return stat(p.c_str(), &st) == 0;
+    return lstat(p.c_str(), &st) == 0;
   };
   std::string candidate = base::JoinPath(folder, std::string(stem) + " copy" + std::string(ext));
   for (int n = 2; taken(candidate); ++n)

@@ -33,8 +33,8 @@ base::Error removeAll(const std::string& path);
 int renameNoReplace(const std::string& oldPath, const std::string& newPath);
 
 // A free path in folder for an item named name: "STEM copy.EXT", then "STEM copy 2.EXT", ...
-// (the extension is the text from the name's last "."). The first candidate whose status
-// cannot be read is returned.
+// (the extension is the text from the name's last "."). The first candidate that names no entry
+// is returned (a link takes its name, dangling or not).
 std::string getUniquePastePath(std::string_view folder, std::string_view name);
 
 // Copies source to destination: folders with everything below them (entries in name order),

@@ -101,9 +101,10 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       failed.push_back(source);
       continue;
     }
+    // Any entry takes a name, a dangling link included: it is never written through or replaced.
     std::string destination = base::JoinPath(target, base::BaseName(source));
     struct stat dst {};
-    if (stat(destination.c_str(), &dst) == 0) destination = getUniquePastePath(target, base::BaseName(source));
+    if (lstat(destination.c_str(), &dst) == 0) destination = getUniquePastePath(target, base::BaseName(source));
 
     // A folder pasted into itself or below itself would be met again by its own copy's walk.
     struct stat src {};
@@ -118,8 +119,7 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       continue;
     }
     if (renameNoReplace(source, destination) != 0) {
-      // Something is at the destination after all (a dangling link, which the free-name test
-      // does not see, or an item made meanwhile): it is never replaced.
+      // Something was made at the destination meanwhile: it is never replaced.
       if (errno == EEXIST) {
         failed.push_back(source);
         continue;
@@ -132,7 +132,12 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
         failed.push_back(source);
         continue;
       }
-      (void)removeAll(source);
+      // The removal's outcome does not change the reply (the copy is whole), but what could not
+      // be removed stays on disk and so stays in the index; the watcher takes out what did go.
+      if (removeAll(source)) {
+        pasted.push_back(destination);
+        continue;
+      }
     }
     pasted.push_back(destination);
     Index.Remove(source);

@@ -1,4 +1,7 @@
 // The server's file clipboard, its state and paste: copy names, recursive copy, moves.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -93,18 +96,21 @@ TEST_F(ClipboardRoutesTest, CopyNames) {
   EXPECT_EQ(paste(path("else"), {path("README")}, false).body, pasteReply(nullptr, false, {path("else/README")}));
 }
 
-TEST_F(ClipboardRoutesTest, ADanglingLinkAtTheDestinationIsNeitherWrittenThroughNorReplaced) {
-  // The free-name test follows links, so the dangling "t/f.txt" passes for a free name.
+TEST_F(ClipboardRoutesTest, ADanglingLinkAtTheDestinationKeepsItsName) {
+  // A link is an entry of its own, dangling or not: it is neither written through nor replaced,
+  // and the pasted item takes the next free copy name.
   fs::create_directories(path("t"));
   fs::create_directories(path("outside"));
   WriteFile(path("f.txt"), "f");
   fs::create_symlink(path("outside/f.txt"), path("t/f.txt"));
-  for (bool cut : {false, true}) {
-    EXPECT_EQ(paste(path("t"), {path("f.txt")}, cut).body, pasteReply({path("f.txt")}, cut, nullptr));
-    EXPECT_TRUE(fs::is_empty(path("outside")));
-    EXPECT_TRUE(fs::is_symlink(path("t/f.txt")));
-    EXPECT_EQ(ReadFile(path("f.txt")), "f");
-  }
+  fs::create_symlink(path("outside/g"), path("t/f copy 2.txt"));
+  EXPECT_EQ(paste(path("t"), {path("f.txt")}, false).body, pasteReply(nullptr, false, {path("t/f copy.txt")}));
+  EXPECT_EQ(paste(path("t"), {path("f.txt")}, true).body, pasteReply(nullptr, true, {path("t/f copy 3.txt")}));
+  EXPECT_TRUE(fs::is_empty(path("outside")));
+  EXPECT_TRUE(fs::is_symlink(path("t/f.txt")));
+  EXPECT_TRUE(fs::is_symlink(path("t/f copy 2.txt")));
+  EXPECT_EQ(ReadFile(path("t/f copy 3.txt")), "f");
+  EXPECT_FALSE(fs::exists(path("f.txt")));
 }
 
 TEST_F(ClipboardRoutesTest, RecursiveCopyKeepsModesAndLinksAndSkipsSpecialFiles) {
@@ -208,6 +214,26 @@ TEST_F(ClipboardRoutesTest, CutMovesClearsTheClipboardAndTheIndex) {
   EXPECT_NE(state().find("\"count\":1"), std::string::npos);
 }
 
+// Makes the entries of folder impossible to remove (lock) or removable again: a read-only
+// folder for other users, the immutable flag of its files for root, whom modes do not stop.
+// False when this file system cannot do it.
+bool lockAgainstRemoval(const std::string& folder, bool lock) {
+  if (geteuid() != 0) return chmod(folder.c_str(), lock ? 0555 : 0755) == 0;
+  bool ok = true;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    int fd = open(e.path().c_str(), O_RDONLY | O_NOFOLLOW);
+    int flags = 0;
+    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+      ok = false;
+    } else {
+      flags = lock ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && ok;
+    }
+    if (fd >= 0) close(fd);
+  }
+  return ok;
+}
+
 TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesTheSource) {
   struct stat here {}, shm {};
   if (stat(dir_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
@@ -247,6 +273,19 @@ TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesThe
   EXPECT_EQ(paste(other, {sock}, true).body, pasteReply({sock}, true, nullptr));
   EXPECT_TRUE(fs::is_socket(sock));
   close(s);
+
+  // A source that cannot be removed after its copy: the move counts as done (the copy is whole),
+  // and what is left of the source stays in the index.
+  fs::create_directories(path("imm/keep"));
+  WriteFile(path("imm/keep/lock.txt"), "l");
+  index({path("imm/"), path("imm/keep/"), path("imm/keep/lock.txt")});
+  if (lockAgainstRemoval(path("imm/keep"), true)) {
+    EXPECT_EQ(paste(other, {path("imm")}, true).body, pasteReply(nullptr, true, {other + "/imm"}));
+    EXPECT_EQ(ReadFile(other + "/imm/keep/lock.txt"), "l");
+    EXPECT_TRUE(fs::exists(path("imm/keep/lock.txt")));
+    EXPECT_TRUE(indexed(path("imm/keep/lock.txt")));
+    lockAgainstRemoval(path("imm/keep"), false);
+  }
   fs::remove_all(other);
 }
 
