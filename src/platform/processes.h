@@ -4,7 +4,8 @@
 // escaped and the pattern follows "--", so that a crafted path can neither match other processes
 // nor be read as an option. CommandLineMatches / KillCommandLine look for the text anywhere in a
 // process's full argument list ("-f"); ProcessNamed / KillProcessNamed for a process whose name
-// is exactly the text ("-x"). Each call runs the tool to its end. A tool that is missing or
+// is exactly the text ("-x"; for a name as long as the 15 bytes the kernel keeps or longer,
+// a process whose program path ends in that name). Each call runs the tool to its end. A tool that is missing or
 // fails counts as "nothing found"; the kills report nothing. Safe from any thread.
 #pragma once
 

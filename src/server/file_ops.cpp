@@ -205,6 +205,11 @@ std::string dataVolumeTwin(std::string_view path) {
   return "";
 }
 
+bool endsInDotElement(std::string_view path) {
+  std::string_view last = base::BaseName(path);
+  return last == "." || last == "..";
+}
+
 bool emptyOrRootPath(std::string_view path) {
   if (path.empty()) return true;
   if (path[0] == '/') return base::CleanPath(path) == "/";
@@ -220,8 +225,7 @@ base::Error removeAll(const std::string& path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   // A path ending in "." or ".." cannot be removed itself (rmdir refuses it), so the walk would
   // empty the folder it names and then fail: refused before anything goes, as rm does.
-  if (std::string_view last = base::BaseName(p); last == "." || last == "..")
-    return base::Error::FromErrno(EINVAL, "unlinkat", p);
+  if (endsInDotElement(p)) return base::Error::FromErrno(EINVAL, "unlinkat", p);
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
   if (ec) return base::Error::FromErrno(ec.value(), "unlinkat", p);

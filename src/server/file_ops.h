@@ -23,6 +23,8 @@ std::string dataVolumeTwin(std::string_view path);
 // True when path is empty or names the root folder once made absolute against the working
 // folder and cleaned ("/", "//", "/..", or a relative path that climbs to "/").
 bool emptyOrRootPath(std::string_view path);
+// True when the last element of path (trailing slashes aside) is "." or "..".
+bool endsInDotElement(std::string_view path);
 
 // Removes path and everything below it; symbolic links are removed, never followed. A missing
 // item counts as removed. A path whose last element is "." or ".." is refused (EINVAL).

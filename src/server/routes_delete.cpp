@@ -51,7 +51,9 @@ void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
   }
   std::vector<std::string> deleted, failed;
   for (const auto& path : paths) {
-    if (emptyOrRootPath(path) || !removeItem(path, killRunning)) {
+    // A path ending in "." or ".." names a folder only once resolved: the Trash would take that
+    // folder while the index knows it by another name, and the permanent removal refuses it.
+    if (emptyOrRootPath(path) || endsInDotElement(path) || !removeItem(path, killRunning)) {
       failed.push_back(path);
       continue;
     }

@@ -1,7 +1,4 @@
 // The server's file clipboard, its state and paste: copy names, recursive copy, moves.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -214,26 +211,6 @@ TEST_F(ClipboardRoutesTest, CutMovesClearsTheClipboardAndTheIndex) {
   EXPECT_NE(state().find("\"count\":1"), std::string::npos);
 }
 
-// Makes the entries of folder impossible to remove (lock) or removable again: a read-only
-// folder for other users, the immutable flag of its files for root, whom modes do not stop.
-// False when this file system cannot do it.
-bool lockAgainstRemoval(const std::string& folder, bool lock) {
-  if (geteuid() != 0) return chmod(folder.c_str(), lock ? 0555 : 0755) == 0;
-  bool ok = true;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    int fd = open(e.path().c_str(), O_RDONLY | O_NOFOLLOW);
-    int flags = 0;
-    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-      ok = false;
-    } else {
-      flags = lock ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-      ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && ok;
-    }
-    if (fd >= 0) close(fd);
-  }
-  return ok;
-}
-
 TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesTheSource) {
   struct stat here {}, shm {};
   if (stat(dir_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
@@ -279,12 +256,11 @@ TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesThe
   fs::create_directories(path("imm/keep"));
   WriteFile(path("imm/keep/lock.txt"), "l");
   index({path("imm/"), path("imm/keep/"), path("imm/keep/lock.txt")});
-  if (lockAgainstRemoval(path("imm/keep"), true)) {
+  if (Immutable lock(path("imm/keep/lock.txt")); lock.ok()) {
     EXPECT_EQ(paste(other, {path("imm")}, true).body, pasteReply(nullptr, true, {other + "/imm"}));
     EXPECT_EQ(ReadFile(other + "/imm/keep/lock.txt"), "l");
     EXPECT_TRUE(fs::exists(path("imm/keep/lock.txt")));
     EXPECT_TRUE(indexed(path("imm/keep/lock.txt")));
-    lockAgainstRemoval(path("imm/keep"), false);
   }
   fs::remove_all(other);
 }

@@ -1,9 +1,6 @@
 // Running-application check and delete: Trash, permanent removal, force-quit, index updates.
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include "server/routes_fixture.h"
@@ -59,38 +56,17 @@ class TrashRefused {
   ~TrashRefused() { fs::remove(WorldRoot() + "/data/Trash"); }
 };
 
-// Sets the immutable flag on path while alive; ok() is false where the file system refuses.
-class Immutable {
- public:
-  explicit Immutable(const std::string& path) : path_(path) { ok_ = setFlag(true); }
-  ~Immutable() {
-    if (ok_) setFlag(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool setFlag(bool on) {
-    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return ok;
-  }
-  std::string path_;
-  bool ok_ = false;
-};
-
 using DeleteRoutesTest = RoutesTest;
 
 TEST_F(DeleteRoutesTest, CheckRunningLooksOnlyAtBundlesAndMatchesLiterally) {
   // Names unique to this test process, so that no other process can match (or be killed).
   const std::string u = std::to_string(getpid());
   const std::string tool = "Tool" + u, other = "Other" + u, tricky = "Tx" + u;
+  // Longer than the 15 bytes of a process name the kernel keeps.
+  const std::string longName = "ALongProcessName" + u;
   Sleeper bundle(path(tool + ".app/Contents/MacOS/" + tool));
   Sleeper elsewhere(path("bin/" + other));
+  Sleeper elsewhereLong(path("bin/" + longName));
   Sleeper trick(path(tricky + ".app/Contents/MacOS/" + tricky));
   const std::string dotted = "T." + u;  // "." would match the "x" of the running one
 
@@ -101,6 +77,8 @@ TEST_F(DeleteRoutesTest, CheckRunningLooksOnlyAtBundlesAndMatchesLiterally) {
       {{path(tool + ".app"), path("Nope.app")}, "{\"has_running\":true,\"running\":[\"" + path(tool + ".app") + "\"]}\n"},
       // Found by its process name alone, wherever it runs from.
       {{"/nowhere/" + other + ".app"}, "{\"has_running\":true,\"running\":[\"/nowhere/" + other + ".app\"]}\n"},
+      {{"/nowhere/" + longName + ".app", "/nowhere/" + longName.substr(1) + ".app", "/nowhere/" + longName.substr(0, 15) + ".app"},
+       "{\"has_running\":true,\"running\":[\"/nowhere/" + longName + ".app\"]}\n"},
       // "." and other metacharacters match only themselves, by argument list and by name.
       {{path(dotted + ".app"), "/x/" + dotted + ".app", "/x/.*.app"}, "{\"has_running\":false,\"running\":null}\n"},
       {{path(tricky + ".app")}, "{\"has_running\":true,\"running\":[\"" + path(tricky + ".app") + "\"]}\n"},
@@ -142,6 +120,13 @@ TEST_F(DeleteRoutesTest, DeleteRefusesBadBodiesAndNeverTheRoot) {
                             .dump() + "\n");
   EXPECT_FALSE(fs::exists(path("f")));
   EXPECT_FALSE(indexed(path("f")));
+
+  // A path ending in "." or ".." names its folder only once resolved: refused, nothing moves.
+  fs::create_directories(path("v/sub"));
+  const std::vector<std::string> dotted = {path("v/sub/.."), path("v/sub/../"), path("v/."), path("v/sub/./")};
+  r = post("/api/delete", nlohmann::json{{"paths", dotted}});
+  EXPECT_EQ(r.body, nlohmann::json({{"deleted", nullptr}, {"failed", dotted}, {"success", false}}).dump() + "\n");
+  EXPECT_TRUE(fs::exists(path("v/sub")));
 }
 
 TEST_F(DeleteRoutesTest, DeleteMovesToTheTrashAndUpdatesTheIndex) {

@@ -8,9 +8,12 @@
 // adds it), and a session bus address that leads nowhere.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +84,30 @@ inline std::vector<std::string> WaitForCalls(size_t n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// Sets the immutable flag on path while alive; ok() is false where the file system refuses.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : path_(path) { ok_ = setFlag(true); }
+  ~Immutable() {
+    if (ok_) setFlag(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool setFlag(bool on) {
+    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+  }
+  std::string path_;
+  bool ok_ = false;
+};
 
 class World : public ::testing::Environment {
  public:
