@@ -79,6 +79,11 @@ test('a favourite lists its folder: badge, crumbs, count, highlight, placeholder
     [['💾 /', 'breadcrumb-item active']], 'root crumb');
   await waitFor(async () => (await rowPaths(page)).includes('/tmp'), 'root listing');
   assert.equal(await page.isDisabled('#btnNavBack'), true);
+
+  // A top-level folder named "~" is a folder like any other, not the home folder.
+  await browseTo('/~/data');
+  assert.deepEqual(await page.$$eval('#breadcrumbTrail .breadcrumb-item', (n) => n.map((x) => [x.textContent, x.getAttribute('data-path')])),
+    [['💾 /', '/'], ['~', '/~'], ['data', '/~/data']]);
 });
 
 test('history: A, B, C, back twice, then D leaves A, D with forward disabled; same folder twice adds one entry', async () => {
@@ -117,6 +122,15 @@ test('history: A, B, C, back twice, then D leaves A, D with forward disabled; sa
   await page.locator('#btnNavBack').focus();
   await page.keyboard.press('Backspace');
   await waitFor(async () => (await rowPaths(page)).includes(A), 'parent of Projects');
+
+  // A refresh of the listed folder (a sort header) records it: the forward entries go.
+  await browseTo(B);
+  await page.click('#btnNavHistoryBack');
+  await waitFor(async () => !(await page.isDisabled('#btnNavHistoryForward')), 'forward enabled');
+  const relisted = page.waitForResponse((r) => r.url().includes('/api/browse?'));
+  await page.click('th[data-sort="size"]');
+  await relisted;
+  assert.equal(await page.isDisabled('#btnNavHistoryForward'), true);
 });
 
 test('one entry shows "1 item"; a folder that cannot be listed shows "Unable to access"', async () => {

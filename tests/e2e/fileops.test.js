@@ -57,6 +57,8 @@ before(async () => {
     'Trashy/c.txt': 'c',
     'Pair/x.txt': 'x',
     'Pair/y.txt': 'y',
+    'Held/x.txt': 'x',
+    'Held/y.txt': 'y',
   };
   for (let i = 0; i < 12; i++) entries['Rows/r' + String(i).padStart(2, '0') + '.txt'] = String(i);
   app = await startApp(entries);
@@ -326,6 +328,30 @@ test('copy then paste twice copies again; cut then paste moves and empties the c
   await page.keyboard.press('Control+v');
   assert.equal(JSON.parse((await req).postData()).target_dir, P('Work'));
   await waitFor(() => fs.existsSync(P('Work', 'a.txt')), 'pasted into the selected file\'s folder');
+});
+
+test('a cut made while a paste is on its way stays on the clipboard', async () => {
+  await browseTo(P('Held'));
+  await page.click(row(P('Held', 'x.txt')));
+  await page.keyboard.press('Control+x');
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/clipboard/paste', async (route) => { await held; await route.continue(); });
+  await browseTo(P('Dest'));
+  const first = page.waitForResponse((r) => r.url().endsWith('/api/clipboard/paste'));
+  await page.click('#btnPasteFile');
+  await browseTo(P('Held'));
+  await page.click(row(P('Held', 'y.txt')));
+  await page.keyboard.press('Control+x');
+  release();
+  await first;
+  await page.unroute('**/api/clipboard/paste');
+  await waitFor(() => fs.existsSync(P('Dest', 'x.txt')), 'first paste moved x.txt');
+  assert.equal(await page.isDisabled('#btnPasteFile'), false, 'the newer cut is kept');
+  const next = page.waitForRequest((r) => r.url().endsWith('/api/clipboard/paste'));
+  await page.click('#btnPasteFile');
+  assert.deepEqual(JSON.parse((await next).postData()).paths, [P('Held', 'y.txt')]);
+  await waitFor(() => fs.existsSync(P('Dest', 'y.txt')), 'second paste moved y.txt');
 });
 
 test('delete: confirmation names the item, confirm moves it to the Trash, cancel sends nothing', async () => {

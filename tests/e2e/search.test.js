@@ -266,6 +266,12 @@ test('columns: drag to reorder without sorting, resize with a 50 px floor, both 
   const widths = JSON.parse(await page.evaluate(() => localStorage.getItem('vuderizide_col_widths_v4')));
   assert.deepEqual(Object.keys(widths), ['size', 'type', 'modified', 'created', 'path', 'name']);
   assert.equal(widths.type, '50px');
+  // Name stops at its 250 px minimum: the pointer is released inside its cell, which sorts nothing.
+  const nameHandle = await page.locator('th[data-sort="name"] .resizer').boundingBox();
+  await page.mouse.move(nameHandle.x + 3, nameHandle.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(nameHandle.x - 150, nameHandle.y + 5, { steps: 4 });
+  await page.mouse.up();
   await page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
   page.off('request', listener);
   assert.deepEqual(sortReqs, [], 'neither a drag nor a resize sorts');

@@ -52,6 +52,8 @@
   let pendingDeletePaths = [];
   let pendingRunningPaths = [];
   let debugLoggingEnabled = true;
+  // True from the release of a column resize until the click that release may make has passed.
+  let columnResizeEnded = false;
 
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -168,7 +170,7 @@
   }
 
   function grouped(n) {
-    return Number(n || 0).toLocaleString('en-US');
+    return Number(n || 0).toLocaleString();
   }
 
   function openModal(dialog) {
@@ -233,7 +235,7 @@
 
   function fetchResults() {
     if (state.mode === 'browse' && state.query.trim() === '') {
-      return browseDirectory(state.browsePath, false);
+      return browseDirectory(state.browsePath);
     }
     return runSearch();
   }
@@ -529,7 +531,7 @@
       state.liveEvents = s.events_handled || 0;
       if (document.activeElement !== el.indexRootSelect && state.currentRoot) showRootInSelect(state.currentRoot);
       el.statusIndexedTotal.textContent = grouped(state.totalIndexed) + ' objects indexed';
-      el.eventsCounter.textContent = state.liveEvents + ' live events';
+      el.eventsCounter.textContent = grouped(state.liveEvents) + ' live events';
       if (state.isScanning) {
         el.refreshIcon.classList.add('spinning');
         el.fseventsDot.className = 'dot-indicator scanning';
@@ -597,6 +599,10 @@
           handle.classList.add('resizing');
           const onMove = (ev) => { th.style.width = Math.max(50, startW + (ev.pageX - startX)) + 'px'; };
           const onUp = () => {
+            // Released inside the header cell, the press still makes a click on the cell: it
+            // must not sort (the cell can stop shrinking while the pointer goes on).
+            columnResizeEnded = true;
+            setTimeout(() => { columnResizeEnded = false; }, 0);
             handle.classList.remove('resizing');
             document.removeEventListener('mousemove', onMove);
             document.removeEventListener('mouseup', onUp);
@@ -767,7 +773,7 @@
   function updateBreadcrumbTrail(path) {
     const p = String(path || '/');
     const parts = p.split('/').filter((s) => s !== '');
-    const home = parts.length > 0 && parts[0] === '~';
+    const home = p === '~' || p.startsWith('~/');
     let html = '';
     if (home) {
       html = '<span class="breadcrumb-item' + (parts.length === 1 ? ' active' : '') + '" data-path="~">🏠 ~</span>';
@@ -1154,10 +1160,10 @@
 
   async function pasteClipboardFiles() {
     const dest = destinationFolder();
+    const pasted = state.clipboardPaths;
+    const wasCut = state.clipboardIsCut;
     try {
-      const res = await postJSON('/api/clipboard/paste', {
-        target_dir: dest, paths: state.clipboardPaths, is_cut: state.clipboardIsCut,
-      });
+      const res = await postJSON('/api/clipboard/paste', { target_dir: dest, paths: pasted, is_cut: wasCut });
       if (!res.ok) {
         const text = (await res.text()).trim();
         alert('Failed to paste files: ' + text);
@@ -1165,7 +1171,9 @@
       }
       const data = await res.json();
       if (data.success === true) {
-        if (state.clipboardIsCut) {
+        // Only the cut that was pasted is emptied: a copy or cut made while the paste was on its
+        // way stays on the clipboard.
+        if (wasCut && state.clipboardPaths === pasted) {
           state.clipboardPaths = [];
           state.clipboardIsCut = false;
         }
@@ -1517,7 +1525,7 @@
     on(el.inputNewExclude, 'keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); addExclusion(); } });
     on(el.indexRootSelect, 'change', onRootChange);
     for (const th of el.headerRow.querySelectorAll('th')) {
-      th.addEventListener('click', () => onHeaderSort(th.getAttribute('data-sort')));
+      th.addEventListener('click', () => { if (!columnResizeEnded) onHeaderSort(th.getAttribute('data-sort')); });
     }
 
     on(el.btnNavHistoryBack, 'click', navigateHistoryBack);
