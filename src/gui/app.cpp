@@ -48,11 +48,20 @@ void toggleMainWindow() {
 
 void menuShowVudeRizide(GtkMenuItem*, gpointer) { show_main_window(); }
 
-// The indicator's secondary activation (middle click) reaches the "Open" item through
-// mnemonic activation; it toggles instead of only showing, and stops the plain activation.
-gboolean statusItemClicked(GtkWidget*, gboolean, gpointer) {
-  toggleMainWindow();
-  return TRUE;
+constexpr const char* kIndicatorId = "vuderizide";
+constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/vuderizide";
+
+// The tray host's secondary activation (middle click) is a plain click of the status item, which
+// toggles the window. The indicator library can only turn it into the activation of a visible
+// menu item, which the menu's own clicks share, so the call is seen on the session bus instead
+// (this runs on the bus's worker thread) and the toggle is handed to the main loop.
+GDBusMessage* statusItemClicked(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(msg) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_member(msg), "SecondaryActivate") == 0 &&
+      g_strcmp0(g_dbus_message_get_interface(msg), "org.kde.StatusNotifierItem") == 0 &&
+      g_strcmp0(g_dbus_message_get_path(msg), kIndicatorPath) == 0)
+    PostToMain(toggleMainWindow);
+  return msg;
 }
 
 void menuOpenSettings(GtkMenuItem*, gpointer) {
@@ -60,9 +69,11 @@ void menuOpenSettings(GtkMenuItem*, gpointer) {
   runSnippet(kSettingsSnippet);
 }
 
-// Ends the process at once, as the design wants: no save, no orderly shutdown of the
-// background tasks, which would otherwise see the engine objects go away.
+// Ends the process at once: no save, no orderly shutdown of the background tasks, which would
+// otherwise see the engine objects go away. Copied files are first handed to a clipboard
+// manager, where there is one, so they can still be pasted afterwards.
 void menuQuitApp(GtkMenuItem*, gpointer) {
+  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -75,18 +86,26 @@ GtkWidget* addItem(GtkWidget* menu, const char* title, GCallback action) {
 }
 
 void buildIndicator() {
-  statusItem = app_indicator_new("vuderizide", "system-search", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  statusItem = app_indicator_new(kIndicatorId, "system-search", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (statusItem == nullptr) return;
   app_indicator_set_title(statusItem, "VudeRizide");
+  // Without the search icon in the icon theme the item shows the lightning sign instead.
+  if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "system-search")) app_indicator_set_label(statusItem, "⚡", "⚡");
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* open = addItem(menu, "Open VudeRizide", G_CALLBACK(menuShowVudeRizide));
-  g_signal_connect(open, "mnemonic-activate", G_CALLBACK(statusItemClicked), nullptr);
-  addItem(menu, "Settings...", G_CALLBACK(menuOpenSettings));
+  addItem(menu, "Open VudeRizide", G_CALLBACK(menuShowVudeRizide));
+  GtkWidget* settings = addItem(menu, "Settings...", G_CALLBACK(menuOpenSettings));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  addItem(menu, "Quit VudeRizide", G_CALLBACK(menuQuitApp));
+  GtkWidget* quit = addItem(menu, "Quit VudeRizide", G_CALLBACK(menuQuitApp));
+  // Key equivalents shown beside the items: Ctrl+, and Ctrl+Q.
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), keys);
+  gtk_widget_add_accelerator(settings, "activate", keys, GDK_KEY_comma, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+  gtk_widget_add_accelerator(quit, "activate", keys, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
   gtk_widget_show_all(menu);
   app_indicator_set_menu(statusItem, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(statusItem, open);
+  // The indicator publishes itself on the shared session connection; its filter sees the calls.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+    g_dbus_connection_add_filter(bus, statusItemClicked, nullptr, nullptr);
   app_indicator_set_status(statusItem, APP_INDICATOR_STATUS_ACTIVE);
 }
 
@@ -101,11 +120,11 @@ bool Init() {
 
 GtkWidget* MainWindow() { return mainWindow; }
 
-void show_main_window() {
+void show_main_window(unsigned eventTime) {
   if (mainWindow == nullptr) return;
   gtk_widget_show(mainWindow);
   gtk_window_deiconify(GTK_WINDOW(mainWindow));
-  gtk_window_present(GTK_WINDOW(mainWindow));
+  gtk_window_present_with_time(GTK_WINDOW(mainWindow), eventTime != 0 ? eventTime : gtk_get_current_event_time());
   runSnippet(kFocusSnippet);
 }
 

@@ -24,8 +24,10 @@ bool Init();
 [[noreturn]] void create_and_run_app(const char* url, int startHidden);
 
 // Brings the window forward (shown, de-iconified, focused) and focuses the page's search field.
+// eventTime: the time of the user's key press or click that asked for it, when known (window
+// managers that prevent focus stealing honour a request that carries it); 0 for "now".
 // Main thread only.
-void show_main_window();
+void show_main_window(unsigned eventTime = 0);
 
 // The window, or nullptr before RunApp built it. Main thread only.
 GtkWidget* MainWindow();

@@ -30,7 +30,11 @@ bool hotKeyEnabled = false;  // true after a successful registration, false afte
 constexpr const char* kHotKey = "<Alt>space";
 
 // Called by the main loop when Alt+Space is pressed: always shows, never hides.
-void hotkey_handler(const char*, void*) { show_main_window(); }
+void hotkey_handler(const char*, void*) { show_main_window(keybinder_get_current_event_time()); }
+
+// Drops a log message: the key-binding library prints a warning of its own when the desktop
+// refuses the key, which the caller learns from the result alone.
+void dropLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 // The clipboard's data for one selection: the three forms are built once when it is set.
 struct ClipData {
@@ -104,9 +108,13 @@ void copy_files_to_pasteboard(const std::string& joined, int /*cut: recorded by 
   std::vector<std::string> paths = SplitPathText(joined);
   RunOnMainAndWait([&] {
     GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    // Cleared always, also when nothing is written afterwards.
+    // Cleared always, also when nothing is written afterwards; clearing gives up the clipboard
+    // only when this program holds it, so another program's contents are replaced by nothing.
     gtk_clipboard_clear(clip);
-    if (paths.empty()) return;
+    if (paths.empty()) {
+      gtk_clipboard_set_text(clip, "", 0);
+      return;
+    }
     auto* data = new ClipData{.gnomeCopied = "copy"};
     for (size_t i = 0; i < paths.size(); ++i) {
       gchar* uri = g_filename_to_uri(paths[i].c_str(), nullptr, nullptr);
@@ -122,8 +130,12 @@ void copy_files_to_pasteboard(const std::string& joined, int /*cut: recorded by 
         {const_cast<gchar*>("x-special/gnome-copied-files"), 0, kGnomeCopied},
         {const_cast<gchar*>("text/plain"), 0, kPlain},
     };
-    if (!gtk_clipboard_set_with_data(clip, targets, G_N_ELEMENTS(targets), clipGet, clipClear, data))
+    if (!gtk_clipboard_set_with_data(clip, targets, G_N_ELEMENTS(targets), clipGet, clipClear, data)) {
       delete data;
+      return;
+    }
+    // A clipboard manager may keep every form once the program has ended.
+    gtk_clipboard_set_can_store(clip, nullptr, 0);
   });
 }
 
@@ -161,7 +173,10 @@ int register_option_space_hotkey() {
       ok = 1;
       return;
     }
-    if (keybinder_bind(kHotKey, hotkey_handler, nullptr)) {
+    const guint quiet = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, dropLogMessage, nullptr);
+    const bool bound = keybinder_bind(kHotKey, hotkey_handler, nullptr);
+    g_log_remove_handler(nullptr, quiet);
+    if (bound) {
       hotKeyBound = true;
       hotKeyEnabled = true;
       ok = 1;

@@ -287,6 +287,15 @@ TEST_F(WindowTest, BackgroundStartsHiddenAndTheHotKeyShowsTheWindow) {
   EXPECT_TRUE(app.running());
   tool({"xdotool", "key", "alt+space"});
   EXPECT_FALSE(waitForWindow("VudeRizide").empty());
+
+  // A second program cannot have the key while the first holds it: its switch stays off, and
+  // nothing is printed about it.
+  App second({"-background"}, R"({"hotkey_option_space":true})");
+  ASSERT_FALSE(second.url.empty()) << second.prog->Err();
+  EXPECT_FALSE(second.api("GET", "/api/settings").value("hotkey_option_space", true));
+  second.api("POST", "/api/settings", R"({"hotkey_option_space":true})");
+  EXPECT_FALSE(second.api("GET", "/api/settings").value("hotkey_option_space", true));
+  EXPECT_EQ(second.prog->Err().find("WARNING"), std::string::npos) << second.prog->Err();
 }
 
 TEST_F(WindowTest, FolderChooserBlocksTheRequestUntilItCloses) {
@@ -355,13 +364,19 @@ TEST_F(WindowTest, ClipboardAndShareReachTheDesktop) {
   ASSERT_FALSE(app.url.empty()) << app.prog->Err();
   ASSERT_FALSE(waitForWindow("VudeRizide").empty());
 
+  auto clip = [&](const std::string& target) {
+    return tool({"xclip", "-o", "-selection", "clipboard", "-t", target});
+  };
+  // A copy without a usable path leaves the clipboard empty, also when another program holds it.
+  tool({"sh", "-c", "printf other-program | xclip -i -selection clipboard >/dev/null 2>&1"});
+  ASSERT_EQ(clip("text/plain"), "other-program");
+  EXPECT_TRUE(app.api("POST", "/api/clipboard/file", json{{"paths", {"  "}}}.dump()).value("success", false));
+  EXPECT_EQ(clip("text/plain"), "");
+
   // Copy (and cut: the desktop sees a copy; the server keeps the cut) two paths, trimmed.
   const std::string a = app.root / "a b.txt", b = app.root / "c";
   const std::string body = json{{"paths", {" " + a + " ", b}}, {"is_cut", true}}.dump();
   EXPECT_TRUE(app.api("POST", "/api/clipboard/file", body).value("success", false));
-  auto clip = [&](const std::string& target) {
-    return tool({"xclip", "-o", "-selection", "clipboard", "-t", target});
-  };
   const std::string ua = "file://" + app.root.path() + "/a%20b.txt", ub = "file://" + b;
   EXPECT_EQ(clip("text/uri-list"), ua + "\r\n" + ub + "\r\n");
   EXPECT_EQ(clip("x-special/gnome-copied-files"), "copy\n" + ua + "\n" + ub);
@@ -392,10 +407,10 @@ class Indicator {
     }, kLimit);
   }
   bool found() const { return !name_.empty(); }
-  std::string layout() { return call(name_, kMenu, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label']"}); }
+  std::string layout() { return call(name_, kMenu, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label', 'shortcut']"}); }
   // Clicks the menu item with this label.
   bool click(const std::string& label) {
-    const std::string l = layout(), key = "{'label': <'" + label + "'>}";
+    const std::string l = layout(), key = "'label': <'" + label + "'>";
     const size_t at = l.find(key);
     if (at == std::string::npos) return false;
     const size_t open = l.rfind('(', at);
@@ -443,12 +458,20 @@ TEST_F(WindowTest, IndicatorMenuShowsTheWindowOpensSettingsAndQuits) {
                quit = layout.find("'Quit VudeRizide'");
   ASSERT_TRUE(open != std::string::npos && settings != std::string::npos && quit != std::string::npos) << layout;
   EXPECT_TRUE(open < settings && settings < quit) << layout;
+  EXPECT_NE(layout.find("{'label': <'Settings...'>, 'shortcut': <[['Control', 'comma']]>}"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("{'label': <'Quit VudeRizide'>, 'shortcut': <[['Control', 'q']]>}"), std::string::npos) << layout;
 
-  // Started hidden: the middle click shows the window.
+  // Started hidden: the middle click shows the window; on the window with the focus it hides
+  // it, and shows it again.
   EXPECT_TRUE(visibleWindows("VudeRizide").empty());
   ASSERT_TRUE(tray.middleClick());
   const std::string id = waitForWindow("VudeRizide");
   ASSERT_FALSE(id.empty());
+  tool({"xdotool", "windowfocus", "--sync", id});
+  ASSERT_TRUE(tray.middleClick());
+  EXPECT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+  ASSERT_TRUE(tray.middleClick());
+  EXPECT_EQ(waitForWindow("VudeRizide"), id);
 
   for (const char* item : {"Open VudeRizide", "Settings..."}) {
     SCOPED_TRACE(item);
