@@ -22,12 +22,17 @@ Server::~Server() {
     http_->stop();
   }
   if (serveThread_.joinable()) serveThread_.join();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
+  // A task may start another (the start-up task starts the scan task), so the list is taken
+  // again until no task is left.
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks) t.thread.join();
   }
-  for (auto& t : tasks) t.thread.join();
 }
 
 void Server::runTask(std::function<void()> fn) {
