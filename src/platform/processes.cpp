@@ -1,8 +1,14 @@
 #include "platform/processes.h"
 
-#include <string>
-#include <utility>
+#include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
 #include "base/text.h"
 #include "platform/process.h"
 
@@ -21,14 +27,31 @@ void pkill(const char* mode, const std::string& pattern) {
 }
 
 // The kernel keeps only the first 15 bytes of a process name: an exact match of a longer name
-// can never succeed, and one of exactly 15 bytes would also match every longer name cut to it.
-// Such names are looked for as the last element of the program path that begins the process's
-// argument list.
+// can never succeed, and one of exactly 15 bytes also matches every longer name cut to it. For
+// such names pgrep finds the processes by the kept bytes, and each is then checked by the last
+// element of its program path (its first argument, or the executable it runs).
 constexpr size_t kKeptProcessName = 15;
 
-std::pair<const char*, std::string> namePattern(std::string_view name) {
-  if (name.size() < kKeptProcessName) return {"-x", QuoteRegex(name)};
-  return {"-f", "^([^ ]*/)?" + QuoteRegex(name) + "( |$)"};
+bool programNamed(pid_t pid, std::string_view name) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(cmdline, first, '\0');
+  if (base::BaseName(first) == name) return true;
+  char exe[4096];
+  ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe);
+  return n > 0 && base::BaseName(std::string_view(exe, static_cast<size_t>(n))) == name;
+}
+
+std::vector<pid_t> processesWithLongName(std::string_view name) {
+  std::vector<pid_t> out;
+  auto r = Run({"pgrep", "-x", "--", QuoteRegex(name.substr(0, kKeptProcessName))},
+               {.captureOutput = true, .quiet = true});
+  if (!r.ok() || r.value.exitCode != 0) return out;
+  std::istringstream ids(r.value.output);
+  for (pid_t pid; ids >> pid;)
+    if (programNamed(pid, name)) out.push_back(pid);
+  return out;
 }
 
 }  // namespace
@@ -52,13 +75,13 @@ std::string QuoteRegex(std::string_view text) {
 
 bool CommandLineMatches(std::string_view text) { return pgrep("-f", QuoteRegex(text)); }
 bool ProcessNamed(std::string_view name) {
-  auto [mode, pattern] = namePattern(name);
-  return pgrep(mode, pattern);
+  if (name.size() < kKeptProcessName) return pgrep("-x", QuoteRegex(name));
+  return !processesWithLongName(name).empty();
 }
 void KillCommandLine(std::string_view text) { pkill("-f", QuoteRegex(text)); }
 void KillProcessNamed(std::string_view name) {
-  auto [mode, pattern] = namePattern(name);
-  pkill(mode, pattern);
+  if (name.size() < kKeptProcessName) return pkill("-x", QuoteRegex(name));
+  for (pid_t pid : processesWithLongName(name)) kill(pid, SIGKILL);
 }
 
 }  // namespace platform

@@ -4,9 +4,10 @@
 // escaped and the pattern follows "--", so that a crafted path can neither match other processes
 // nor be read as an option. CommandLineMatches / KillCommandLine look for the text anywhere in a
 // process's full argument list ("-f"); ProcessNamed / KillProcessNamed for a process whose name
-// is exactly the text ("-x"; for a name as long as the 15 bytes the kernel keeps or longer,
-// a process whose program path ends in that name). Each call runs the tool to its end. A tool that is missing or
-// fails counts as "nothing found"; the kills report nothing. Safe from any thread.
+// is exactly the text ("-x"; a name as long as the 15 bytes the kernel keeps, or longer, is
+// checked against the last element of each candidate's program path). Each call runs the tool
+// to its end. A tool that is missing or fails counts as "nothing found"; the kills report
+// nothing. Safe from any thread.
 #pragma once
 
 #include <string>

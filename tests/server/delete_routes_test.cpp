@@ -192,6 +192,16 @@ TEST_F(DeleteRoutesTest, RunningBundlesAreForceQuit) {
     EXPECT_FALSE(fs::exists(path("B/" + tool + ".app")));
     EXPECT_EQ(StubCalls().size(), 2u);
   }
+  {
+    // A name longer than the kernel keeps, run from elsewhere with blanks in its path: ended by
+    // name.
+    const std::string longName = "A Long Tool Name " + std::to_string(getpid());
+    Sleeper app(path("else where/" + longName));
+    fs::create_directories(path("C/" + longName + ".app"));
+    Reply r = post("/api/delete", nlohmann::json{{"paths", {path("C/" + longName + ".app")}}, {"kill_running", true}});
+    EXPECT_EQ(r.json()["success"], true) << r.body;
+    EXPECT_TRUE(app.killed());
+  }
 }
 
 TEST_F(DeleteRoutesTest, DataVolumeTwinLeavesTheIndexToo) {
