@@ -264,6 +264,8 @@ class InotifyStream final : public StreamBase {
       auto it = paths_.find(ev->wd);
       if (it == paths_.end()) continue;
       std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
+      // The root's own entries include the folders a whole-volume index leaves out ("/media").
+      if (wholeVolume_ && excludedFromVolume(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
           movedFrom_.push_back({ev->cookie, path, watchesUnder(path)});
