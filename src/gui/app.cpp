@@ -57,7 +57,8 @@ constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/vuderizide
 // (this runs on the bus's worker thread) and the toggle is handed to the main loop.
 GDBusMessage* statusItemClicked(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer) {
   if (incoming && g_dbus_message_get_message_type(msg) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-      g_strcmp0(g_dbus_message_get_member(msg), "SecondaryActivate") == 0 &&
+      (g_strcmp0(g_dbus_message_get_member(msg), "SecondaryActivate") == 0 ||
+       g_strcmp0(g_dbus_message_get_member(msg), "XAyatanaSecondaryActivate") == 0) &&
       g_strcmp0(g_dbus_message_get_interface(msg), "org.kde.StatusNotifierItem") == 0 &&
       g_strcmp0(g_dbus_message_get_path(msg), kIndicatorPath) == 0)
     PostToMain(toggleMainWindow);

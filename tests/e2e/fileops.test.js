@@ -343,8 +343,10 @@ test('a cut made while a paste is on its way stays on the clipboard', async () =
   await browseTo(P('Held'));
   await page.click(row(P('Held', 'y.txt')));
   await page.keyboard.press('Control+x');
+  const relisted = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(P('Dest'))));
   release();
   await first;
+  await relisted;
   await page.unroute('**/api/clipboard/paste');
   await waitFor(() => fs.existsSync(P('Dest', 'x.txt')), 'first paste moved x.txt');
   assert.equal(await page.isDisabled('#btnPasteFile'), false, 'the newer cut is kept');

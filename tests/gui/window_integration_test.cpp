@@ -295,6 +295,8 @@ TEST_F(WindowTest, BackgroundStartsHiddenAndTheHotKeyShowsTheWindow) {
   EXPECT_FALSE(second.api("GET", "/api/settings").value("hotkey_option_space", true));
   second.api("POST", "/api/settings", R"({"hotkey_option_space":true})");
   EXPECT_FALSE(second.api("GET", "/api/settings").value("hotkey_option_space", true));
+  second.prog->Signal(SIGTERM);
+  EXPECT_EQ(second.prog->Wait(kLimit), 128 + SIGTERM);  // window mode ends by the signal itself
   EXPECT_EQ(second.prog->Err().find("WARNING"), std::string::npos) << second.prog->Err();
 }
 
@@ -417,7 +419,11 @@ class Indicator {
     const std::string id = l.substr(open + 1, l.find(',', open) - open - 1);
     return !call(name_, kMenu, "com.canonical.dbusmenu.Event", {id, "clicked", "<0>", "0"}).empty();
   }
+  // Tray hosts send one of two calls for a middle click.
   bool middleClick() { return !call(name_, kItem, "org.kde.StatusNotifierItem.SecondaryActivate", {"0", "0"}).empty(); }
+  bool ayatanaMiddleClick() {
+    return !call(name_, kItem, "org.kde.StatusNotifierItem.XAyatanaSecondaryActivate", {"0"}).empty();
+  }
 
  private:
   static constexpr const char* kItem = "/org/ayatana/NotificationItem/vuderizide";
@@ -470,7 +476,7 @@ TEST_F(WindowTest, IndicatorMenuShowsTheWindowOpensSettingsAndQuits) {
   tool({"xdotool", "windowfocus", "--sync", id});
   ASSERT_TRUE(tray.middleClick());
   EXPECT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
-  ASSERT_TRUE(tray.middleClick());
+  ASSERT_TRUE(tray.ayatanaMiddleClick());
   EXPECT_EQ(waitForWindow("VudeRizide"), id);
 
   for (const char* item : {"Open VudeRizide", "Settings..."}) {
