@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startApp, rowPaths, search, eventually, waitFor, selectedPaths } = require('./harness');
+const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths } = require('./harness');
 
 let app;
 let page;
@@ -15,25 +15,8 @@ async function listed(folder, names) {
   await eventually(async () => (await rowPaths(page)).map((p) => path.basename(p)), names, 'listing of ' + folder);
 }
 
-// Lists a folder the way a crumb click does (the first crumb is pointed at the folder).
-async function browseTo(dir) {
-  // Pointing the first crumb at the folder and clicking it in one step: a listing that is still
-  // arriving may rebuild the trail between two separate steps.
-  // A query left in the field would turn the later refreshes of the listing into searches.
-  if (await page.inputValue('#searchInput')) {
-    const refreshed = page.waitForResponse((r) => /\/api\/(search|browse)\?/.test(r.url()));
-    await page.click('#btnClearSearch');
-    await refreshed;
-  }
-  const listing = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(dir)));
-  await page.evaluate((d) => {
-    const crumb = document.querySelector('#breadcrumbTrail .breadcrumb-item');
-    crumb.setAttribute('data-path', d);
-    crumb.click();
-  }, dir);
-  await listing;
-  await page.waitForFunction(() => !document.querySelector('#tableBody').textContent.includes('Loading folder contents...'));
-}
+// Lists a folder the way a crumb click does.
+const browseTo = (dir) => listFolder(page, dir);
 
 before(async () => {
   app = await startApp({

@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, rowPaths, search, eventually, waitFor, selectedPaths } = require('./harness');
+const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths } = require('./harness');
 
 let app;
 let page;
@@ -15,22 +15,7 @@ const P = (...parts) => path.join(app.home, ...parts);
 const row = (p) => 'tr[data-path="' + p + '"]';
 
 async function browseTo(dir) {
-  // Pointing the first crumb at the folder and clicking it in one step: a listing that is still
-  // arriving may rebuild the trail between two separate steps.
-  // A query left in the field would turn the later refreshes of the listing into searches.
-  if (await page.inputValue('#searchInput')) {
-    const refreshed = page.waitForResponse((r) => /\/api\/(search|browse)\?/.test(r.url()));
-    await page.click('#btnClearSearch');
-    await refreshed;
-  }
-  const listing = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(dir)));
-  await page.evaluate((d) => {
-    const crumb = document.querySelector('#breadcrumbTrail .breadcrumb-item');
-    crumb.setAttribute('data-path', d);
-    crumb.click();
-  }, dir);
-  await listing;
-  await page.waitForFunction(() => !document.querySelector('#tableBody').textContent.includes('Loading folder contents...'));
+  await listFolder(page, dir);
   await eventually(() => page.textContent('#statusQuerySpeed'), 'Browse: ' + dir, 'listing of ' + dir);
 }
 
@@ -351,9 +336,12 @@ test('a cut made while a paste is on its way stays on the clipboard', async () =
   await waitFor(() => fs.existsSync(P('Dest', 'x.txt')), 'first paste moved x.txt');
   assert.equal(await page.isDisabled('#btnPasteFile'), false, 'the newer cut is kept');
   const next = page.waitForRequest((r) => r.url().endsWith('/api/clipboard/paste'));
+  // The page lists the destination again after the reply; the next test must not meet that.
+  const relistedAgain = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(P('Dest'))));
   await page.click('#btnPasteFile');
   assert.deepEqual(JSON.parse((await next).postData()).paths, [P('Held', 'y.txt')]);
-  await waitFor(() => fs.existsSync(P('Dest', 'y.txt')), 'second paste moved y.txt');
+  await relistedAgain;
+  assert.equal(fs.existsSync(P('Dest', 'y.txt')), true, 'second paste moved y.txt');
 });
 
 test('delete: confirmation names the item, confirm moves it to the Trash, cancel sends nothing', async () => {

@@ -186,4 +186,24 @@ async function eventually(fn, expected, what = 'value', timeoutMs = 10000) {
   }
 }
 
-module.exports = { startApp, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, REPO };
+// Lists a folder the way a crumb click does (the first crumb is pointed at the folder).
+async function listFolder(page, dir) {
+  // Pointing the first crumb at the folder and clicking it in one step: a listing that is still
+  // arriving may rebuild the trail between two separate steps.
+  // A query left in the field would turn the later refreshes of the listing into searches.
+  if (await page.inputValue('#searchInput')) {
+    const refreshed = page.waitForResponse((r) => /\/api\/(search|browse)\?/.test(r.url()));
+    await page.click('#btnClearSearch');
+    await refreshed;
+  }
+  const listing = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(dir)));
+  await page.evaluate((d) => {
+    const crumb = document.querySelector('#breadcrumbTrail .breadcrumb-item');
+    crumb.setAttribute('data-path', d);
+    crumb.click();
+  }, dir);
+  await listing;
+  await page.waitForFunction(() => !document.querySelector('#tableBody').textContent.includes('Loading folder contents...'));
+}
+
+module.exports = { startApp, listFolder, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, REPO };
