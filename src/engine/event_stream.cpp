@@ -1,9 +1,9 @@
 #include "engine/event_stream.h"
 
+#include "engine/folder_listing.h"
 #include "engine/whole_volume.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -379,19 +379,8 @@ class InotifyStream final : public StreamBase {
   }
 
   static void listFolders(const std::string& d, std::vector<std::string>& out) {
-    DIR* dp = ::opendir(d.c_str());
-    if (!dp) return;
-    while (dirent* e = ::readdir(dp)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        isDir = ::fstatat(::dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (isDir) out.push_back(base::JoinName(d, name));
-    }
-    ::closedir(dp);
+    for (const FolderEntry& e : ListFolder(d))
+      if (e.isDir) out.push_back(base::JoinName(d, e.name));
   }
 
   UniqueFd fd_;

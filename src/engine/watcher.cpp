@@ -1,6 +1,5 @@
 #include "engine/watcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,6 +17,7 @@
 #include "base/paths.h"
 #include "engine/content.h"
 #include "engine/event_stream.h"
+#include "engine/folder_listing.h"
 #include "engine/watcher_testing.h"
 #include "engine/whole_volume.h"
 
@@ -85,27 +85,11 @@ bool skippedByWalk(std::string_view path) {
   return base::IsUnder(path, "/proc") || base::IsUnder(path, "/sys") || base::IsUnder(path, "/dev") || base::IsUnder(path, "/run");
 }
 
-struct Entry {
-  std::string name;
-  bool isDir;
-};
+using Entry = FolderEntry;
 
-// The entries of dir in ascending byte order; entries read before an error are kept.
+// The entries of dir in ascending byte order.
 std::vector<Entry> listSorted(const std::string& dir) {
-  std::vector<Entry> out;
-  DIR* dp = ::opendir(dir.c_str());
-  if (!dp) return out;
-  while (dirent* e = ::readdir(dp)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(::dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), isDir});
-  }
-  ::closedir(dp);
+  std::vector<Entry> out = ListFolder(dir);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
