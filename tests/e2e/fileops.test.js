@@ -106,8 +106,11 @@ test('context menu: selection rules, delete label, placement inside the window, 
   await page.click('.context-menu-item[data-action="copy-name"]');
   await eventually(() => page.evaluate(() => navigator.clipboard.readText()), path.basename(paths[5]), 'copied name');
 
-  // Near the right edge the menu opens to the left of the pointer and stays 10 px inside.
-  const vp = page.viewportSize();
+  // Near the right edge the menu opens to the left of the pointer and stays 10 px inside. The
+  // table is as wide as its columns: at the window's own width it reaches past the right edge.
+  const vp = { width: 1100, height: page.viewportSize().height };
+  const wide = page.viewportSize();
+  await page.setViewportSize(vp);
   const box = await page.locator(row(paths[4])).boundingBox();
   await page.mouse.click(vp.width - 5, box.y + box.height / 2, { button: 'right' });
   let m = await page.locator('#contextMenu').boundingBox();
@@ -124,7 +127,7 @@ test('context menu: selection rules, delete label, placement inside the window, 
   assert.ok(m.y >= 10 && m.y + m.height <= 420 - 10 + 0.5, 'inside vertically: ' + JSON.stringify(m));
   await page.mouse.click(5, 5);
   assert.equal(await page.isVisible('#contextMenu'), false, 'a click outside hides it');
-  await page.setViewportSize(vp);
+  await page.setViewportSize(wide);
 });
 
 test('open, reveal and terminal from the menu reach the desktop tools once per target', async () => {

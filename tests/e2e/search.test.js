@@ -216,7 +216,7 @@ test('scopes: dropdown folder, Entire Disk and the Applications button shape the
   req = page.waitForRequest((r) => r.url().includes('/api/search?'));
   await page.click('#btnApps');
   p = Object.fromEntries(new URL((await req).url()).searchParams);
-  assert.deepEqual([p.q, p.folder], ['*.app', '/usr/share/applications']);
+  assert.deepEqual([p.q, p.folder], ['*.desktop', '/usr/share/applications']);
   assert.equal(await page.inputValue('#searchInput'), '');
   assert.match(await page.getAttribute('#btnApps', 'class'), /btn-apps-active/);
   assert.equal(await page.inputValue('#searchScopeSelect'), '/usr/share/applications');
@@ -266,7 +266,7 @@ test('columns: drag to reorder without sorting, resize with a 50 px floor, both 
   const widths = JSON.parse(await page.evaluate(() => localStorage.getItem('vuderizide_col_widths_v4')));
   assert.deepEqual(Object.keys(widths), ['size', 'type', 'modified', 'created', 'path', 'name']);
   assert.equal(widths.type, '50px');
-  // Name stops at its 250 px minimum: the pointer is released inside its cell, which sorts nothing.
+  // Releasing the pointer inside the cell after a resize sorts nothing.
   const nameHandle = await page.locator('th[data-sort="name"] .resizer').boundingBox();
   await page.mouse.move(nameHandle.x + 3, nameHandle.y + 5);
   await page.mouse.down();

@@ -1,0 +1,165 @@
+// Browse mode: one folder's listing in the results table, the back/forward history, the parent
+// button, the crumb trail and the sidebar highlight.
+import { runtime, state } from './state.js';
+import { el, h, on } from './dom.js';
+import { grouped } from './format.js';
+import { placeholderRow, renderTable, rowForPath, rowIsFolder } from './table.js';
+import { fetchResults, setSearchModeBadge } from './search.js';
+import { updateScopeUI } from './scope.js';
+import { openPath } from './fileops.js';
+
+function recordHistory(dir) {
+  if (state.historyIndex < state.historyStack.length - 1) state.historyStack.splice(state.historyIndex + 1);
+  if (state.historyStack[state.historyStack.length - 1] !== dir) state.historyStack.push(dir);
+  state.historyIndex = state.historyStack.length - 1;
+}
+
+function showBrowseBadge() {
+  el.modeBadge.textContent = 'Browse Mode';
+  el.modeBadge.classList.add('browse');
+  el.modeBadge.title = 'In Browse Mode (like a file manager). Click to switch to Instant Search Mode';
+}
+
+// Lists a folder; with a target, that item is selected and scrolled to the middle.
+export async function browseDirectory(dir, record = true, target = null) {
+  state.mode = 'browse';
+  state.browsePath = dir || '/';
+  state.searchEntireDisk = false;
+  if (record) recordHistory(state.browsePath);
+  updateHistoryButtons();
+  showBrowseBadge();
+  updateScopeUI();
+  updateBreadcrumbTrail(state.browsePath);
+  updateNavSelection(state.browsePath);
+  placeholderRow('Loading folder contents...');
+  const asked = state.browsePath;
+  const viewId = ++runtime.currentViewId;
+  try {
+    const res = await fetch('/api/browse?path=' + encodeURIComponent(asked));
+    if (viewId !== runtime.currentViewId) return;
+    if (!res.ok) {
+      placeholderRow('Unable to access ' + asked);
+      return;
+    }
+    const data = await res.json();
+    if (viewId !== runtime.currentViewId) return;
+    state.parentPath = data.parent || '';
+    el.btnNavBack.disabled = state.parentPath === '';
+    if (target) {
+      state.selectedPaths = new Set([target]);
+      state.selectedPath = target;
+    }
+    renderTable(data.items || []);
+    const total = Number(data.total_items) || 0;
+    el.badgeMatchCount.textContent = grouped(total) + (total === 1 ? ' item' : ' items');
+    el.statusQuerySpeed.textContent = 'Browse: ' + (data.path || '');
+    if (target) {
+      setTimeout(() => {
+        const row = rowForPath(target);
+        if (row) row.scrollIntoView({ block: 'center', behavior: 'smooth' });
+      }, 50);
+    }
+  } catch (err) {
+    if (viewId !== runtime.currentViewId) return;
+    console.error('Browse error:', err);
+    placeholderRow('Error loading directory: ' + (err && err.message ? err.message : String(err)));
+  }
+}
+
+function updateHistoryButtons() {
+  el.btnNavHistoryBack.disabled = state.historyIndex <= 0;
+  el.btnNavHistoryForward.disabled = state.historyIndex >= state.historyStack.length - 1;
+}
+
+export function navigateHistoryBack() {
+  if (state.historyIndex <= 0) return;
+  state.historyIndex--;
+  browseDirectory(state.historyStack[state.historyIndex], false);
+}
+
+export function navigateHistoryForward() {
+  if (state.historyIndex >= state.historyStack.length - 1) return;
+  state.historyIndex++;
+  browseDirectory(state.historyStack[state.historyIndex], false);
+}
+
+export function browseParent() {
+  if (state.parentPath) browseDirectory(state.parentPath, true);
+}
+
+function switchToSearchMode() {
+  setSearchModeBadge();
+  updateScopeUI();
+  fetchResults();
+}
+
+// Crumbs are built for absolute paths; a path given as "~" or "~/..." gets a first crumb "~" for
+// the home folder, since the listing route expands a leading "~" only. A trail too long for its
+// bar is scrolled to its end, so the current folder stays in view and the start is cut.
+function updateBreadcrumbTrail(path) {
+  const p = String(path || '/');
+  const parts = p.split('/').filter((s) => s !== '');
+  const home = p === '~' || p.startsWith('~/');
+  const crumb = (text, crumbPath, active) =>
+    h('span', { className: 'breadcrumb-item' + (active ? ' active' : ''), text, data: { path: crumbPath } });
+  const nodes = [home ? crumb('🏠 ~', '~', parts.length === 1) : crumb('💾 /', '/', parts.length === 0)];
+  for (let i = home ? 1 : 0; i < parts.length; i++) {
+    const crumbPath = home ? '~/' + parts.slice(1, i + 1).join('/') : '/' + parts.slice(0, i + 1).join('/');
+    nodes.push(h('span', { className: 'breadcrumb-separator', text: '›' }), crumb(parts[i], crumbPath, i === parts.length - 1));
+  }
+  el.breadcrumbTrail.replaceChildren(...nodes);
+  showTrailEnd();
+}
+
+function showTrailEnd() {
+  const t = el.breadcrumbTrail;
+  const end = t.scrollWidth - t.clientWidth;
+  if (end > 0 && t.scrollLeft !== end) t.scrollLeft = end;
+}
+
+// Marks the volumes and favourites that hold the folder (none for an empty path).
+function updateNavSelection(path) {
+  for (const item of document.querySelectorAll('.sidebar-disk-item, .sidebar-nav-item')) {
+    const p = item.dataset.path || '';
+    item.classList.toggle('active', !!path && (p === path || (p !== '/' && p !== '' && path.startsWith(p))));
+  }
+}
+
+// Forgets the folder shown last: the trail shows "/" alone and there is no parent to go to.
+export function resetBrowseTrail() {
+  state.parentPath = '';
+  el.btnNavBack.disabled = true;
+  updateBreadcrumbTrail('/');
+  updateNavSelection('');
+}
+
+// Lists the folder of an item with the item selected.
+export function openLocation(path) {
+  if (!path) return;
+  const parts = String(path).split('/').filter((s) => s !== '');
+  browseDirectory('/' + parts.slice(0, -1).join('/'), true, path);
+}
+
+function onRowDoubleClick(e) {
+  const row = e.target.closest('tr[data-path]');
+  if (!row) return;
+  const path = row.dataset.path;
+  if (rowIsFolder(row) && !path.endsWith('.app')) browseDirectory(path, true);
+  else openPath(path);
+}
+
+export function setupBrowse() {
+  on(el.btnNavHistoryBack, 'click', navigateHistoryBack);
+  on(el.btnNavHistoryForward, 'click', navigateHistoryForward);
+  on(el.btnNavBack, 'click', browseParent);
+  on(el.modeBadge, 'click', () => {
+    if (state.mode === 'browse') switchToSearchMode();
+    else browseDirectory(state.browsePath, true);
+  });
+  on(el.breadcrumbTrail, 'click', (e) => {
+    const crumb = e.target.closest('.breadcrumb-item');
+    if (crumb) browseDirectory(crumb.dataset.path, true);
+  });
+  on(el.tableBody, 'dblclick', onRowDoubleClick);
+  new ResizeObserver(showTrailEnd).observe(el.breadcrumbTrail);
+}

@@ -1,0 +1,121 @@
+// Element lookup, a small element builder and the dialogs shared by every part of the page.
+// Texts from the file system, the server or the user only ever reach the page as text nodes.
+
+export const $ = (id) => document.getElementById(id);
+
+// The page's fixed elements (module scripts run after the document is parsed).
+export const el = {
+  searchInput: $('searchInput'),
+  btnClearSearch: $('btnClearSearch'),
+  tableBody: $('tableBody'),
+  table: $('resultsTable'),
+  tableContainer: $('tableContainer'),
+  headerRow: $('resultsHeaderRow'),
+  badgeMatchCount: $('badgeMatchCount'),
+  statusIndexedTotal: $('statusIndexedTotal'),
+  statusQuerySpeed: $('statusQuerySpeed'),
+  fseventsDot: $('fseventsDot'),
+  fseventsText: $('fseventsText'),
+  eventsCounter: $('eventsCounter'),
+  refreshIcon: $('refreshIcon'),
+  refreshContentIcon: $('refreshContentIcon'),
+  indexRootSelect: $('indexRootSelect'),
+  searchScopeSelect: $('searchScopeSelect'),
+  btnScopeEntireDisk: $('btnScopeEntireDisk'),
+  btnApps: $('btnApps'),
+  chkContentSearch: $('chkContentSearch'),
+  exclusionChips: $('exclusionChips'),
+  inputNewExclude: $('inputNewExclude'),
+  modeBadge: $('modeBadge'),
+  breadcrumbTrail: $('breadcrumbTrail'),
+  btnNavBack: $('btnNavBack'),
+  btnNavHistoryBack: $('btnNavHistoryBack'),
+  btnNavHistoryForward: $('btnNavHistoryForward'),
+  sidebar: $('appSidebar'),
+  sidebarResizer: $('sidebarResizer'),
+  sidebarDiskList: $('sidebarDiskList'),
+  contextMenu: $('contextMenu'),
+  contextMenuDeleteLabel: $('contextMenuDeleteLabel'),
+  modalBackdrop: $('modalBackdrop'),
+  modals: ['aboutModal', 'coffeeModal', 'settingsModal', 'deleteModal', 'killRunningModal'].map($),
+  deleteModal: $('deleteModal'),
+  deleteModalMessage: $('deleteModalMessage'),
+  killRunningModal: $('killRunningModal'),
+  killRunningModalMessage: $('killRunningModalMessage'),
+  settingsModal: $('settingsModal'),
+  toggleOptionSpace: $('toggleOptionSpace'),
+  toggleLaunchLogin: $('toggleLaunchLogin'),
+  toggleContentIndexing: $('toggleContentIndexing'),
+  contentIndexingOptions: $('contentIndexingOptions'),
+  contentDirsList: $('contentDirsList'),
+  selectMaxFileSizeKB: $('selectMaxFileSizeKB'),
+  contentIndexStatusText: $('contentIndexStatusText'),
+  chkDebugLogging: $('chkDebugLogging'),
+  btnToggleDebug: $('btnToggleDebug'),
+  btnRename: $('btnRename'),
+  btnCopyFile: $('btnCopyFile'),
+  btnCutFile: $('btnCutFile'),
+  btnDelete: $('btnDelete'),
+  btnShare: $('btnShare'),
+  btnPasteFile: $('btnPasteFile'),
+  btnNewFolder: $('btnNewFolder'),
+};
+
+// A value as text: absent values give the empty text rather than "undefined".
+export function str(v) {
+  return v === undefined || v === null ? '' : String(v);
+}
+
+// Builds an element. props: className, text, title, and data (dataset entries); children are
+// nodes or texts.
+export function h(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  if (props.className) node.className = props.className;
+  if (props.title !== undefined) node.title = str(props.title);
+  if (props.text !== undefined) node.textContent = str(props.text);
+  if (props.data) for (const [k, v] of Object.entries(props.data)) node.dataset[k] = str(v);
+  for (const c of children) if (c !== null && c !== undefined) node.append(c);
+  return node;
+}
+
+export function on(target, type, fn, options) {
+  const node = typeof target === 'string' ? $(target) : target;
+  if (node) node.addEventListener(type, fn, options);
+}
+
+// True for elements that take typed text: the key bindings leave those alone.
+export function isTextField(node) {
+  if (!node) return false;
+  const tag = node.tagName;
+  if (tag === 'TEXTAREA') return true;
+  if (tag !== 'INPUT') return false;
+  const type = (node.getAttribute('type') || 'text').toLowerCase();
+  return !['button', 'checkbox', 'radio', 'submit', 'reset', 'range', 'color', 'file', 'image'].includes(type);
+}
+
+export function openModal(dialog) {
+  closeAllModals();
+  if (!dialog) return;
+  showDialog(dialog);
+}
+
+// Shows a dialog over the page without closing the others first.
+export function showDialog(dialog) {
+  el.modalBackdrop.classList.add('show');
+  dialog.classList.add('show');
+}
+
+export function closeAllModals() {
+  el.modalBackdrop.classList.remove('show');
+  for (const m of el.modals) if (m) m.classList.remove('show');
+}
+
+export function anyModalOpen() {
+  return el.modals.some((m) => m && m.classList.contains('show'));
+}
+
+export function postJSON(url, body) {
+  const init = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  return fetch(url, init);
+}

@@ -1,0 +1,108 @@
+// Renaming in place: the name cell turns into a field; Enter commits, Escape or a re-render
+// cancels.
+import { state } from './state.js';
+import { el, postJSON } from './dom.js';
+import { rowForPath, rowIsFolder } from './table.js';
+import { syncSelectionDOM } from './selection.js';
+
+// Sends the rename; returns the new path, or null after telling the user why it failed.
+async function requestRename(path, newName) {
+  let data;
+  try {
+    const res = await postJSON('/api/rename', { old_path: path, new_name: newName });
+    if (!res.ok) {
+      alert('Rename failed: ' + (await res.text()).trim());
+      return null;
+    }
+    data = await res.json();
+  } catch (err) {
+    console.error('Rename request error:', err);
+    alert('Rename failed: Network error');
+    return null;
+  }
+  if (!data || data.success !== true) {
+    alert('Rename failed: ' + ((data && data.message) || 'Error renaming file'));
+    return null;
+  }
+  return data.new_path;
+}
+
+function showRenamed(row, block, span, path, newPath, newName) {
+  span.textContent = newName;
+  block.title = newName;
+  row.dataset.path = newPath;
+  const pathCell = row.querySelector('td.col-path');
+  if (pathCell) {
+    pathCell.textContent = newPath;
+    pathCell.title = newPath;
+  }
+  if (state.selectedPaths.has(path)) {
+    state.selectedPaths = new Set(Array.from(state.selectedPaths, (p) => (p === path ? newPath : p)));
+    if (state.selectedPath === path) state.selectedPath = newPath;
+  }
+  syncSelectionDOM();
+}
+
+// Opens the rename field on the row of path (the menu's own row when given and still shown).
+export function startInPlaceRename(path, menuRow) {
+  if (!path || state.isRenaming) return;
+  const row = menuRow && el.tableBody.contains(menuRow) ? menuRow : rowForPath(path);
+  if (!row) return;
+  const block = row.querySelector('.file-name-cell');
+  const span = row.querySelector('.file-name-text');
+  if (!block || !span) return;
+  const oldName = span.textContent;
+  state.isRenaming = true;
+  syncSelectionDOM();
+  span.style.display = 'none';
+  const input = document.createElement('input');
+  input.type = 'text';
+  input.className = 'rename-input';
+  input.value = oldName;
+  input.spellcheck = false;
+  input.setAttribute('autocomplete', 'off');
+  block.appendChild(input);
+  input.focus();
+  // The name is preselected without its extension (folders and bundles: all of it).
+  const dot = oldName.lastIndexOf('.');
+  if (dot > 0 && !rowIsFolder(row) && !oldName.endsWith('.app')) input.setSelectionRange(0, dot);
+  else input.select();
+
+  let finished = false;
+  const end = () => {
+    finished = true;
+    state.isRenaming = false;
+  };
+  const finish = async (commit) => {
+    if (finished) return;
+    end();
+    const newName = input.value.trim();
+    input.remove();
+    span.style.display = '';
+    syncSelectionDOM();
+    if (!commit || newName === '' || newName === oldName) return;
+    const newPath = await requestRename(path, newName);
+    if (newPath !== null) showRenamed(row, block, span, path, newPath, newName);
+  };
+  input.addEventListener('keydown', (e) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+    else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+  });
+  // A blur that comes from a re-render removing the row is not the user leaving the field:
+  // committing then would rename the item to whatever was typed so far, so it cancels. The
+  // browser sends that blur while the row is still attached, hence the check a microtask later.
+  input.addEventListener('blur', () => queueMicrotask(() => finish(input.isConnected && el.tableBody.contains(row))));
+  input.addEventListener('click', (e) => e.stopPropagation());
+  input.addEventListener('dblclick', (e) => e.stopPropagation());
+  // A re-render that removes the row ends the rename so the page does not stay in renaming state.
+  const watcher = new MutationObserver(() => {
+    if (input.isConnected) return;
+    watcher.disconnect();
+    if (!finished) {
+      end();
+      syncSelectionDOM();
+    }
+  });
+  watcher.observe(el.tableBody, { childList: true, subtree: true });
+}

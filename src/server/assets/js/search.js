@@ -1,0 +1,110 @@
+// Searching: the request built from the state, stale replies dropped, the sort headers, the
+// search field and the mode badge's search state.
+import { APPS_FOLDER, APPS_PATTERN, DEFAULT_ORDER, runtime, state } from './state.js';
+import { $, el } from './dom.js';
+import { grouped } from './format.js';
+import { renderTable } from './table.js';
+import { browseDirectory } from './browse.js';
+
+export function setSearchModeBadge() {
+  state.mode = 'search';
+  el.modeBadge.textContent = 'Search Mode';
+  el.modeBadge.classList.remove('browse');
+  el.modeBadge.title = 'In Instant Search Mode. Click to switch to Browse Mode';
+}
+
+// The folder a search is limited to: none with Entire Disk, else the browsed folder, else the
+// scope chosen in the dropdown.
+export function effectiveFolder() {
+  if (state.searchEntireDisk) return '';
+  if (state.browsePath !== '/') return state.browsePath;
+  return state.folderFilter || '';
+}
+
+// Refreshes the table: the browsed folder's listing in browse mode with an empty query, a
+// search otherwise.
+export function fetchResults() {
+  if (state.mode === 'browse' && state.query.trim() === '') return browseDirectory(state.browsePath);
+  return runSearch();
+}
+
+function searchParams() {
+  const folder = effectiveFolder();
+  let q = state.query;
+  // The Applications scope with nothing typed lists the installed programs' launchers.
+  if (folder === APPS_FOLDER && q.trim() === '') q = APPS_PATTERN;
+  const params = new URLSearchParams();
+  params.append('q', q);
+  params.append('sort', state.sortBy);
+  params.append('asc', state.sortAsc ? 'true' : 'false');
+  params.append('exclude', state.excludeExts.join(','));
+  params.append('limit', String(state.limit));
+  params.append('offset', String(state.offset));
+  params.append('folder', folder);
+  params.append('content', state.searchContent ? 'true' : 'false');
+  return params;
+}
+
+async function runSearch() {
+  setSearchModeBadge();
+  const reqId = ++runtime.currentReqId;
+  const viewId = ++runtime.currentViewId;
+  const current = () => reqId === runtime.currentReqId && viewId === runtime.currentViewId;
+  try {
+    const res = await fetch('/api/search?' + searchParams().toString());
+    if (!res.ok || !current()) return;
+    const data = await res.json();
+    if (!current()) return;
+    renderTable(data.results || []);
+    const total = Number(data.total) || 0;
+    el.badgeMatchCount.textContent = grouped(total) + (total === 1 ? ' match' : ' matches');
+    el.statusQuerySpeed.textContent = (Number(data.took_ms) || 0).toFixed(1) + ' ms';
+  } catch (err) {
+    if (reqId === runtime.currentReqId) console.error('Search error:', err);
+  }
+}
+
+export function updateSortHeaders() {
+  for (const key of DEFAULT_ORDER) {
+    const ind = $('sort_' + key);
+    if (ind) ind.textContent = key === state.sortBy ? (state.sortAsc ? '▲' : '▼') : '';
+  }
+}
+
+export function onHeaderSort(key) {
+  if (!key) return;
+  if (state.sortBy === key) {
+    state.sortAsc = !state.sortAsc;
+  } else {
+    state.sortBy = key;
+    state.sortAsc = key === 'name' || key === 'path' || key === 'type';
+  }
+  updateSortHeaders();
+  fetchResults();
+}
+
+export function onInput() {
+  state.query = el.searchInput.value;
+  if (state.mode === 'browse') setSearchModeBadge();
+  el.btnClearSearch.style.display = state.query ? '' : 'none';
+  if (runtime.debounceTimer) clearTimeout(runtime.debounceTimer);
+  runtime.debounceTimer = setTimeout(() => { runtime.debounceTimer = null; fetchResults(); }, 35);
+}
+
+// Empties the search field without searching.
+export function resetQuery() {
+  el.searchInput.value = '';
+  state.query = '';
+  el.btnClearSearch.style.display = 'none';
+}
+
+export function clearSearch() {
+  resetQuery();
+  fetchResults();
+  el.searchInput.focus();
+}
+
+export function focusSearch() {
+  el.searchInput.focus();
+  el.searchInput.select();
+}

@@ -1,0 +1,55 @@
+// The page's state record and the few values kept beside it. One instance per page load; every
+// module reads and changes the same objects.
+
+// Where installed programs' launchers live, and what the Applications scope searches there.
+export const APPS_FOLDER = '/usr/share/applications';
+export const APPS_PATTERN = '*.desktop';
+
+export const DEFAULT_ORDER = ['name', 'type', 'size', 'modified', 'created', 'path'];
+export const DEFAULT_PLACEHOLDER = 'Search filenames or wildcards (e.g. *.app, *.zip, as*.log, report)...';
+
+export const state = {
+  query: '',
+  sortBy: 'name',
+  sortAsc: true,
+  excludeExts: ['tmp', 'log', 'ds_store'],
+  limit: 200,
+  offset: 0,
+  folderFilter: '',
+  searchEntireDisk: false,
+  isScanning: false,
+  currentRoot: '',
+  totalIndexed: 0,
+  liveEvents: 0,
+  selectedPath: null,
+  selectedPaths: new Set(),
+  lastSelectedIdx: -1,
+  isRenaming: false,
+  columnOrder: DEFAULT_ORDER.slice(),
+  searchContent: false,
+  contentIndexingEnabled: false,
+  contentIndexedDirs: [],
+  contentMaxFileSizeKB: 2048,
+  mode: 'search',
+  browsePath: '/',
+  parentPath: '',
+  historyStack: [],
+  historyIndex: -1,
+  disks: [],
+  clipboardPaths: [],
+  clipboardIsCut: false,
+};
+
+export const runtime = {
+  // Search request counter: only the reply to the latest search is rendered.
+  currentReqId: 0,
+  // Counts every request that fills the table (searches and listings): a reply is rendered only
+  // when no later one has been started, so a slow listing never replaces a newer view.
+  currentViewId: 0,
+  debounceTimer: null,
+  // The target of the context menu last opened: path, name, isDir, row, paths.
+  contextTarget: null,
+  // The paths the open delete confirmation is about.
+  pendingDeletePaths: [],
+  debugLoggingEnabled: true,
+};
