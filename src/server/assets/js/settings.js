@@ -7,7 +7,7 @@ import { grouped } from './format.js';
 function updateDebugUI(isOn) {
   runtime.debugLoggingEnabled = !!isOn;
   el.chkDebugLogging.checked = runtime.debugLoggingEnabled;
-  el.btnToggleDebug.textContent = runtime.debugLoggingEnabled ? '🐛 Debug: ON' : '🐛 Debug: OFF';
+  el.btnToggleDebug.replaceChildren('🐛', h('span', { className: 'btn-label', text: runtime.debugLoggingEnabled ? ' Debug: ON' : ' Debug: OFF' }));
   el.btnToggleDebug.style.opacity = runtime.debugLoggingEnabled ? '1' : '0.7';
   el.btnToggleDebug.title = runtime.debugLoggingEnabled
     ? 'Verbose Console Debug Logging is ON (Click to turn OFF)'
