@@ -30,8 +30,9 @@ const ACTIONS = {
   'delete': (t) => deleteSelectedFiles(t.paths),
 };
 
-// The menu's own bring-into-view scroll of the table does not hide it.
-let suppressScrollHide = false;
+// The position the menu's own bring-into-view scroll gave the table: the scroll event that
+// reports it does not hide the menu; any other scroll does.
+let ownScrollTop = null;
 
 export function hideContextMenu() {
   el.contextMenu.classList.remove('show');
@@ -61,10 +62,18 @@ function placement(px, py, width, height) {
 function bringRowIntoView(row) {
   const rr = row.getBoundingClientRect();
   const cr = el.tableContainer.getBoundingClientRect();
-  suppressScrollHide = true;
+  const before = el.tableContainer.scrollTop;
   if (rr.bottom > cr.bottom - MARGIN) el.tableContainer.scrollTop += rr.bottom - cr.bottom + 20;
   else if (rr.top < cr.top + MARGIN) el.tableContainer.scrollTop -= cr.top - rr.top + 20;
-  setTimeout(() => { suppressScrollHide = false; }, 100);
+  ownScrollTop = el.tableContainer.scrollTop !== before ? el.tableContainer.scrollTop : null;
+}
+
+function onScroll(e) {
+  if (e.target === el.tableContainer && ownScrollTop !== null && el.tableContainer.scrollTop === ownScrollTop) {
+    ownScrollTop = null;
+    return;
+  }
+  hideContextMenu();
 }
 
 function showContextMenu(e, path, name, isDir, row) {
@@ -86,6 +95,7 @@ function showContextMenu(e, path, name, isDir, row) {
   menu.style.left = x + 'px';
   menu.style.top = y + 'px';
   menu.style.visibility = 'visible';
+  ownScrollTop = null;
   if (row) bringRowIntoView(row);
 }
 
@@ -113,6 +123,6 @@ export function setupContextMenu() {
   on(window, 'click', (e) => { if (!el.contextMenu.contains(e.target)) hideContextMenu(); });
   // Any scroll hides the menu, its own included (caught before it reaches its target); so does
   // the wheel over a menu that has nothing to scroll.
-  on(window, 'scroll', () => { if (!suppressScrollHide) hideContextMenu(); }, true);
+  on(window, 'scroll', onScroll, true);
   on(el.contextMenu, 'wheel', hideContextMenu, { passive: true });
 }
