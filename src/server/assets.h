@@ -1,7 +1,7 @@
-// AssetTree: the page files compiled into the executable (index.html, app.css, app.js).
+// AssetTree: the page files compiled into the executable (index.html, app.css, app.js, js/*.js).
 //
-// The build turns every file of src/server/assets/ into a byte array; EmbeddedAssets() returns
-// them keyed by file name. Read-only, safe from any thread.
+// The build turns every file below src/server/assets/ into a byte array; EmbeddedAssets() returns
+// them keyed by their path below that folder ("js/search.js"). Read-only, safe from any thread.
 #pragma once
 
 #include <map>

@@ -62,7 +62,7 @@ export const el = {
 };
 
 // A value as text: absent values give the empty text rather than "undefined".
-export function str(v) {
+function str(v) {
   return v === undefined || v === null ? '' : String(v);
 }
 

@@ -17,7 +17,7 @@ export function formatTime(seconds) {
   return d.toISOString().replace('T', ' ').slice(0, 19);
 }
 
-export const FOLDER_ICON = '📁';
+const FOLDER_ICON = '📁';
 
 const ICONS = [
   [['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'ico', 'heic'], '🖼️'],

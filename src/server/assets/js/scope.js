@@ -102,7 +102,7 @@ function onContentSwitch() {
   el.searchInput.focus();
 }
 
-export function renderExclusionChips() {
+function renderExclusionChips() {
   el.exclusionChips.replaceChildren(...state.excludeExts.map((ext) =>
     h('span', { className: 'chip' }, '.' + ext + ' ',
       h('span', { className: 'chip-remove', title: 'Remove exclusion', text: '✕', data: { ext } }))));

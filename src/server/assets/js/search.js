@@ -15,7 +15,7 @@ export function setSearchModeBadge() {
 
 // The folder a search is limited to: none with Entire Disk, else the browsed folder, else the
 // scope chosen in the dropdown.
-export function effectiveFolder() {
+function effectiveFolder() {
   if (state.searchEntireDisk) return '';
   if (state.browsePath !== '/') return state.browsePath;
   return state.folderFilter || '';

@@ -22,7 +22,7 @@ const outsideWithSelection = (c) => c.outside && c.hasSel;
 // no dialog is open.
 const onRows = (c) => c.hasSel && (c.focus === document.body || el.tableContainer.contains(c.focus)) && !anyModalOpen();
 
-export const SHORTCUTS = [
+const SHORTCUTS = [
   { id: 'close', combos: [{ key: 'Escape' }], keepDefault: true,
     run: () => { closeAllModals(); hideContextMenu(); } },
   { id: 'find', combos: [{ ctrl: true, key: 'f', exactCase: true }], run: focusSearch },
@@ -61,7 +61,7 @@ function matches(combo, e) {
   return combo.exactCase || combo.key.length !== 1 ? e.key === combo.key : e.key.toLowerCase() === combo.key;
 }
 
-export function onKeyDown(e) {
+function onKeyDown(e) {
   const focus = document.activeElement;
   const ctx = { focus, outside: !isTextField(focus), hasSel: state.selectedPaths.size > 0 };
   for (const s of SHORTCUTS) {
@@ -84,7 +84,7 @@ function comboText(c) {
 
 // The keys of a shortcut as shown to the user: the first shown combination, or all of them
 // joined with " / ". Empty for an id without a shortcut.
-export function hintText(id, all = false) {
+function hintText(id, all = false) {
   const entry = SHORTCUTS.find((s) => s.id === id);
   if (!entry) return '';
   const shown = entry.combos.filter((c) => c.hint !== false).map(comboText);
