@@ -124,7 +124,7 @@ test('columns keep the widths set by the user; long texts are cut with an ellips
 
 test('the header keeps one line of controls from 1100x720 down to 800x500; the placeholder is whole', async () => {
   const vp = page.viewportSize();
-  for (const [width, height] of [[1100, 720], [960, 600], [800, 500]]) {
+  for (const [width, height] of [[1500, 900], [1100, 720], [960, 600], [800, 500]]) {
     await page.setViewportSize({ width, height });
     const g = await page.evaluate(() => {
       const rect = (n) => n.getBoundingClientRect();
