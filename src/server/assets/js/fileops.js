@@ -27,7 +27,7 @@ function fallbackCopy(text) {
   ta.style.left = '-9999px';
   document.body.appendChild(ta);
   ta.select();
-  try { document.execCommand('copy'); } catch (err) { /* no visible feedback by design */ }
+  try { document.execCommand('copy'); } catch (err) { /* copying stays silent either way */ }
   ta.remove();
 }
 
