@@ -19,5 +19,9 @@ Error MakeDirs(const std::string& dir);
 // Writes text to path in place, without a temporary file: the file is created with mode when
 // missing, otherwise truncated, then written whole.
 Error WriteFileInPlace(const std::string& path, std::string_view text, mode_t mode);
+// Writes text to a new temporary file beside path ("PATH.tmp.PID.N", created with mode), flushes
+// it to disk and renames it over path, so that path holds either its old text or the whole new
+// one, never a part. On any failure the temporary file is removed and path is left as it was.
+Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode);
 
 }  // namespace base

@@ -49,6 +49,13 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name);
 base::Error copyRecursive(const std::string& source, const std::string& destination,
                           int* skipped = nullptr);
 
+// Copies source as copyRecursive does to a destination where nothing stands yet, for a paste:
+// the top item is created exclusively (EEXIST when something is there), and when the copy fails
+// part-way (a full disk, an unreadable entry) everything it made is removed again, so a failed
+// item leaves nothing at the destination; the source is never touched. With whole, a copy that
+// had to skip pipes, sockets or devices is such a failure too (a move must not lose them).
+base::Error copyNew(const std::string& source, const std::string& destination, bool whole = false);
+
 // True when candidate, with links resolved, is folder itself or lies below it (both must
 // exist).
 bool isSameOrBelow(const std::string& candidate, const std::string& folder);
