@@ -1,11 +1,15 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
 
@@ -49,13 +53,40 @@ Error writeAll(int fd, std::string_view text, const std::string& path) {
 
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+std::string TempFileName(const std::string& path) {
   // Unique per process and per call: two writers never share a temporary file.
   static std::atomic<unsigned> counter{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+void RemoveStaleTempFiles(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = std::string(BaseName(path)) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    std::string_view pidText = rest.substr(0, rest.find('.'));
+    if (pidText.empty() || pidText.size() > 9 ||
+        pidText.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // A process of another user answers EPERM: it runs, and its file is left alone.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) ::unlink(JoinPath(dir, name).c_str());
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    tmp = TempFileName(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return Error::FromErrno(errno, "open", tmp);
   }

@@ -163,6 +163,7 @@ void keepDamagedFileAside(const std::string& path) {
 
 base::Error saveSettings(const std::string& path, const AppSettings& s) {
   if (auto err = base::MakeDirs(base::DirName(path))) return err;
+  base::RemoveStaleTempFiles(path);
   keepDamagedFileAside(path);
   // Written beside the old file and renamed over it: a failed save leaves the old file whole.
   return base::WriteFileAtomic(path, encodeSettings(s), 0644);
