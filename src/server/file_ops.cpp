@@ -37,28 +37,6 @@ std::string realPath(const std::string& p) {
   return buf;
 }
 
-// Creates path and its missing parents; *created tells whether path itself was made here.
-base::Error mkdirAll(const std::string& path, mode_t mode, bool* created) {
-  *created = false;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir", path);
-  }
-  std::string parent = base::DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    bool parentCreated = false;
-    if (auto err = mkdirAll(parent, mode, &parentCreated)) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(e, "mkdir", path);
-  }
-  *created = true;
-  return {};
-}
-
 base::Error copyLink(const std::string& source, const std::string& destination, const struct stat& st,
                      bool* made) {
   std::vector<char> buf(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
@@ -114,11 +92,11 @@ base::Error copyBytes(int in, int out, const std::string& source, const std::str
   }
 }
 
-// fresh: the item at destination must not exist yet and is created here (a file with O_EXCL, a
-// folder with a plain mkdir), so that the copy never writes into an item made by someone else.
+// The item at destination must not exist yet and is created here (a file with O_EXCL, a folder
+// with a plain mkdir, a link), so that the copy never writes into an item made by someone else.
 // *made (when given) is set once destination itself has been created by this call.
 base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped,
-                      bool fresh = false, bool* made = nullptr);
+                      bool* made = nullptr);
 
 // A special file is never opened (opening a pipe blocks, reading a device may never end).
 base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
@@ -128,7 +106,7 @@ base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
 }
 
 base::Error copyFile(const std::string& source, const std::string& destination, bool top, int* skipped,
-                     bool fresh, bool* made) {
+                     bool* made) {
   Fd in;
   // O_NONBLOCK and O_NOFOLLOW: if the entry was replaced by a pipe or a link since its status
   // was read, opening it neither blocks nor follows the link.
@@ -140,14 +118,13 @@ base::Error copyFile(const std::string& source, const std::string& destination, 
   fcntl(in.fd, F_SETFL, fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 
   Fd out;
-  // O_NONBLOCK: a pipe already sitting at the destination refuses at once instead of waiting
-  // for a reader. O_NOFOLLOW: a dangling link there (which the free-name test, following links,
-  // takes for a free name) must not send the bytes to wherever it points.
-  out.fd = open(destination.c_str(),
-                O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+  // O_EXCL: anything already at the destination (a file, a pipe, a dangling link, which the
+  // free-name test, following links, takes for a free name) refuses at once; it is never
+  // written into, waited on or written through.
+  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
                 st.st_mode & kModeBits);
   if (out.fd < 0) return base::Error::FromErrno(errno, "open", destination);
-  if (fresh && made) *made = true;
+  if (made) *made = true;
   struct stat outSt {};
   if (fstat(out.fd, &outSt) != 0) return base::Error::FromErrno(errno, "stat", destination);
   if (!S_ISREG(outSt.st_mode)) return base::Error::FromErrno(EINVAL, "open", destination);
@@ -159,22 +136,15 @@ base::Error copyFile(const std::string& source, const std::string& destination, 
 }
 
 base::Error copyDir(const std::string& source, const std::string& destination, const struct stat& st,
-                    int* skipped, bool fresh, bool* made) {
+                    int* skipped, bool* made) {
   const mode_t want = st.st_mode & kModeBits;
-  bool created = false;
   // The copy must be writable while it is filled, whatever the source folder's bits say.
-  if (fresh) {
-    if (mkdir(destination.c_str(), (want & 0777) | S_IRWXU) != 0)
-      return base::Error::FromErrno(errno, "mkdir", destination);
-    created = true;
-    if (made) *made = true;
-  } else if (auto err = mkdirAll(destination, (want & 0777) | S_IRWXU, &created)) {
-    return err;
-  }
+  if (mkdir(destination.c_str(), (want & 0777) | S_IRWXU) != 0)
+    return base::Error::FromErrno(errno, "mkdir", destination);
+  if (made) *made = true;
 
   // The folder's own bits, applied on every way out once its entries are in.
   auto finish = [&](base::Error err) {
-    if (!created) return err;
     struct stat now {};
     if (stat(destination.c_str(), &now) == 0) {
       mode_t mode = (now.st_mode & kModeBits & ~(S_IRWXU & ~want)) | (want & kSpecialBits);
@@ -197,19 +167,19 @@ base::Error copyDir(const std::string& source, const std::string& destination, c
   if (readErr != 0) return finish(base::Error::FromErrno(readErr, "readdirent", source));
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (auto err = copyEntry(base::JoinPath(source, name), base::JoinPath(destination, name), false, skipped, fresh))
+    if (auto err = copyEntry(base::JoinPath(source, name), base::JoinPath(destination, name), false, skipped))
       return finish(err);
   }
   return finish({});
 }
 
 base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped,
-                      bool fresh, bool* made) {
+                      bool* made) {
   struct stat st {};
   if (lstat(source.c_str(), &st) != 0) return base::Error::FromErrno(errno, "lstat", source);
   if (S_ISLNK(st.st_mode)) return copyLink(source, destination, st, made);
-  if (S_ISDIR(st.st_mode)) return copyDir(source, destination, st, skipped, fresh, made);
-  if (S_ISREG(st.st_mode)) return copyFile(source, destination, top, skipped, fresh, made);
+  if (S_ISDIR(st.st_mode)) return copyDir(source, destination, st, skipped, made);
+  if (S_ISREG(st.st_mode)) return copyFile(source, destination, top, skipped, made);
   return skipSpecial(source, top, skipped);
 }
 
@@ -301,18 +271,12 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name) {
   return candidate;
 }
 
-base::Error copyRecursive(const std::string& source, const std::string& destination, int* skipped) {
-  if (hasNul(source)) return base::Error::FromErrno(EINVAL, "lstat", source);
-  if (hasNul(destination)) return base::Error::FromErrno(EINVAL, "open", destination);
-  return copyEntry(source, destination, true, skipped);
-}
-
-base::Error copyNew(const std::string& source, const std::string& destination, bool whole) {
+base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole) {
   if (hasNul(source)) return base::Error::FromErrno(EINVAL, "lstat", source);
   if (hasNul(destination)) return base::Error::FromErrno(EINVAL, "open", destination);
   int skipped = 0;
   bool made = false;
-  base::Error err = copyEntry(source, destination, true, &skipped, /*fresh=*/true, &made);
+  base::Error err = copyEntry(source, destination, true, &skipped, &made);
   if (!err && whole && skipped > 0)
     err = base::Error::New("copy " + source + ": holds entries that cannot be copied (pipes, sockets or devices)");
   // Only what this copy made goes: an item that stood at the destination before is left alone.

@@ -115,7 +115,7 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
 
     // A copy that fails part-way is taken away again: a failed item leaves nothing behind.
     if (!isCut) {
-      if (copyNew(source, destination)) failed.push_back(source);
+      if (copyRecursive(source, destination)) failed.push_back(source);
       else pasted.push_back(destination);
       continue;
     }
@@ -128,7 +128,7 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       // Another volume (or any other refusal): copy, and remove the source only when the copy is
       // whole. Entries the copy had to skip (pipes, sockets, devices) would be lost with the
       // source, so such a move keeps its source, takes its copy away and counts as failed.
-      if (copyNew(source, destination, /*whole=*/true)) {
+      if (copyRecursive(source, destination, /*whole=*/true)) {
         failed.push_back(source);
         continue;
       }
