@@ -8,6 +8,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +50,26 @@ guint32 activationTime(guint32 eventTime) {
   return GDK_CURRENT_TIME;
 }
 
+gboolean reloadPage(gpointer) {
+  if (mainWebView != nullptr) webkit_web_view_reload(mainWebView);
+  return G_SOURCE_REMOVE;
+}
+
 // The web process ended (it crashed or was killed): the view would stay blank, so the page is
-// loaded again in a new one.
-void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+// loaded again in a new one. A page that keeps ending its process is reloaded less and less
+// often (1 s, 2 s, ... up to 30 s between tries) instead of in a tight loop; a minute without an
+// end starts over with an immediate reload.
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  static gint64 lastEnd = 0;
+  static guint delayMs = 0;
+  const gint64 now = g_get_monotonic_time();
+  if (lastEnd == 0 || now - lastEnd > 60 * G_USEC_PER_SEC) delayMs = 0;
+  else delayMs = delayMs == 0 ? 1000 : std::min(delayMs * 2, 30000u);
+  lastEnd = now;
   std::fprintf(stderr, "Warning: the page's web process ended (%s); reloading the page.\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
-  webkit_web_view_reload(view);
+  if (delayMs == 0) reloadPage(nullptr);
+  else g_timeout_add(delayMs, reloadPage, nullptr);
 }
 
 // The page's alert, confirm and prompt dialogs, shown as the program's own dialogs titled
