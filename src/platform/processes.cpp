@@ -24,7 +24,10 @@ bool inside(std::string_view path, std::string_view folder) {
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-// The forms folder may take in an exe link: as written (made absolute and cleaned) and resolved.
+// The forms folder may take in an exe link: as written (made absolute and cleaned), and with the
+// links of the folders above it resolved (the kernel reports executables by resolved paths). Its
+// own last element is never resolved: when it is a link, deleting it leaves what it points to
+// (and what runs from there) alone, so it must not name those processes.
 std::vector<std::string> folderForms(const std::string& folder) {
   std::vector<std::string> forms;
   if (folder.empty() || folder.find('\0') != std::string::npos) return forms;
@@ -35,8 +38,12 @@ std::vector<std::string> folderForms(const std::string& folder) {
     abs = base::JoinPath(cwd, abs);
   }
   forms.push_back(base::CleanPath(abs));
-  char resolved[PATH_MAX];
-  if (realpath(forms[0].c_str(), resolved) && forms[0] != resolved) forms.emplace_back(resolved);
+  if (forms[0] == "/") return forms;
+  char parent[PATH_MAX];
+  if (realpath(base::DirName(forms[0]).c_str(), parent)) {
+    std::string resolved = base::JoinPath(parent, base::BaseName(forms[0]));
+    if (resolved != forms[0]) forms.push_back(std::move(resolved));
+  }
   return forms;
 }
 

@@ -18,9 +18,10 @@ namespace platform {
 
 // The processes whose executable lies inside folder (or is folder itself). folder is taken
 // relative to the working folder when it is not absolute, cleaned, and compared both as written
-// and with its links resolved (the kernel reports executables by their resolved path). A program
-// whose file was deleted or replaced while it runs is still found by the path it was started
-// from.
+// and with the links of the folders above it resolved (the kernel reports executables by their
+// resolved path). folder itself is never followed when it is a link: a link named "x.app" that
+// points at /usr names no process. A program whose file was deleted or replaced while it runs is
+// still found by the path it was started from.
 std::vector<pid_t> ProcessesRunningFrom(const std::string& folder);
 // Sends signal 9 to each process running from folder; returns how many were sent one.
 int KillProcessesRunningFrom(const std::string& folder);

@@ -97,7 +97,11 @@ TEST_F(DeleteRoutesTest, CheckRunningLooksForProgramsRunningFromInsideTheBundle)
   Sleeper gone(path("Gone.app/bin/gone"));
   fs::remove(path("Gone.app/bin/gone"));
   WriteFile(path("Gone.app/bin/gone"), "new version");
+  // A link named like a bundle is not the bundle, whatever it points at; a bundle reached
+  // through a linked folder above it is.
   fs::create_directory_symlink(path(tool + ".app"), path("Link.app"));
+  fs::create_directory_symlink(path("bin"), path("Bin.app"));
+  fs::create_directory_symlink(dir_, path("up"));
 
   struct Case {
     std::vector<std::string> paths;
@@ -105,7 +109,8 @@ TEST_F(DeleteRoutesTest, CheckRunningLooksForProgramsRunningFromInsideTheBundle)
   } cases[] = {
       {{path(tool + ".app"), path("Nope.app")}, {path(tool + ".app")}},
       {{path("Other.app"), "/nowhere/Other.app", path("Args.app")}, {}},
-      {{path("Gone.app"), path("Link.app"), path(tool + ".app/Contents")}, {path("Gone.app"), path("Link.app")}},
+      {{path("Gone.app"), path("Link.app"), path("Bin.app"), path("up/" + tool + ".app")},
+       {path("Gone.app"), path("up/" + tool + ".app")}},
       // A path written untidily names the same folder; a bundle's own sibling does not match.
       {{path("") + "/./" + tool + ".app", path(tool + ".ap"), path(tool.substr(0, 4) + ".app")}, {path("") + "/./" + tool + ".app"}},
       // Not bundles (a trailing "/", another case, no suffix): never reported.
@@ -216,6 +221,11 @@ TEST_F(DeleteRoutesTest, RunningBundlesAreForceQuit) {
     // has the folder's path among its arguments.
     Sleeper python(path("bin/python3"));
     Sleeper viewer(path("bin/viewer"), kFollower, {"-f", "/dev/null", path("C/python3.app")});
+    fs::create_directories(path("C"));
+    fs::create_directory_symlink(path("bin"), path("C/bin.app"));
+    Reply link = post("/api/delete", nlohmann::json{{"paths", {path("C/bin.app")}}, {"kill_running", true}});
+    EXPECT_EQ(link.json()["success"], true) << link.body;
+    EXPECT_TRUE(fs::exists(path("bin/python3"))) << "the link goes, not what it points at";
     for (bool trashRefused : {false, true}) {
       fs::create_directories(path("C/python3.app/Contents"));
       std::optional<TrashRefused> refused;
