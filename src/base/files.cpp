@@ -1,10 +1,15 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
 
@@ -30,20 +35,84 @@ Error MakeDirs(const std::string& dir) {
   return {};
 }
 
-Error WriteFileInPlace(const std::string& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
+namespace {
+
+// Writes all of text to fd; the error names path.
+Error writeAll(int fd, std::string_view text, const std::string& path) {
   size_t done = 0;
-  Error err;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Error::FromErrno(errno, "write", path);
-      break;
+      return Error::FromErrno(errno, "write", path);
     }
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+}  // namespace
+
+std::string TempFileName(const std::string& path) {
+  // Unique per process and per call: two writers never share a temporary file.
+  static std::atomic<unsigned> counter{0};
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+void RemoveStaleTempFiles(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = std::string(BaseName(path)) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    std::string_view pidText = rest.substr(0, rest.find('.'));
+    if (pidText.empty() || pidText.size() > 9 ||
+        pidText.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // A process of another user answers EPERM: it runs, and its file is left alone.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) ::unlink(JoinPath(dir, name).c_str());
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = TempFileName(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Error::FromErrno(errno, "open", tmp);
+  }
+  if (fd < 0) return Error::FromErrno(EEXIST, "open", tmp);
+  Error err = writeAll(fd, text, tmp);
+  // A full disk can show only here, on file systems that allocate late.
+  if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", tmp);
+  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename", tmp + " " + path);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself reaches the disk with the folder's entry list.
+  int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Error WriteFileInPlace(const std::string& path, std::string_view text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  Error err = writeAll(fd, text, path);
   if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);
   return err;
 }

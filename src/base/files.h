@@ -19,5 +19,16 @@ Error MakeDirs(const std::string& dir);
 // Writes text to path in place, without a temporary file: the file is created with mode when
 // missing, otherwise truncated, then written whole.
 Error WriteFileInPlace(const std::string& path, std::string_view text, mode_t mode);
+// A temporary file name beside path, unique to this process and this call: "PATH.tmp.PID.N".
+// Beside path, so that renaming it over path stays atomic.
+std::string TempFileName(const std::string& path);
+// Removes the temporary files of path ("PATH.tmp.PID" or "PATH.tmp.PID.N") whose process no
+// longer runs: what a process killed while writing left behind. Files of running processes,
+// this one included, are left alone. Best effort: nothing is reported.
+void RemoveStaleTempFiles(const std::string& path);
+// Writes text to a new temporary file beside path (TempFileName, created with mode), flushes
+// it to disk and renames it over path, so that path holds either its old text or the whole new
+// one, never a part. On any failure the temporary file is removed and path is left as it was.
+Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode);
 
 }  // namespace base

@@ -540,7 +540,11 @@ base::Error Index::SaveToFile(const std::string& path) {
     return base::Error::Wrap("failed to create cache directory", err);
   }
 
-  const std::string tmp = path + ".tmp";
+  // A name of this process's own ("PATH.tmp.PID"), so that two programs sharing the cache path
+  // never write one file (saves of this index run one at a time); what a killed program left
+  // behind is cleared first.
+  base::RemoveStaleTempFiles(path);
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     return base::Error::Wrap("failed to create temp index file",

@@ -1,10 +1,14 @@
 #include "gui/app.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,81 @@ void runSnippet(const char* script) {
   // The result is not looked at; a page without the function does nothing.
   webkit_web_view_evaluate_javascript(mainWebView, script, -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+}
+
+// The time to present the window with. The tray's menu and middle click reach the program over
+// the session bus, not as an input event of its own, so there is no current event to take the
+// time from; without one GTK would fall back to the time of the last input the program itself
+// received, which predates the user's switch to other windows, and the window manager (or the X
+// server) would then refuse the window the keyboard. The X server's time now is at least the
+// activating click's time and is honoured.
+guint32 activationTime(guint32 eventTime) {
+  if (eventTime != 0) return eventTime;
+  if (guint32 t = gtk_get_current_event_time(); t != GDK_CURRENT_TIME) return t;
+#ifdef GDK_WINDOWING_X11
+  gtk_widget_realize(mainWindow);
+  GdkWindow* window = gtk_widget_get_window(mainWindow);
+  if (window != nullptr && GDK_IS_X11_WINDOW(window)) return gdk_x11_get_server_time(window);
+#endif
+  return GDK_CURRENT_TIME;
+}
+
+gboolean reloadPage(gpointer) {
+  if (mainWebView != nullptr) webkit_web_view_reload(mainWebView);
+  return G_SOURCE_REMOVE;
+}
+
+// The web process ended (it crashed or was killed): the view would stay blank, so the page is
+// loaded again in a new one. A page that keeps ending its process is reloaded less and less
+// often (1 s, 2 s, ... up to 30 s between tries) instead of in a tight loop; a minute without an
+// end starts over with an immediate reload.
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  static gint64 lastEnd = 0;
+  static guint delayMs = 0;
+  const gint64 now = g_get_monotonic_time();
+  if (lastEnd == 0 || now - lastEnd > 60 * G_USEC_PER_SEC) delayMs = 0;
+  else delayMs = delayMs == 0 ? 1000 : std::min(delayMs * 2, 30000u);
+  lastEnd = now;
+  std::fprintf(stderr, "Warning: the page's web process ended (%s); reloading the page.\n",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+  if (delayMs == 0) reloadPage(nullptr);
+  else g_timeout_add(delayMs, reloadPage, nullptr);
+}
+
+// The page's alert, confirm and prompt dialogs, shown as the program's own dialogs titled
+// "VudeRizide" instead of WebKit's, which name the page's address.
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* box = gtk_message_dialog_new(
+      mainWindow != nullptr && gtk_widget_get_visible(mainWindow) ? GTK_WINDOW(mainWindow) : nullptr,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+      question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), "VudeRizide");
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry, FALSE, FALSE, 0);
+    gtk_widget_show(entry);
+  }
+  const bool ok = gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_OK;
+  switch (type) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // A cancelled prompt answers null, which leaving the text unset gives.
+      if (ok) webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+      break;
+    default:
+      break;
+  }
+  gtk_widget_destroy(box);
+  return TRUE;
 }
 
 // The close button hides the window; it and the page's state live on.
@@ -90,6 +169,8 @@ void buildIndicator() {
   statusItem = app_indicator_new(kIndicatorId, "system-search", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (statusItem == nullptr) return;
   app_indicator_set_title(statusItem, "VudeRizide");
+  // The name screen readers and tray hosts give the icon.
+  app_indicator_set_icon_full(statusItem, "system-search", "VudeRizide");
   // Without the search icon in the icon theme the item shows the lightning sign instead.
   if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "system-search")) app_indicator_set_label(statusItem, "⚡", "⚡");
   GtkWidget* menu = gtk_menu_new();
@@ -125,7 +206,7 @@ void show_main_window(unsigned eventTime) {
   if (mainWindow == nullptr) return;
   gtk_widget_show(mainWindow);
   gtk_window_deiconify(GTK_WINDOW(mainWindow));
-  gtk_window_present_with_time(GTK_WINDOW(mainWindow), eventTime != 0 ? eventTime : gtk_get_current_event_time());
+  gtk_window_present_with_time(GTK_WINDOW(mainWindow), activationTime(eventTime));
   runSnippet(kFocusSnippet);
 }
 
@@ -142,6 +223,8 @@ void create_and_run_app(const char* url, int startHidden) {
   g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), nullptr);
 
   mainWebView = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_signal_connect(mainWebView, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
+  g_signal_connect(mainWebView, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(mainWebView));
   gtk_widget_show(GTK_WIDGET(mainWebView));
   webkit_web_view_load_uri(mainWebView, url);

@@ -13,15 +13,6 @@
 namespace gui {
 namespace {
 
-std::string joinPaths(const std::vector<std::string>& paths) {
-  std::string out;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += paths[i];
-  }
-  return out;
-}
-
 // Hot-key state; the lock is held for the whole of each register, unregister and state call.
 std::mutex hotKeyMu;
 bool hotKeyBound = false;   // Alt+Space is grabbed
@@ -36,17 +27,23 @@ void hotkey_handler(const char*, void*) { show_main_window(keybinder_get_current
 // refuses the key, which the caller learns from the result alone.
 void dropLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-// The clipboard's data for one selection: the three forms are built once when it is set.
+// The clipboard's data for one selection: the forms are built once when it is set.
 struct ClipData {
   std::string uriList;       // text/uri-list: "file://..." lines ending in CR LF
   std::string gnomeCopied;   // x-special/gnome-copied-files: "copy" and one URI per line
-  std::string plain;         // text/plain: the paths, one per line
+  std::string plain;         // text/plain and the text targets: the paths, one per line
 };
 
-enum ClipTarget : guint { kUriList, kGnomeCopied, kPlain };
+// kText: the X text targets (UTF8_STRING, STRING, TEXT, ...) that terminals and text fields ask
+// for; GTK converts the UTF-8 paths to each one's encoding.
+enum ClipTarget : guint { kUriList, kGnomeCopied, kPlain, kText };
 
 void clipGet(GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
   const auto* d = static_cast<const ClipData*>(data);
+  if (info == kText) {
+    gtk_selection_data_set_text(sel, d->plain.data(), static_cast<gint>(d->plain.size()));
+    return;
+  }
   const std::string& text = info == kUriList ? d->uriList : info == kGnomeCopied ? d->gnomeCopied : d->plain;
   gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8,
                          reinterpret_cast<const guchar*>(text.data()), static_cast<gint>(text.size()));
@@ -56,20 +53,16 @@ void clipClear(GtkClipboard*, gpointer data) { delete static_cast<ClipData*>(dat
 
 }  // namespace
 
-std::vector<std::string> SplitPathText(const std::string& joined) {
+std::vector<std::string> CleanPathList(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
-  if (!g_utf8_validate(joined.data(), static_cast<gssize>(joined.size()), nullptr)) return out;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t end = joined.find('\n', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string_view segment = base::TrimSpace(std::string_view(joined).substr(start, end - start));
-    if (!segment.empty()) {
-      gchar* abs = g_canonicalize_filename(std::string(segment).c_str(), nullptr);
-      out.emplace_back(abs);
-      g_free(abs);
-    }
-    start = end + 1;
+  for (const auto& path : paths) {
+    std::string_view p = base::TrimSpace(path);
+    if (p.empty() || p.find('\0') != std::string_view::npos ||
+        !g_utf8_validate(p.data(), static_cast<gssize>(p.size()), nullptr))
+      continue;
+    gchar* abs = g_canonicalize_filename(std::string(p).c_str(), nullptr);
+    out.emplace_back(abs);
+    g_free(abs);
   }
   return out;
 }
@@ -104,8 +97,8 @@ std::string ChooseFolder() { return choose_folder_dialog().value_or(""); }
 
 // --- clipboard ---
 
-void copy_files_to_pasteboard(const std::string& joined, int /*cut: recorded by the server*/) {
-  std::vector<std::string> paths = SplitPathText(joined);
+void copy_files_to_pasteboard(const std::vector<std::string>& list, int /*cut: recorded by the server*/) {
+  std::vector<std::string> paths = CleanPathList(list);
   RunOnMainAndWait([&] {
     GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     // Cleared always, also when nothing is written afterwards; clearing gives up the clipboard
@@ -125,12 +118,17 @@ void copy_files_to_pasteboard(const std::string& joined, int /*cut: recorded by 
       if (i > 0) data->plain += '\n';
       data->plain += paths[i];
     }
-    static const GtkTargetEntry targets[] = {
-        {const_cast<gchar*>("text/uri-list"), 0, kUriList},
-        {const_cast<gchar*>("x-special/gnome-copied-files"), 0, kGnomeCopied},
-        {const_cast<gchar*>("text/plain"), 0, kPlain},
-    };
-    if (!gtk_clipboard_set_with_data(clip, targets, G_N_ELEMENTS(targets), clipGet, clipClear, data)) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(list, gdk_atom_intern_static_string("text/uri-list"), 0, kUriList);
+    gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0, kGnomeCopied);
+    gtk_target_list_add(list, gdk_atom_intern_static_string("text/plain"), 0, kPlain);
+    gtk_target_list_add_text_targets(list, kText);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    const bool set = gtk_clipboard_set_with_data(clip, targets, static_cast<guint>(count), clipGet, clipClear, data);
+    gtk_target_table_free(targets, count);
+    if (!set) {
       delete data;
       return;
     }
@@ -140,13 +138,13 @@ void copy_files_to_pasteboard(const std::string& joined, int /*cut: recorded by 
 }
 
 void CopyFilesToPasteboard(const std::vector<std::string>& paths, bool cut) {
-  copy_files_to_pasteboard(joinPaths(paths), cut ? 1 : 0);
+  copy_files_to_pasteboard(paths, cut ? 1 : 0);
 }
 
 // --- share ---
 
-void share_files_picker(const std::string& joined) {
-  std::vector<std::string> paths = SplitPathText(joined);
+void share_files_picker(const std::vector<std::string>& list) {
+  std::vector<std::string> paths = CleanPathList(list);
   if (paths.empty()) return;
   std::vector<std::string> argv = {"xdg-email"};
   for (const auto& p : paths) {
@@ -159,7 +157,7 @@ void share_files_picker(const std::string& joined) {
 
 void ShareFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  share_files_picker(joinPaths(paths));
+  share_files_picker(paths);
 }
 
 // --- hot key ---

@@ -24,17 +24,18 @@ bool SetGlobalHotkeyEnabled(bool enabled);
 // True while Alt+Space is registered.
 bool IsGlobalHotkeyEnabled();
 
-// The native entry points behind the functions above. Path lists cross as one text, the paths
-// joined with "\n"; each segment is trimmed of white space and empty segments are skipped.
+// The native entry points behind the functions above. Path lists cross as lists, so that a name
+// holding a line feed stays one name; each path is trimmed of white space at both ends, and
+// paths that are then empty, or that are not valid UTF-8, are skipped.
 std::optional<std::string> choose_folder_dialog();
-void copy_files_to_pasteboard(const std::string& joined, int cut);
-void share_files_picker(const std::string& joined);
+void copy_files_to_pasteboard(const std::vector<std::string>& paths, int cut);
+void share_files_picker(const std::vector<std::string>& paths);
 int register_option_space_hotkey();
 void unregister_option_space_hotkey();
 int is_hotkey_enabled();
 
-// The absolute paths of a joined path text (segments trimmed, empty ones skipped, relative ones
-// taken against the current folder); empty when the text is not valid UTF-8.
-std::vector<std::string> SplitPathText(const std::string& joined);
+// The absolute paths of a path list as the entry points use them: each path trimmed, empty ones
+// and ones that are not valid UTF-8 skipped, relative ones taken against the current folder.
+std::vector<std::string> CleanPathList(const std::vector<std::string>& paths);
 
 }  // namespace gui

@@ -1,87 +1,88 @@
 #include "platform/processes.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <cctype>
+#include <string_view>
 
 #include "base/paths.h"
-#include "base/text.h"
-#include "platform/process.h"
 
 namespace platform {
 
 namespace {
 
-// pgrep answers with status 0 and at least one process id when something matched.
-bool pgrep(const char* mode, const std::string& pattern) {
-  auto r = Run({"pgrep", mode, "--", pattern}, {.captureOutput = true, .quiet = true});
-  return r.ok() && r.value.exitCode == 0 && !base::TrimSpace(r.value.output).empty();
+// The kernel's mark on the exe link of a program whose file is gone.
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+bool inside(std::string_view path, std::string_view folder) {
+  if (folder.empty()) return false;
+  if (folder == "/") return true;
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-void pkill(const char* mode, const std::string& pattern) {
-  (void)Run({"pkill", "-9", mode, "--", pattern}, {.quiet = true});
-}
-
-// The kernel keeps only the first 15 bytes of a process name: an exact match of a longer name
-// can never succeed, and one of exactly 15 bytes also matches every longer name cut to it. For
-// such names pgrep finds the processes by the kept bytes, and each is then checked by the last
-// element of its program path (its first argument, or the executable it runs).
-constexpr size_t kKeptProcessName = 15;
-
-bool programNamed(pid_t pid, std::string_view name) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  if (base::BaseName(first) == name) return true;
-  char exe[4096];
-  ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe);
-  return n > 0 && base::BaseName(std::string_view(exe, static_cast<size_t>(n))) == name;
-}
-
-std::vector<pid_t> processesWithLongName(std::string_view name) {
-  std::vector<pid_t> out;
-  auto r = Run({"pgrep", "-x", "--", QuoteRegex(name.substr(0, kKeptProcessName))},
-               {.captureOutput = true, .quiet = true});
-  if (!r.ok() || r.value.exitCode != 0) return out;
-  std::istringstream ids(r.value.output);
-  for (pid_t pid; ids >> pid;)
-    if (programNamed(pid, name)) out.push_back(pid);
-  return out;
+// The forms folder may take in an exe link: as written (made absolute and cleaned), and with the
+// links of the folders above it resolved (the kernel reports executables by resolved paths). Its
+// own last element is never resolved: when it is a link, deleting it leaves what it points to
+// (and what runs from there) alone, so it must not name those processes.
+std::vector<std::string> folderForms(const std::string& folder) {
+  std::vector<std::string> forms;
+  if (folder.empty() || folder.find('\0') != std::string::npos) return forms;
+  std::string abs = folder;
+  if (abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return forms;
+    abs = base::JoinPath(cwd, abs);
+  }
+  forms.push_back(base::CleanPath(abs));
+  if (forms[0] == "/") return forms;
+  char parent[PATH_MAX];
+  if (realpath(base::DirName(forms[0]).c_str(), parent)) {
+    std::string resolved = base::JoinPath(parent, base::BaseName(forms[0]));
+    if (resolved != forms[0]) forms.push_back(std::move(resolved));
+  }
+  return forms;
 }
 
 }  // namespace
 
-std::string QuoteRegex(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '.': case '[': case ']': case '\\': case '(': case ')': case '*': case '+':
-      case '?': case '{': case '}': case '|': case '^': case '$':
-        out.push_back('\\');
+std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
+  std::vector<pid_t> out;
+  const std::vector<std::string> forms = folderForms(folder);
+  if (forms.empty()) return out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  const pid_t self = getpid();
+  while (dirent* d = readdir(proc)) {
+    std::string_view name = d->d_name;
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
+    if (pid <= 0 || pid == self) continue;
+    char buf[PATH_MAX];
+    const std::string link = "/proc/" + std::string(name) + "/exe";
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;  // kernel threads, other users, gone
+    std::string_view exe(buf, static_cast<size_t>(n));
+    if (exe.ends_with(kDeletedMark)) exe.remove_suffix(kDeletedMark.size());
+    for (const auto& f : forms) {
+      if (inside(exe, f)) {
+        out.push_back(pid);
         break;
-      default:
-        break;
+      }
     }
-    out.push_back(c);
   }
+  closedir(proc);
   return out;
 }
 
-bool CommandLineMatches(std::string_view text) { return pgrep("-f", QuoteRegex(text)); }
-bool ProcessNamed(std::string_view name) {
-  if (name.size() < kKeptProcessName) return pgrep("-x", QuoteRegex(name));
-  return !processesWithLongName(name).empty();
-}
-void KillCommandLine(std::string_view text) { pkill("-f", QuoteRegex(text)); }
-void KillProcessNamed(std::string_view name) {
-  if (name.size() < kKeptProcessName) return pkill("-x", QuoteRegex(name));
-  for (pid_t pid : processesWithLongName(name)) kill(pid, SIGKILL);
+int KillProcessesRunningFrom(const std::string& folder) {
+  int sent = 0;
+  for (pid_t pid : ProcessesRunningFrom(folder))
+    if (kill(pid, SIGKILL) == 0) ++sent;
+  return sent;
 }
 
 }  // namespace platform

@@ -1,27 +1,29 @@
-// Finding and ending the user's processes with `pgrep` and `pkill`.
+// Finding and ending the processes that run a program from inside a folder.
 //
-// The text to look for is always matched literally: every regular-expression metacharacter is
-// escaped and the pattern follows "--", so that a crafted path can neither match other processes
-// nor be read as an option. CommandLineMatches / KillCommandLine look for the text anywhere in a
-// process's full argument list ("-f"); ProcessNamed / KillProcessNamed for a process whose name
-// is exactly the text ("-x"; a name as long as the 15 bytes the kernel keeps, or longer, is
-// checked against the last element of each candidate's program path). Each call runs the tool
-// to its end. A tool that is missing or fails counts as "nothing found"; the kills report
-// nothing. Safe from any thread.
+// A process runs from a folder when its executable (the /proc/PID/exe link) lies inside that
+// folder: this is how a running application bundle is recognised before it is deleted. A process
+// is never chosen by its name or its arguments, so a folder named "python3.app" never touches the
+// user's other python3 processes, and an editor that has a file of the bundle open is left alone.
+// Only processes whose executable link can be read count (the user's own, unless running as
+// root); this process itself never does. Safe from any thread; nothing here fails: a process that
+// cannot be read or that ends meanwhile is simply not counted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace platform {
 
-// text with each POSIX extended-regular-expression metacharacter preceded by a backslash.
-std::string QuoteRegex(std::string_view text);
-
-bool CommandLineMatches(std::string_view text);
-bool ProcessNamed(std::string_view name);
-// Sends signal 9.
-void KillCommandLine(std::string_view text);
-void KillProcessNamed(std::string_view name);
+// The processes whose executable lies inside folder (or is folder itself). folder is taken
+// relative to the working folder when it is not absolute, cleaned, and compared both as written
+// and with the links of the folders above it resolved (the kernel reports executables by their
+// resolved path). folder itself is never followed when it is a link: a link named "x.app" that
+// points at /usr names no process. A program whose file was deleted or replaced while it runs is
+// still found by the path it was started from.
+std::vector<pid_t> ProcessesRunningFrom(const std::string& folder);
+// Sends signal 9 to each process running from folder; returns how many were sent one.
+int KillProcessesRunningFrom(const std::string& folder);
 
 }  // namespace platform

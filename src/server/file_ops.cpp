@@ -37,29 +37,8 @@ std::string realPath(const std::string& p) {
   return buf;
 }
 
-// Creates path and its missing parents; *created tells whether path itself was made here.
-base::Error mkdirAll(const std::string& path, mode_t mode, bool* created) {
-  *created = false;
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(ENOTDIR, "mkdir", path);
-  }
-  std::string parent = base::DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    bool parentCreated = false;
-    if (auto err = mkdirAll(parent, mode, &parentCreated)) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::FromErrno(e, "mkdir", path);
-  }
-  *created = true;
-  return {};
-}
-
-base::Error copyLink(const std::string& source, const std::string& destination, const struct stat& st) {
+base::Error copyLink(const std::string& source, const std::string& destination, const struct stat& st,
+                     bool* made) {
   std::vector<char> buf(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   for (;;) {
     ssize_t n = readlink(source.c_str(), buf.data(), buf.size());
@@ -68,6 +47,7 @@ base::Error copyLink(const std::string& source, const std::string& destination, 
       std::string target(buf.data(), static_cast<size_t>(n));
       if (symlink(target.c_str(), destination.c_str()) != 0)
         return base::Error::FromErrno(errno, "symlink", target + " " + destination);
+      if (made) *made = true;
       return {};
     }
     buf.resize(buf.size() * 2);  // the link changed since its status was read
@@ -112,7 +92,11 @@ base::Error copyBytes(int in, int out, const std::string& source, const std::str
   }
 }
 
-base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped);
+// The item at destination must not exist yet and is created here (a file with O_EXCL, a folder
+// with a plain mkdir, a link), so that the copy never writes into an item made by someone else.
+// *made (when given) is set once destination itself has been created by this call.
+base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped,
+                      bool* made = nullptr);
 
 // A special file is never opened (opening a pipe blocks, reading a device may never end).
 base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
@@ -121,7 +105,8 @@ base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
   return {};
 }
 
-base::Error copyFile(const std::string& source, const std::string& destination, bool top, int* skipped) {
+base::Error copyFile(const std::string& source, const std::string& destination, bool top, int* skipped,
+                     bool* made) {
   Fd in;
   // O_NONBLOCK and O_NOFOLLOW: if the entry was replaced by a pipe or a link since its status
   // was read, opening it neither blocks nor follows the link.
@@ -133,12 +118,13 @@ base::Error copyFile(const std::string& source, const std::string& destination, 
   fcntl(in.fd, F_SETFL, fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 
   Fd out;
-  // O_NONBLOCK: a pipe already sitting at the destination refuses at once instead of waiting
-  // for a reader. O_NOFOLLOW: a dangling link there (which the free-name test, following links,
-  // takes for a free name) must not send the bytes to wherever it points.
-  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+  // O_EXCL: anything already at the destination (a file, a pipe, a dangling link, which the
+  // free-name test, following links, takes for a free name) refuses at once; it is never
+  // written into, waited on or written through.
+  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
                 st.st_mode & kModeBits);
   if (out.fd < 0) return base::Error::FromErrno(errno, "open", destination);
+  if (made) *made = true;
   struct stat outSt {};
   if (fstat(out.fd, &outSt) != 0) return base::Error::FromErrno(errno, "stat", destination);
   if (!S_ISREG(outSt.st_mode)) return base::Error::FromErrno(EINVAL, "open", destination);
@@ -150,15 +136,15 @@ base::Error copyFile(const std::string& source, const std::string& destination, 
 }
 
 base::Error copyDir(const std::string& source, const std::string& destination, const struct stat& st,
-                    int* skipped) {
+                    int* skipped, bool* made) {
   const mode_t want = st.st_mode & kModeBits;
-  bool created = false;
   // The copy must be writable while it is filled, whatever the source folder's bits say.
-  if (auto err = mkdirAll(destination, (want & 0777) | S_IRWXU, &created)) return err;
+  if (mkdir(destination.c_str(), (want & 0777) | S_IRWXU) != 0)
+    return base::Error::FromErrno(errno, "mkdir", destination);
+  if (made) *made = true;
 
   // The folder's own bits, applied on every way out once its entries are in.
   auto finish = [&](base::Error err) {
-    if (!created) return err;
     struct stat now {};
     if (stat(destination.c_str(), &now) == 0) {
       mode_t mode = (now.st_mode & kModeBits & ~(S_IRWXU & ~want)) | (want & kSpecialBits);
@@ -187,13 +173,42 @@ base::Error copyDir(const std::string& source, const std::string& destination, c
   return finish({});
 }
 
-base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped) {
+base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped,
+                      bool* made) {
   struct stat st {};
   if (lstat(source.c_str(), &st) != 0) return base::Error::FromErrno(errno, "lstat", source);
-  if (S_ISLNK(st.st_mode)) return copyLink(source, destination, st);
-  if (S_ISDIR(st.st_mode)) return copyDir(source, destination, st, skipped);
-  if (S_ISREG(st.st_mode)) return copyFile(source, destination, top, skipped);
+  if (S_ISLNK(st.st_mode)) return copyLink(source, destination, st, made);
+  if (S_ISDIR(st.st_mode)) return copyDir(source, destination, st, skipped, made);
+  if (S_ISREG(st.st_mode)) return copyFile(source, destination, top, skipped, made);
   return skipSpecial(source, top, skipped);
+}
+
+// Removes a copy this process made, whatever bits its folders were given: each folder is made
+// writable before its entries go. Links are removed, never followed. The first failure is kept,
+// the rest is still removed.
+base::Error removeCopy(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "lstat", path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0) return base::Error::FromErrno(errno, "unlink", path);
+    return {};
+  }
+  chmod(path.c_str(), (st.st_mode & 0777) | S_IRWXU);
+  base::Error first;
+  if (DIR* dir = opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* d = readdir(dir)) {
+      std::string_view n = d->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    closedir(dir);
+    for (const auto& name : names) {
+      base::Error err = removeCopy(base::JoinPath(path, name));
+      if (err && !first) first = err;
+    }
+  }
+  if (rmdir(path.c_str()) != 0 && !first) first = base::Error::FromErrno(errno, "rmdir", path);
+  return first;
 }
 
 }  // namespace
@@ -256,10 +271,17 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name) {
   return candidate;
 }
 
-base::Error copyRecursive(const std::string& source, const std::string& destination, int* skipped) {
+base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole) {
   if (hasNul(source)) return base::Error::FromErrno(EINVAL, "lstat", source);
   if (hasNul(destination)) return base::Error::FromErrno(EINVAL, "open", destination);
-  return copyEntry(source, destination, true, skipped);
+  int skipped = 0;
+  bool made = false;
+  base::Error err = copyEntry(source, destination, true, &skipped, &made);
+  if (!err && whole && skipped > 0)
+    err = base::Error::New("copy " + source + ": holds entries that cannot be copied (pipes, sockets or devices)");
+  // Only what this copy made goes: an item that stood at the destination before is left alone.
+  if (err && made) (void)removeCopy(destination);
+  return err;
 }
 
 bool isSameOrBelow(const std::string& candidate, const std::string& folder) {

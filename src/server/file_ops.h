@@ -39,15 +39,17 @@ int renameNoReplace(const std::string& oldPath, const std::string& newPath);
 // is returned (a link takes its name, dangling or not).
 std::string getUniquePastePath(std::string_view folder, std::string_view name);
 
-// Copies source to destination: folders with everything below them (entries in name order),
-// regular files byte for byte and flushed to disk, symbolic links as links with the same target
-// text, permission, set-id and sticky bits kept (as reduced by the file-creation mask). A link
-// already at a file's destination is a failure, never written through. Named
-// pipes, sockets and devices below a copied folder are skipped, never opened, and counted in
-// *skipped; such a file as the source itself is a failure. A folder copy is writable while it is
-// filled and gets its own bits at the end. Returns the first failure; what was copied stays.
-base::Error copyRecursive(const std::string& source, const std::string& destination,
-                          int* skipped = nullptr);
+// Copies source to destination, where nothing may stand yet (EEXIST otherwise: the top item is
+// created exclusively, so a copy never writes into an item someone else made meanwhile): folders
+// with everything below them (entries in name order), regular files byte for byte and flushed
+// to disk, symbolic links as links with the same target text, permission, set-id and sticky bits
+// kept (as reduced by the file-creation mask). Named pipes, sockets and devices below a copied
+// folder are skipped, never opened; such a file as the source itself is a failure, and with
+// whole so is a folder that holds one (a move must not lose them). A folder copy is writable
+// while it is filled and gets its own bits at the end. Returns the first failure; a copy that
+// fails part-way (a full disk, an unreadable entry) is removed again, so a failed item leaves
+// nothing at the destination. The source is never touched.
+base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole = false);
 
 // True when candidate, with links resolved, is folder itself or lies below it (both must
 // exist).

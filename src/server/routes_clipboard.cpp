@@ -113,6 +113,7 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       continue;
     }
 
+    // A copy that fails part-way is taken away again: a failed item leaves nothing behind.
     if (!isCut) {
       if (copyRecursive(source, destination)) failed.push_back(source);
       else pasted.push_back(destination);
@@ -126,16 +127,16 @@ void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response
       }
       // Another volume (or any other refusal): copy, and remove the source only when the copy is
       // whole. Entries the copy had to skip (pipes, sockets, devices) would be lost with the
-      // source, so such a move keeps its source and counts as failed.
-      int skipped = 0;
-      if (copyRecursive(source, destination, &skipped) || skipped > 0) {
+      // source, so such a move keeps its source, takes its copy away and counts as failed.
+      if (copyRecursive(source, destination, /*whole=*/true)) {
         failed.push_back(source);
         continue;
       }
-      // The removal's outcome does not change the reply (the copy is whole), but what could not
-      // be removed stays on disk and so stays in the index; the watcher takes out what did go.
+      // A source that cannot be removed leaves the item in two places: the move failed, and the
+      // copy stays so that nothing is lost. What could not be removed stays in the index; the
+      // watcher takes out what did go.
       if (removeAll(source)) {
-        pasted.push_back(destination);
+        failed.push_back(source);
         continue;
       }
     }

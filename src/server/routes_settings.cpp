@@ -71,6 +71,7 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
 
   AppSettings s;
   bool launch = false;
+  base::Error saveErr;
   {
     std::lock_guard lock(SettingsMutex());
     s = loadSettings(SettingsFile);
@@ -80,14 +81,18 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
     if (change.HotkeyOptionSpace && HotkeyToggleFunc) (void)HotkeyToggleFunc(*change.HotkeyOptionSpace);
     if (change.LaunchAtLogin) (void)SetLaunchAtLogin(*change.LaunchAtLogin);
     if (change.DebugLogging && content) content->SetDebugLogging(*change.DebugLogging);
-    // A save failure leaves the change in effect for this run only.
-    (void)saveSettings(SettingsFile, s);
+    // A save failure leaves the change in effect for this run only, and the client is told.
+    saveErr = saveSettings(SettingsFile, s);
     // Reconfigured without a rebuild: the client asks for one through the re-index route.
     if (change.HasContentKeys() && content) {
       content->Configure(s.ContentIndexingEnabled, s.ContentIndexedDirs.value_or(std::vector<std::string>{}),
                          effectiveMaxFileSizeKB(s.ContentMaxFileSizeKB));
     }
     launch = IsLaunchAtLoginEnabled();
+  }
+  if (saveErr) {
+    Refuse(res, 500, "Failed to save settings: " + saveErr.message());
+    return;
   }
 
   json reply;
@@ -110,16 +115,21 @@ void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res)
   }
   if (req.method == "POST") {
     if (std::optional<bool> enabled = decodeDebugLogRequest(req.body)) {
+      base::Error saveErr;
       {
         std::lock_guard lock(SettingsMutex());
         content->SetDebugLogging(*enabled);
         AppSettings s = loadSettings(SettingsFile);
         s.DebugLogging = *enabled;
-        (void)saveSettings(SettingsFile, s);
+        saveErr = saveSettings(SettingsFile, s);
         // Printed under the lock: parallel toggles print in the order they took effect, so the
         // last line always names the switch's current state.
         std::printf("[Server] Debug logging toggled: %s\n", *enabled ? "true" : "false");
         std::fflush(stdout);
+      }
+      if (saveErr) {
+        Refuse(res, 500, "Failed to save settings: " + saveErr.message());
+        return;
       }
       json reply;
       reply["enabled"] = *enabled;

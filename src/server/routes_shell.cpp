@@ -1,6 +1,7 @@
 // Shell action routes: open, reveal, terminal, folder choice, web address, share.
 #include <sys/stat.h>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/desktop.h"
@@ -23,26 +24,33 @@ std::string terminalFolder(const std::string& path) {
   return last.find('.') != std::string_view::npos ? base::DirName(path) : path;
 }
 
+// open, reveal and open-url answer success whatever happens to the desktop action (the page has
+// nothing to show for it); a start that failed is still written to the log, so it is not lost.
+void logStartFailure(std::string_view action, const std::string& target, const base::Error& err) {
+  if (err) base::LogLine("Warning: failed to " + std::string(action) + " " + target + ": " + err.message());
+}
+
 }  // namespace
 
 void Server::handleOpen(const httplib::Request& req, httplib::Response& res) {
   SetAPIHeaders(res);
   std::string path = JsonBody::Parse(req.body).String("path");
-  if (!path.empty()) (void)platform::OpenWithDefault(path);
+  if (!path.empty()) logStartFailure("open", path, platform::OpenWithDefault(path));
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
 void Server::handleReveal(const httplib::Request& req, httplib::Response& res) {
   SetAPIHeaders(res);
   std::string path = JsonBody::Parse(req.body).String("path");
-  if (!path.empty()) (void)platform::RevealItem(path);
+  if (!path.empty()) logStartFailure("reveal", path, platform::RevealItem(path));
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
 void Server::handleOpenURL(const httplib::Request& req, httplib::Response& res) {
   SetAPIHeaders(res);
   std::string url = JsonBody::Parse(req.body).String("url");
-  if (base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://")) (void)platform::OpenWithDefault(url);
+  if (base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://"))
+    logStartFailure("open", url, platform::OpenWithDefault(url));
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "server/reply.h"
 
@@ -136,9 +138,35 @@ std::string encodeSettings(const AppSettings& s) {
   return out;
 }
 
+namespace {
+
+// A settings file that is there but holds no JSON object (damaged, or written by hand and
+// mistyped) is moved to "PATH.bad" before a new file takes its place, so that what the user had
+// can still be recovered. A file that cannot be read is left alone: it is not known to be damaged.
+void keepDamagedFileAside(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return;
+  if (nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false).is_object()) return;
+  const std::string aside = path + ".bad";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    base::LogLine("Warning: settings file " + path + " could not be read as settings and could not be kept aside: " +
+                  base::Error::FromErrno(errno, "rename", path + " " + aside).message());
+    return;
+  }
+  base::LogLine("Warning: settings file " + path + " could not be read as settings; kept aside as " + aside);
+}
+
+}  // namespace
+
 base::Error saveSettings(const std::string& path, const AppSettings& s) {
   if (auto err = base::MakeDirs(base::DirName(path))) return err;
-  return base::WriteFileInPlace(path, encodeSettings(s), 0644);
+  base::RemoveStaleTempFiles(path);
+  keepDamagedFileAside(path);
+  // Written beside the old file and renamed over it: a failed save leaves the old file whole.
+  return base::WriteFileAtomic(path, encodeSettings(s), 0644);
 }
 
 }  // namespace server

@@ -49,12 +49,12 @@ std::unique_ptr<Index> indexOf(size_t n, std::string_view prefix = "/data/file-"
 void saveThroughFifo(bool changeWhileWriting) {
   TempDir dir;
   const std::string file = dir / "index.bin";
-  ASSERT_EQ(::mkfifo((file + ".tmp").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((file + ".tmp." + std::to_string(::getpid())).c_str(), 0600), 0);
   auto idx = indexOf(20000);  // far more than the pipe and the write buffer hold
 
   base::Error saveErr;
   std::thread saver([&] { saveErr = idx->SaveToFile(file); });
-  int fd = ::open((file + ".tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((file + ".tmp." + std::to_string(::getpid())).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::string stream;
   char buf[65536];

@@ -85,6 +85,9 @@ std::vector<RecordPtr> variedRecords() {
   };
 }
 
+// The temporary file a save of file by process pid writes.
+std::string tempOf(const std::string& file, pid_t pid = ::getpid()) { return file + ".tmp." + std::to_string(pid); }
+
 TEST(IndexCacheTest, RoundTripRestoresEveryStoredField) {
   TempDir dir;
   const std::string file = dir / "missing/parents/index.bin";
@@ -98,7 +101,7 @@ TEST(IndexCacheTest, RoundTripRestoresEveryStoredField) {
   base::Error err = src->SaveToFile(file);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_FALSE(src->IsDiskDirty());
-  EXPECT_FALSE(fs::exists(file + ".tmp"));
+  EXPECT_FALSE(fs::exists(tempOf(file)));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
@@ -201,7 +204,7 @@ std::unique_ptr<Index> dirtyIndex(size_t n) {
 TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
   TempDir dir;
   const std::string file = dir / "index.bin";
-  const std::string tmp = file + ".tmp";
+  const std::string tmp = tempOf(file);
   auto old = NewIndex();
   old->AddOrUpdate(NewFileRecord("/old", 1, 1, 1, false));
   ASSERT_TRUE(old->SaveToFile(file).ok());
@@ -246,11 +249,11 @@ TEST(IndexCacheTest, FailedRenameLeavesTheTemporaryFile) {
   base::Error err = idx->SaveToFile(target);
   ASSERT_FALSE(err.ok());
   // The rename error itself, not wrapped in a sentence.
-  EXPECT_EQ(err.message(), "rename " + target + ".tmp " + target + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(err.message(), "rename " + tempOf(target) + " " + target + ": " + std::strerror(EISDIR));
   EXPECT_TRUE(idx->IsDiskDirty());
   // The temporary file is complete and readable.
   auto other = NewIndex();
-  auto res = other->LoadFromFile(target + ".tmp");
+  auto res = other->LoadFromFile(tempOf(target));
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value, 3);
 }
@@ -392,7 +395,7 @@ TEST(IndexCacheTest, KilledSaveLeavesThePreviousFileIntact) {
     }
   }
   // Kill it while the temporary file is being written.
-  const std::string tmp = file + ".tmp";
+  const std::string tmp = tempOf(file, child);
   bool caught = false;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        std::chrono::steady_clock::now() < deadline;) {
@@ -415,6 +418,37 @@ TEST(IndexCacheTest, KilledSaveLeavesThePreviousFileIntact) {
   auto res = idx->LoadFromFile(file);
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_TRUE(res.value == 100 || res.value == 300000) << res.value;
+
+  // The next save clears what the killed program left, and only that: the temporary file of a
+  // program that still runs stays.
+  ASSERT_TRUE(fs::exists(tmp));
+  const std::string running = tempOf(file, ::getppid());
+  writeFile(running, "busy");
+  ASSERT_TRUE(idx->SaveToFile(file).ok());
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(readFile(running), "busy");
+}
+
+TEST(IndexCacheTest, TwoProgramsSavingOneCacheFileNeverShareATemporaryFile) {
+  TempDir dir;
+  const std::string file = dir / "index.bin";
+  auto saveOften = [&] {
+    auto idx = dirtyIndex(5000);
+    for (int i = 0; i < 150; ++i)
+      if (!idx->SaveToFile(file).ok()) return false;
+    return true;
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(saveOften() ? 0 : 3);
+  const bool mine = saveOften();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(mine);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program's save failed";
+  auto res = NewIndex()->LoadFromFile(file);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, 5000);
 }
 
 }  // namespace

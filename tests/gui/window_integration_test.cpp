@@ -1,7 +1,8 @@
 // Starts the real program in window mode under a private X server (Xvfb) and checks the desktop
 // shell from outside, the way a user's desktop sees it: the window, its page, hide-on-close, the
 // background start, the Alt+Space hot key, the folder chooser, the clipboard and the share
-// action; and, without a display, the fall-back to headless mode.
+// action, the tray items and their focus, the page's dialogs, a web process that ends; and,
+// without a display, the fall-back to headless mode.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -383,14 +386,26 @@ TEST_F(WindowTest, ClipboardAndShareReachTheDesktop) {
   EXPECT_EQ(clip("text/uri-list"), ua + "\r\n" + ub + "\r\n");
   EXPECT_EQ(clip("x-special/gnome-copied-files"), "copy\n" + ua + "\n" + ub);
   EXPECT_EQ(clip("text/plain"), a + "\n" + b);
+  // Terminals and text fields ask for the X text targets: the same paths as text.
+  EXPECT_EQ(clip("UTF8_STRING"), a + "\n" + b);
+  EXPECT_EQ(clip("STRING"), a + "\n" + b);
+
+  // A name holding a line feed stays one name.
+  const std::string lf = app.root / "two\nlines";
+  EXPECT_TRUE(app.api("POST", "/api/clipboard/file", json{{"paths", {lf, a}}}.dump()).value("success", false));
+  EXPECT_EQ(clip("text/uri-list"), "file://" + app.root.path() + "/two%0Alines\r\n" + ua + "\r\n");
 
   // Share: the mail composer is started with each file attached, trimmed and in order.
-  EXPECT_TRUE(app.api("POST", "/api/share", json{{"paths", {a, "  " + b + "\t"}}}.dump()).value("success", false));
   const std::string shared = app.home / "shared";
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(shared); }, kLimit));
-  std::ifstream in(shared);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "--attach\n" + a + "\n--attach\n" + b + "\n");
+  auto sharedText = [&](const json& paths) {
+    std::filesystem::remove(shared);
+    EXPECT_TRUE(app.api("POST", "/api/share", json{{"paths", paths}}.dump()).value("success", false));
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(shared); }, kLimit));
+    std::ifstream in(shared);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(sharedText({a, "  " + b + "\t"}), "--attach\n" + a + "\n--attach\n" + b + "\n");
+  EXPECT_EQ(sharedText({lf}), "--attach\n" + lf + "\n");
 }
 
 // The tray indicator as a desktop's tray host sees it on the session bus: its title, its menu,
@@ -409,6 +424,10 @@ class Indicator {
     }, kLimit);
   }
   bool found() const { return !name_.empty(); }
+  // A property of the item as gdbus prints it, e.g. "(<'text'>,)\n".
+  std::string property(const std::string& name) {
+    return call(name_, kItem, "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", name});
+  }
   std::string layout() { return call(name_, kMenu, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "['label', 'shortcut']"}); }
   // Clicks the menu item with this label.
   bool click(const std::string& label) {
@@ -459,6 +478,7 @@ TEST_F(WindowTest, IndicatorMenuShowsTheWindowOpensSettingsAndQuits) {
   ASSERT_FALSE(app.url.empty()) << app.prog->Err();
   Indicator tray(app.prog->pid());
   ASSERT_TRUE(tray.found()) << app.prog->Err();
+  EXPECT_EQ(tray.property("IconAccessibleDesc"), "(<'VudeRizide'>,)\n") << "the icon's accessible name";
   const std::string layout = tray.layout();
   const size_t open = layout.find("'Open VudeRizide'"), settings = layout.find("'Settings...'"),
                quit = layout.find("'Quit VudeRizide'");
@@ -553,6 +573,158 @@ TEST_F(WindowTest, IndicatorItemsRunThePageFocusAndSettingsScripts) {
   long changed = 0;
   EXPECT_TRUE(WaitUntil([&] { return (changed = changedPixels(id, before, shot)) > 4000; }, kLimit))
       << "typed text did not reach the search field (" << changed << " pixels changed)";
+}
+
+// A plain window of another program, shown for as long as the object lives. Xlib is loaded at
+// run time, as closeWindow does.
+class OtherWindow {
+ public:
+  OtherWindow() {
+    lib_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (lib_ == nullptr) return;
+    auto open = reinterpret_cast<Display* (*)(const char*)>(dlsym(lib_, "XOpenDisplay"));
+    auto root = reinterpret_cast<Window (*)(Display*)>(dlsym(lib_, "XDefaultRootWindow"));
+    auto create = reinterpret_cast<Window (*)(Display*, Window, int, int, unsigned, unsigned, unsigned, unsigned long,
+                                              unsigned long)>(dlsym(lib_, "XCreateSimpleWindow"));
+    auto name = reinterpret_cast<int (*)(Display*, Window, const char*)>(dlsym(lib_, "XStoreName"));
+    auto map = reinterpret_cast<int (*)(Display*, Window)>(dlsym(lib_, "XMapWindow"));
+    auto sync = reinterpret_cast<int (*)(Display*, Bool)>(dlsym(lib_, "XSync"));
+    dpy_ = open(xserver->display().c_str());
+    if (dpy_ == nullptr) return;
+    const Window w = create(dpy_, root(dpy_), 10, 10, 300, 200, 0, 0, 0xffffff);
+    name(dpy_, w, "Another program");
+    map(dpy_, w);
+    sync(dpy_, False);
+    id_ = std::to_string(w);
+  }
+  ~OtherWindow() {
+    if (dpy_ != nullptr) reinterpret_cast<int (*)(Display*)>(dlsym(lib_, "XCloseDisplay"))(dpy_);
+    if (lib_ != nullptr) dlclose(lib_);
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  void* lib_ = nullptr;
+  Display* dpy_ = nullptr;
+  std::string id_;
+};
+
+std::string focusedWindow() {
+  std::string out = tool({"xdotool", "getwindowfocus"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The tray's items bring the window forward with the keyboard in it, also after the user has
+// typed into the program and then moved on to another program's window: the window is presented
+// with the time of the click, not with that of the last key the program saw, which the X server
+// would take as older than the other window's focus and refuse.
+TEST_F(WindowTest, TrayItemsGiveTheWindowTheKeyboard) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  const std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty());
+  Indicator tray(app.prog->pid());
+  ASSERT_TRUE(tray.found());
+  tool({"xdotool", "windowfocus", "--sync", id});
+  tool({"xdotool", "key", "--window", id, "shift"});
+  OtherWindow other;
+  ASSERT_FALSE(other.id().empty());
+
+  const std::pair<const char*, std::function<bool()>> ways[] = {
+      {"Open VudeRizide", [&] { return tray.click("Open VudeRizide"); }},
+      {"middle click", [&] { return tray.middleClick(); }},
+      {"Settings...", [&] { return tray.click("Settings..."); }},
+  };
+  for (const auto& [name, activate] : ways) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(closeWindow(id));
+    ASSERT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide").empty(); }, kLimit));
+    tool({"xdotool", "windowfocus", "--sync", other.id()});
+    ASSERT_EQ(focusedWindow(), other.id());
+    ASSERT_TRUE(activate());
+    ASSERT_EQ(waitForWindow("VudeRizide"), id);
+    EXPECT_TRUE(WaitUntil([&] { return focusedWindow() == id; }, kLimit)) << "focus stayed on " << focusedWindow();
+  }
+}
+
+// The page's alert, confirm and prompt dialogs are the program's own windows titled
+// "VudeRizide" (WebKit's would name the page's address). The new-folder prompt is opened by its
+// key and cancelled with Escape.
+TEST_F(WindowTest, PageDialogsAreTheProgramsOwn) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  const std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty());
+  const std::string shot = buildDir() + "/gui-dialog.png";
+  ASSERT_TRUE(WaitUntil([&] { return colours(id, shot) > 8; }, kLimit)) << "the page was not drawn";
+  tool({"xdotool", "windowfocus", "--sync", id});
+  tool({"xdotool", "key", "--window", id, "ctrl+shift+n"});
+  std::string dialog;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& w : visibleWindows("VudeRizide"))
+      if (w != id) dialog = w;
+    return !dialog.empty();
+  }, kLimit)) << "no dialog window titled VudeRizide";
+  EXPECT_TRUE(visibleWindows("JavaScript.*").empty());
+  tool({"xdotool", "windowfocus", "--sync", dialog});
+  tool({"xdotool", "key", "--window", dialog, "Escape"});
+  EXPECT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide") == std::vector<std::string>{id}; }, kLimit));
+  EXPECT_TRUE(app.running());
+}
+
+// The processes below pid whose command name begins with prefix.
+std::vector<pid_t> descendantsNamed(pid_t pid, const std::string& prefix) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> comm;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    const pid_t p = std::stoi(n);
+    parent[p] = ppid;
+    comm[p] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [p, name] : comm) {
+    if (name.rfind(prefix, 0) != 0) continue;
+    for (pid_t up = parent[p]; up > 1; up = parent[up])
+      if (up == pid) {
+        out.push_back(p);
+        break;
+      }
+  }
+  return out;
+}
+
+// A web process that ends (a crash) does not leave the window blank: the page is loaded again
+// in a new one.
+TEST_F(WindowTest, APageWhoseWebProcessEndsIsLoadedAgain) {
+  App app;
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  const std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty());
+  const std::string shot = buildDir() + "/gui-reload.png";
+  ASSERT_TRUE(WaitUntil([&] { return colours(id, shot) > 8; }, kLimit)) << "the page was not drawn";
+  const auto before = descendantsNamed(app.prog->pid(), "WebKitWebProces");
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(kill(before[0], SIGKILL), 0);
+  std::vector<pid_t> now;
+  EXPECT_TRUE(WaitUntil([&] {
+    now = descendantsNamed(app.prog->pid(), "WebKitWebProces");
+    return now.size() == 1 && now[0] != before[0];
+  }, kLimit)) << "no new web process";
+  EXPECT_TRUE(WaitUntil([&] { return colours(id, shot) > 8; }, kLimit)) << "the page was not drawn again";
+  EXPECT_NE(app.prog->Err().find("reloading the page"), std::string::npos);
+  EXPECT_TRUE(app.running());
 }
 
 // In window mode an interrupt or termination signal ends the program by its default action,

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/processes.h"
 
 namespace platform {
 namespace {
@@ -64,16 +63,6 @@ TEST(VolumesTest, RootVolumeNameComesFromTheLabelOfTheRootSource) {
   ASSERT_TRUE(figures.ok());
   EXPECT_GE(figures.value.totalBytes, figures.value.freeBytes);
   EXPECT_FALSE(StatVolume("/no/such/place").ok());
-}
-
-TEST(ProcessesTest, QuoteRegexEscapesEveryMetacharacter) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/Applications/Tool.app", "/Applications/Tool\\.app"},
-      {"a.b*c+d?e(f)g[h]i{j}k|l^m$n\\o", "a\\.b\\*c\\+d\\?e\\(f\\)g\\[h\\]i\\{j\\}k\\|l\\^m\\$n\\\\o"},
-      {"plain name-1_2/x y", "plain name-1_2/x y"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(QuoteRegex(in), out) << in;
 }
 
 }  // namespace

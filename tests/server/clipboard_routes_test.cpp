@@ -3,6 +3,7 @@
 #include <sys/un.h>
 
 #include "server/routes_fixture.h"
+#include "small_volume.h"
 
 namespace server::testing {
 namespace {
@@ -144,6 +145,44 @@ TEST_F(ClipboardRoutesTest, RecursiveCopyKeepsModesAndLinksAndSkipsSpecialFiles)
   chmod(path("dst/src/ro").c_str(), 0755);
 }
 
+TEST_F(ClipboardRoutesTest, AnItemThatDoesNotFitLeavesNothingBehind) {
+  vztest::SmallVolume vol(path("small"), 256 << 10);
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  const std::string big(512 << 10, 'b');
+  fs::create_directories(path("src/tree/deep"));
+  WriteFile(path("src/tree/a"), "a");  // fits, and is taken away with the rest of its folder
+  WriteFile(path("src/tree/deep/big"), big);
+  WriteFile(path("src/big.bin"), big);
+  fs::create_directories(path("src/ro"));
+  WriteFile(path("src/ro/big"), big);
+  chmod(path("src/ro").c_str(), 0555);  // its copy gets these bits, and still goes
+  WriteFile(path("src/small"), "s");
+  index({path("src/tree/"), path("src/big.bin")});
+  const std::vector<std::string> sources = {path("src/tree"), path("src/big.bin"), path("src/ro"), path("src/small")};
+  const nlohmann::json failed = {path("src/tree"), path("src/big.bin"), path("src/ro")};
+  auto leftAtDestination = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vol.dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // A copy: each item that does not fit fails and leaves nothing; the one after them still lands.
+  EXPECT_EQ(paste(vol.dir(), sources, false).body, pasteReply(failed, false, {vol.dir() + "/small"}));
+  EXPECT_EQ(leftAtDestination(), std::vector<std::string>{"small"});
+  // A move to another volume: the same, and every source stays where it was, whole.
+  fs::remove(vol.dir() + "/small");
+  EXPECT_EQ(paste(vol.dir(), {sources[0], sources[1], sources[2]}, true).body, pasteReply(failed, true, nullptr));
+  EXPECT_TRUE(leftAtDestination().empty());
+  EXPECT_EQ(ReadFile(path("src/tree/a")), "a");
+  EXPECT_EQ(ReadFile(path("src/tree/deep/big")), big);
+  EXPECT_EQ(ReadFile(path("src/big.bin")), big);
+  EXPECT_EQ(ReadFile(path("src/ro/big")), big);
+  EXPECT_TRUE(indexed(path("src/tree")));
+  EXPECT_TRUE(indexed(path("src/big.bin")));
+  chmod(path("src/ro").c_str(), 0755);
+}
+
 TEST_F(ClipboardRoutesTest, AFolderIsNeverPastedIntoItself) {
   fs::create_directories(path("a/b/c"));
   WriteFile(path("a/f"), "f");
@@ -229,12 +268,13 @@ TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesThe
   EXPECT_FALSE(indexed(path("m")));
   EXPECT_FALSE(indexed(path("m/sub/x")));
 
-  // A folder holding a pipe cannot be moved whole: the source stays, the copy too.
+  // A folder holding a pipe cannot be moved whole: the source stays, its copy is taken away.
   fs::create_directories(path("p"));
   WriteFile(path("p/keep"), "k");
   ASSERT_EQ(mkfifo(path("p/pipe").c_str(), 0644), 0);
   index({path("p/"), path("p/keep")});
   EXPECT_EQ(paste(other, {path("p")}, true).body, pasteReply({path("p")}, true, nullptr));
+  EXPECT_FALSE(fs::exists(other + "/p"));
   EXPECT_EQ(ReadFile(path("p/keep")), "k");
   EXPECT_TRUE(fs::is_fifo(path("p/pipe")));
   EXPECT_TRUE(indexed(path("p/keep")));
@@ -251,13 +291,13 @@ TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesThe
   EXPECT_TRUE(fs::is_socket(sock));
   close(s);
 
-  // A source that cannot be removed after its copy: the move counts as done (the copy is whole),
-  // and what is left of the source stays in the index.
+  // A source that cannot be removed after its copy: the move failed and says so, the whole copy
+  // stays (nothing is lost), and what is left of the source stays in the index.
   fs::create_directories(path("imm/keep"));
   WriteFile(path("imm/keep/lock.txt"), "l");
   index({path("imm/"), path("imm/keep/"), path("imm/keep/lock.txt")});
   if (Immutable lock(path("imm/keep/lock.txt")); lock.ok()) {
-    EXPECT_EQ(paste(other, {path("imm")}, true).body, pasteReply(nullptr, true, {other + "/imm"}));
+    EXPECT_EQ(paste(other, {path("imm")}, true).body, pasteReply({path("imm")}, true, nullptr));
     EXPECT_EQ(ReadFile(other + "/imm/keep/lock.txt"), "l");
     EXPECT_TRUE(fs::exists(path("imm/keep/lock.txt")));
     EXPECT_TRUE(indexed(path("imm/keep/lock.txt")));

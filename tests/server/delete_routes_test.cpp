@@ -1,7 +1,10 @@
 // Running-application check and delete: Trash, permanent removal, force-quit, index updates.
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+
+#include <optional>
 
 #include "server/routes_fixture.h"
 
@@ -10,16 +13,34 @@ extern char** environ;
 namespace server::testing {
 namespace {
 
-// A process running `sleep` under the given executable name (a link to sleep), ended and
-// reaped when the test ends if it is still there.
+// A real child process running a copy of program at exe (so that its /proc/PID/exe lies there)
+// with the given arguments, its output discarded; ended and reaped when the test ends if it is
+// still there. By default the copy is of `sleep`, which waits 30 s.
 class Sleeper {
  public:
-  explicit Sleeper(const std::string& exe) {
+  explicit Sleeper(const std::string& exe, const std::string& program = "/bin/sleep",
+                   std::vector<std::string> args = {"30"}) {
     fs::create_directories(fs::path(exe).parent_path());
-    fs::create_symlink("/bin/sleep", exe);
-    std::string arg = "30";
-    char* argv[] = {const_cast<char*>(exe.c_str()), arg.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    if (!fs::exists(exe)) fs::copy_file(program, exe);
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Running the copy, not still the test's own image between fork and exec.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    while (std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind(fs::canonical(exe).string(), 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~Sleeper() {
     if (pid_ > 0 && !reaped_) {
@@ -40,11 +61,16 @@ class Sleeper {
     }
     return false;
   }
+  // True while the process has not ended (asked after the request that could have ended it).
+  bool alive() { return !reaped_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid_ = 0;
   bool reaped_ = false;
 };
+
+// `tail -f /dev/null FILE...` runs until it is ended, with any paths among its arguments.
+const std::string kFollower = "/usr/bin/tail";
 
 // Makes the home Trash unusable while alive (a file where its folder should be).
 class TrashRefused {
@@ -58,45 +84,48 @@ class TrashRefused {
 
 using DeleteRoutesTest = RoutesTest;
 
-TEST_F(DeleteRoutesTest, CheckRunningLooksOnlyAtBundlesAndMatchesLiterally) {
-  // Names unique to this test process, so that no other process can match (or be killed).
-  const std::string u = std::to_string(getpid());
-  const std::string tool = "Tool" + u, other = "Other" + u, tricky = "Tx" + u;
-  // Longer than the 15 bytes of a process name the kernel keeps.
-  const std::string longName = "ALongProcessName" + u;
+TEST_F(DeleteRoutesTest, CheckRunningLooksForProgramsRunningFromInsideTheBundle) {
+  const std::string tool = "Tool" + std::to_string(getpid());
   Sleeper bundle(path(tool + ".app/Contents/MacOS/" + tool));
-  Sleeper elsewhere(path("bin/" + other));
-  Sleeper elsewhereLong(path("bin/" + longName));
-  Sleeper trick(path(tricky + ".app/Contents/MacOS/" + tricky));
-  const std::string dotted = "T." + u;  // "." would match the "x" of the running one
+  // Named like a bundle, running from elsewhere: not the bundle's.
+  Sleeper sameName(path("bin/Other"));
+  fs::create_directories(path("Other.app"));
+  // A process that has a bundle's path among its arguments does not run from it.
+  fs::create_directories(path("Args.app"));
+  Sleeper withArgs(path("bin/viewer"), kFollower, {"-f", "/dev/null", path("Args.app"), path("Args.app/file")});
+  // A program whose file was replaced while it runs is still found by where it was started.
+  Sleeper gone(path("Gone.app/bin/gone"));
+  fs::remove(path("Gone.app/bin/gone"));
+  WriteFile(path("Gone.app/bin/gone"), "new version");
+  // A link named like a bundle is not the bundle, whatever it points at; a bundle reached
+  // through a linked folder above it is.
+  fs::create_directory_symlink(path(tool + ".app"), path("Link.app"));
+  fs::create_directory_symlink(path("bin"), path("Bin.app"));
+  fs::create_directory_symlink(dir_, path("up"));
 
   struct Case {
     std::vector<std::string> paths;
-    std::string reply;
+    std::vector<std::string> running;
   } cases[] = {
-      {{path(tool + ".app"), path("Nope.app")}, "{\"has_running\":true,\"running\":[\"" + path(tool + ".app") + "\"]}\n"},
-      // Found by its process name alone, wherever it runs from.
-      {{"/nowhere/" + other + ".app"}, "{\"has_running\":true,\"running\":[\"/nowhere/" + other + ".app\"]}\n"},
-      {{"/nowhere/" + longName + ".app", "/nowhere/" + longName.substr(1) + ".app", "/nowhere/" + longName.substr(0, 15) + ".app"},
-       "{\"has_running\":true,\"running\":[\"/nowhere/" + longName + ".app\"]}\n"},
-      // "." and other metacharacters match only themselves, by argument list and by name.
-      {{path(dotted + ".app"), "/x/" + dotted + ".app", "/x/.*.app"}, "{\"has_running\":false,\"running\":null}\n"},
-      {{path(tricky + ".app")}, "{\"has_running\":true,\"running\":[\"" + path(tricky + ".app") + "\"]}\n"},
+      {{path(tool + ".app"), path("Nope.app")}, {path(tool + ".app")}},
+      {{path("Other.app"), "/nowhere/Other.app", path("Args.app")}, {}},
+      {{path("Gone.app"), path("Link.app"), path("Bin.app"), path("up/" + tool + ".app")},
+       {path("Gone.app"), path("up/" + tool + ".app")}},
+      // A path written untidily names the same folder; a bundle's own sibling does not match.
+      {{path("") + "/./" + tool + ".app", path(tool + ".ap"), path(tool.substr(0, 4) + ".app")}, {path("") + "/./" + tool + ".app"}},
+      // Not bundles (a trailing "/", another case, no suffix): never reported.
+      {{path(tool + ".app/"), path(tool + ".APP"), path(tool + ".app/Contents/MacOS"), "", "/"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(post("/api/check-running", nlohmann::json{{"paths", c.paths}}).body, c.reply);
-  auto calls = StubCalls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0], "pgrep|-f|--|" + dir_ + "/" + tool + "\\.app");
-  EXPECT_EQ(calls.back(), "pgrep|-f|--|" + dir_ + "/" + tricky + "\\.app");
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "pgrep|-x|--|\\.\\*"), calls.end());
-
-  // Paths that are not bundles start no tool at all; an unreadable body is an empty list.
-  WriteFile(StubLog(), "");
-  for (std::string body : {nlohmann::json{{"paths", {path(tool + ".app/"), path(tool + ".APP"), "", "/a/b"}}}.dump(),
-                           std::string(), std::string("{\"paths\": 3}"), std::string("nope")}) {
-    EXPECT_EQ(post("/api/check-running", body).body, "{\"has_running\":false,\"running\":null}\n") << body;
+  for (const auto& c : cases) {
+    nlohmann::json want = {{"has_running", !c.running.empty()},
+                           {"running", c.running.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.running)}};
+    EXPECT_EQ(post("/api/check-running", nlohmann::json{{"paths", c.paths}}).body, want.dump() + "\n") << c.paths[0];
   }
+  // An unreadable body is an empty list; no tool is ever started.
+  for (std::string body : {std::string(), std::string("{\"paths\": 3}"), std::string("nope")})
+    EXPECT_EQ(post("/api/check-running", body).body, "{\"has_running\":false,\"running\":null}\n") << body;
   EXPECT_TRUE(StubCalls().empty());
+  EXPECT_TRUE(sameName.alive() && withArgs.alive() && bundle.alive());
 }
 
 TEST_F(DeleteRoutesTest, DeleteRefusesBadBodiesAndNeverTheRoot) {
@@ -176,32 +205,40 @@ TEST_F(DeleteRoutesTest, RunningBundlesAreForceQuit) {
     EXPECT_EQ(r.json()["success"], true) << r.body;
     EXPECT_TRUE(app.killed());
     EXPECT_TRUE(fs::exists(TrashFiles() + "/" + tool + ".app"));
-    auto calls = StubCalls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "pkill|-9|-f|--|" + dir_ + "/A/" + tool + "\\.app");
-    EXPECT_EQ(calls[1], "pkill|-9|-x|--|" + tool);
   }
   {
     // Not asked for, but the Trash refuses: ended anyway before the permanent removal.
     TrashRefused refused;
     Sleeper app(path("B/" + tool + ".app/Contents/MacOS/" + tool));
-    WriteFile(StubLog(), "");
     Reply r = post("/api/delete", nlohmann::json{{"paths", {path("B/" + tool + ".app")}}});
     EXPECT_EQ(r.json()["success"], true) << r.body;
     EXPECT_TRUE(app.killed());
     EXPECT_FALSE(fs::exists(path("B/" + tool + ".app")));
-    EXPECT_EQ(StubCalls().size(), 2u);
   }
   {
-    // A name longer than the kernel keeps, run from elsewhere with blanks in its path: ended by
-    // name.
-    const std::string longName = "A Long Tool Name " + std::to_string(getpid());
-    Sleeper app(path("else where/" + longName));
-    fs::create_directories(path("C/" + longName + ".app"));
-    Reply r = post("/api/delete", nlohmann::json{{"paths", {path("C/" + longName + ".app")}}, {"kill_running", true}});
-    EXPECT_EQ(r.json()["success"], true) << r.body;
-    EXPECT_TRUE(app.killed());
+    // A folder named after a program the user runs elsewhere ends nothing of it, whether the
+    // user agreed to end the bundle or the Trash refuses; neither does a process that merely
+    // has the folder's path among its arguments.
+    Sleeper python(path("bin/python3"));
+    Sleeper viewer(path("bin/viewer"), kFollower, {"-f", "/dev/null", path("C/python3.app")});
+    fs::create_directories(path("C"));
+    fs::create_directory_symlink(path("bin"), path("C/bin.app"));
+    Reply link = post("/api/delete", nlohmann::json{{"paths", {path("C/bin.app")}}, {"kill_running", true}});
+    EXPECT_EQ(link.json()["success"], true) << link.body;
+    EXPECT_TRUE(fs::exists(path("bin/python3"))) << "the link goes, not what it points at";
+    for (bool trashRefused : {false, true}) {
+      fs::create_directories(path("C/python3.app/Contents"));
+      std::optional<TrashRefused> refused;
+      if (trashRefused) refused.emplace();
+      Reply r = post("/api/delete", nlohmann::json{{"paths", {path("C/python3.app")}}, {"kill_running", true}});
+      EXPECT_EQ(r.json()["success"], true) << r.body;
+      EXPECT_FALSE(fs::exists(path("C/python3.app")));
+      // The reply came after the force-quit and its pause: whatever it ended is gone by now.
+      EXPECT_TRUE(python.alive());
+      EXPECT_TRUE(viewer.alive());
+    }
   }
+  EXPECT_TRUE(StubCalls().empty()) << "no process tool is started";
 }
 
 TEST_F(DeleteRoutesTest, DataVolumeTwinLeavesTheIndexToo) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/running_apps.h"
 
 namespace server {
 namespace {
@@ -38,7 +37,7 @@ TEST(FileOpsTest, EmptyOrRootPath) {
   for (const auto& [in, out] : cases) EXPECT_EQ(emptyOrRootPath(in), out) << in;
 }
 
-TEST(FileOpsTest, UniquePastePathAndAppName) {
+TEST(FileOpsTest, UniquePastePath) {
   char tmpl[] = "/tmp/vz-fileops-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
@@ -48,10 +47,6 @@ TEST(FileOpsTest, UniquePastePathAndAppName) {
   EXPECT_EQ(getUniquePastePath(dir, "a.txt"), dir + "/a copy 3.txt");
   EXPECT_EQ(getUniquePastePath(dir + "/", "x."), dir + "/x copy.");
   std::filesystem::remove_all(dir);
-
-  EXPECT_EQ(appProcessName("/Applications/Tool.app"), "Tool");
-  EXPECT_EQ(appProcessName("Tool.app"), "Tool");
-  EXPECT_EQ(appProcessName("/a/My App.app"), "My App");
 }
 
 TEST(FileOpsTest, RemoveAllRefusesDotNamesAndNulPaths) {

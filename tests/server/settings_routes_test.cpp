@@ -7,6 +7,7 @@
 #include "server/launch.h"
 #include "server/settings.h"
 #include "server/settings_http_fixture.h"
+#include "small_volume.h"
 
 namespace {
 
@@ -171,6 +172,36 @@ TEST_F(SettingsRoutesTest, UndecodableBodiesAreRefusedAndChangeNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(server::loadSettings(SettingsFile()).ContentMaxFileSizeKB, INT64_MAX);
+}
+
+TEST_F(SettingsRoutesTest, ASaveThatFailsIsReportedAndKeepsTheOldFile) {
+  Start();
+  vztest::SmallVolume vol(tmp_ + "/config/vuderizide", 64 * 1024);
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  ExpectJSONReply(Post("/api/settings", R"({"content_indexed_dirs": ["/kept"]})"),
+                  "{\"content_indexed_dirs\":[\"/kept\"],\"content_indexing_enabled\":false,"
+                  "\"content_max_file_size_kb\":0,\"debug_logging\":false,"
+                  "\"hotkey_option_space\":false,\"launch_at_login\":false,\"success\":true}\n");
+  const std::string old = ReadFile(SettingsFile());
+  ASSERT_TRUE(vol.Fill());
+
+  json many = json::array();
+  for (int i = 0; i < 26; ++i) many.push_back("/home/user/content folder " + std::to_string(i));
+  for (auto [route, body] : {std::pair<std::string, std::string>{"/api/settings", json{{"content_indexed_dirs", many}}.dump()},
+                             {"/api/debug-log", R"({"enabled": false})"}}) {
+    SCOPED_TRACE(route);
+    auto r = Post(route, body);
+    ExpectRefusal(r, 500);
+    EXPECT_EQ(r->body.rfind("Failed to save settings: ", 0), 0u) << r->body;
+    EXPECT_NE(r->body.find("No space left on device"), std::string::npos) << r->body;
+    EXPECT_EQ(ReadFile(SettingsFile()), old);
+  }
+  // The next save that fits goes through and starts from the file as it was.
+  vol.Free();
+  auto r = Post("/api/settings", R"({"hotkey_option_space": true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server::loadSettings(SettingsFile()).ContentIndexedDirs, std::vector<std::string>{"/kept"});
 }
 
 TEST_F(SettingsRoutesTest, MethodsOtherThanTheRoutesOwnAreRefused) {

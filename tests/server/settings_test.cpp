@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "small_volume.h"
+
 namespace server {
 namespace {
 
@@ -94,6 +96,62 @@ TEST(SettingsTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(partial.ContentMaxFileSizeKB, 0);
   std::ofstream(path) << "{ not json";
   EXPECT_FALSE(loadSettings(path).DebugLogging);
+  std::filesystem::remove_all(dir);
+}
+
+// Names in dir other than the filler of a full volume.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != ".filler") out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SettingsTest, ASaveThatDoesNotFitLeavesTheOldFileWhole) {
+  vztest::SmallVolume vol("/tmp/vz-settings-full-" + std::to_string(getpid()), 64 * 1024);
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  const std::string path = vol.dir() + "/settings.json";
+  AppSettings before;
+  before.ContentIndexedDirs = std::vector<std::string>{"/a"};
+  ASSERT_FALSE(saveSettings(path, before));
+  const std::string old = readFile(path);
+
+  ASSERT_TRUE(vol.Fill());
+  AppSettings many = before;
+  for (int i = 0; i < 26; ++i) many.ContentIndexedDirs->push_back("/home/user/folder number " + std::to_string(i));
+  base::Error err = saveSettings(path, many);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("No space left on device"), std::string::npos) << err.message();
+  EXPECT_EQ(readFile(path), old);
+  EXPECT_EQ(entries(vol.dir()), std::vector<std::string>{"settings.json"});  // no temporary file left
+
+  vol.Free();
+  ASSERT_FALSE(saveSettings(path, many));
+  EXPECT_EQ(loadSettings(path).ContentIndexedDirs, many.ContentIndexedDirs);
+}
+
+TEST(SettingsTest, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
+  auto dir = std::filesystem::temp_directory_path() / ("vz-settings-bad-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "settings.json").string();
+  AppSettings s;
+  s.DebugLogging = true;
+
+  // A well-formed file is simply replaced; so is one holding unknown keys.
+  std::ofstream(path) << R"({"debug_logging": false, "unknown": 1})";
+  ASSERT_FALSE(saveSettings(path, s));
+  EXPECT_EQ(entries(dir.string()), std::vector<std::string>{"settings.json"});
+
+  for (std::string damaged : {std::string("{\n  \"hotkey_option_space\": true,\n  \"content_ind"), std::string("[1, 2]"),
+                              std::string("")}) {
+    std::ofstream(path, std::ios::trunc) << damaged;
+    ASSERT_FALSE(saveSettings(path, s));
+    EXPECT_EQ(readFile(path + ".bad"), damaged);
+    EXPECT_EQ(readFile(path), encodeSettings(s));
+    EXPECT_EQ(entries(dir.string()), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+  }
   std::filesystem::remove_all(dir);
 }
 

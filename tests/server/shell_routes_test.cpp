@@ -47,6 +47,24 @@ TEST_F(ShellRoutesTest, OpenAndOpenURLPassTheirArgumentOnlyWhenItQualifies) {
   for (const auto& [route, body] : nothing) expectStartsNothing(route, body);
 }
 
+TEST_F(ShellRoutesTest, AStartThatFailsIsLoggedAndStillAnsweredWithSuccess) {
+  RemoveStub("xdg-open");
+  const std::pair<const char*, nlohmann::json> cases[] = {
+      {"/api/open", {{"path", "/some/file"}}},
+      {"/api/reveal", {{"path", path("gone/it.txt")}}},
+      {"/api/open-url", {{"url", "https://example.org/"}}},
+  };
+  for (const auto& [route, body] : cases) {
+    ::testing::internal::CaptureStderr();
+    Reply r = post(route, body);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.body, "{\"success\":true}\n") << route;
+    EXPECT_NE(err.find("Warning: failed to "), std::string::npos) << route << ": " << err;
+    EXPECT_NE(err.find("xdg-open"), std::string::npos) << route << ": " << err;
+  }
+  AddStub("xdg-open");
+}
+
 TEST_F(ShellRoutesTest, RevealWithoutAFileManagerOpensTheItemsFolder) {
   WriteFile(path("it.txt"), "x");
   Reply r = post("/api/reveal", nlohmann::json{{"path", path("it.txt")}});
