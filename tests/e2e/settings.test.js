@@ -115,6 +115,23 @@ test('content settings: switch on re-indexes, size and removal save all three ke
   assert.equal(await page.isVisible('#modalBackdrop'), false);
 });
 
+test('a settings save the server could not write is shown to the user', async () => {
+  const reason = 'Failed to save settings: write settings.json: No space left on device';
+  await page.route('**/api/settings', (route) => (route.request().method() === 'POST'
+    ? route.fulfill({ status: 500, contentType: 'text/plain', body: reason + '\n' })
+    : route.continue()));
+  try {
+    await page.click('#btnSettings');
+    const dialog = page.waitForEvent('dialog');
+    await page.click('label[title="Toggle Option+Space global shortcut"]');
+    const shown = await dialog;
+    assert.deepEqual([shown.type(), shown.message()], ['alert', reason]);
+    await shown.dismiss();
+  } finally {
+    await page.unroute('**/api/settings');
+  }
+});
+
 test('content search shows the excerpt as text', async () => {
   await page.check('#chkContentSearch');
   const req = page.waitForRequest((r) => r.url().includes('/api/search?') && r.url().includes('content=true'));

@@ -14,9 +14,22 @@ function updateDebugUI(isOn) {
     : 'Verbose Console Debug Logging is OFF (Click to turn ON)';
 }
 
+// Sends one settings change. A save the server could not write (a full disk, say) answers with
+// its reason, which the user is shown: the change holds for this run only.
+async function saveSetting(url, body, failText) {
+  try {
+    const res = await postJSON(url, body);
+    if (res.ok) return true;
+    alert((await res.text()).trim() || failText);
+  } catch (err) {
+    console.error(failText, err);
+  }
+  return false;
+}
+
 async function setDebugLogging(isOn) {
   updateDebugUI(isOn);
-  try { await postJSON('/api/debug-log', { enabled: !!isOn }); } catch (err) { console.error('Failed to toggle debug logging:', err); }
+  await saveSetting('/api/debug-log', { enabled: !!isOn }, 'Failed to toggle debug logging:');
 }
 
 function renderContentDirsList() {
@@ -36,16 +49,12 @@ function showContentOptions() {
 }
 
 async function saveContentSettings() {
-  try {
-    await postJSON('/api/settings', {
-      content_indexing_enabled: state.contentIndexingEnabled,
-      content_indexed_dirs: state.contentIndexedDirs.slice(),
-      content_max_file_size_kb: state.contentMaxFileSizeKB,
-    });
-    updateContentIndexStatus();
-  } catch (err) {
-    console.error('Failed to save content settings:', err);
-  }
+  await saveSetting('/api/settings', {
+    content_indexing_enabled: state.contentIndexingEnabled,
+    content_indexed_dirs: state.contentIndexedDirs.slice(),
+    content_max_file_size_kb: state.contentMaxFileSizeKB,
+  }, 'Failed to save content settings:');
+  updateContentIndexStatus();
 }
 
 async function updateContentIndexStatus() {
@@ -116,7 +125,7 @@ async function onAddContentFolder() {
 }
 
 function postSetting(body, failText) {
-  postJSON('/api/settings', body).catch((err) => console.error(failText, err));
+  saveSetting('/api/settings', body, failText);
 }
 
 export function openSettingsModal() {
