@@ -48,6 +48,8 @@ class wildcardMatcher final : public tokenMatcher {
   wildcardMatcher(std::unique_ptr<RE2> re, bool onPath, std::string literal)
       : re_(std::move(re)), onPath_(onPath), literal_(std::move(literal)) {}
   bool onPath() const { return onPath_; }
+  // The run of bytes every match must contain (lower-cased); may be empty.
+  const std::string& literal() const { return literal_; }
   const RE2& re() const { return *re_; }
   bool Match(std::string_view nameLower, std::string_view pathLower) const override;
 
