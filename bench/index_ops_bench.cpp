@@ -82,11 +82,13 @@ std::vector<std::pair<std::string, bool>> generate(size_t n, uint32_t seed) {
     return true;
   };
   std::vector<std::vector<std::string>> byDepth(12);
-  for (const char* root : {"/usr/share", "/usr/lib", "/home/alice", "/opt/tools", "/var/lib", "/home/bob", "/srv/www"}) {
+  for (const char* root : {"/usr/share/doc", "/usr/lib/python3/dist-packages", "/home/alice/Projects/company",
+                           "/opt/tools/sdk/current", "/var/lib/containers/storage", "/home/bob/Documents/Work",
+                           "/srv/www/site/releases"}) {
     byDepth[2].push_back(root);
     add(root, true);
   }
-  const int weight[12] = {0, 0, 0, 6, 10, 12, 12, 10, 8, 6, 4, 3};
+  const int weight[12] = {0, 0, 0, 2, 4, 8, 11, 12, 12, 10, 7, 5};
   auto depth = [&] {
     int r = static_cast<int>(rng() % 71);
     for (int d = 3; d < 12; ++d) {
@@ -150,8 +152,6 @@ std::string runTool(const std::vector<std::string>& args) {
   return out;
 }
 
-size_t lineCount(const std::string& s) { return s.empty() ? 0 : static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1; }
-
 void runSize(size_t n) {
   std::printf("\n==== %zu records ====\n", n);
   auto paths = generate(n - 60000, static_cast<uint32_t>(n));
@@ -167,7 +167,7 @@ void runSize(size_t n) {
     std::ofstream out(listFile);
     for (const auto& [p, d] : paths) out << p << '\n';
   }
-  runTool({"/usr/sbin/plocate-build", "-p", listFile, dbFile});
+  runTool({"/usr/sbin/plocate-build", "-l", "no", "-p", listFile, dbFile});
 
   // ---- memory: built the way a scan builds it, in batches of 1000 ----
   malloc_trim(0);
@@ -217,7 +217,7 @@ void runSize(size_t n) {
       std::string out;
       const double pm = medianMs(5, [&] { out = runTool({"plocate", "-d", dbFile, "-i", "-l", "100", q.q}); });
       std::string count;
-      medianMs(0, [&] { count = runTool({"plocate", "-d", dbFile, "-i", "-c", q.q}); });
+      count = runTool({"plocate", "-d", dbFile, "-i", "-c", q.q});
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.1f", pm);
       plocateMs = buf;
@@ -228,7 +228,6 @@ void runSize(size_t n) {
         std::snprintf(buf, sizeof buf, "%.1f", gm);
         grepMs = buf;
       }
-      (void)lineCount;
     }
     std::printf("%-38s %8.1fms %10lld %8sms %10s %8sms\n", q.label, ms, static_cast<long long>(r.total), plocateMs.c_str(),
                 plocateCount.c_str(), grepMs.c_str());
@@ -292,10 +291,10 @@ void runSize(size_t n) {
     t0 = Clock::now();
     size_t i = 0;
     for (const std::string& f : files) {
-      idx->AddOrUpdate(recordFor(f, false, i));
-      if (++i % 10 == 0) idx->Search("zqxjv", "", {}, "name", true, 1, 0, false);
+      idx->AddOrUpdate(recordFor(f, false, i++));
+      idx->View();  // what a search after each change takes first
     }
-    std::printf("%zu single adds with a search after every 10th: %.2f ms in all\n", files.size(), msSince(t0));
+    std::printf("%zu single adds, each followed by a new search view: %.2f ms in all\n", files.size(), msSince(t0));
   }
 
   // ---- cache file ----
@@ -321,6 +320,7 @@ void runSize(size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("index_ops_bench: %u cores reported\n", std::thread::hardware_concurrency());
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) runSize(static_cast<size_t>(std::stoull(argv[i])));
