@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +187,13 @@ void runSize(size_t n) {
     idx->BatchAdd(batch);
   }
   const double buildMs = msSince(t0);
+  if (const char* q = std::getenv("INDEX_BENCH_PROFILE")) {
+    // A loop of one query, for a profiler.
+    auto p0 = Clock::now();
+    for (int i = 0; i < 200; ++i) idx->Search(q, "", {}, "name", true, 100, 0, false);
+    std::printf("profile: %.2f ms per search of [%s]\n", msSince(p0) / 200, q);
+    return;
+  }
   idx->Search("x", "", {}, "name", true, 1, 0, false);  // the view, and the workers, exist
   malloc_trim(0);
   const int64_t rss1 = residentBytes();

@@ -654,7 +654,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
             if (!v.Name(h).starts_with(std::string_view(filter.folderPrefix).substr(dir.size() + 1))) continue;
           }
         }
-        if (filter.excludes(extOf(nameLower, (h.flags & store::kDir) != 0))) continue;
+        if (!filter.excluded.empty() && filter.excludes(extOf(nameLower, (h.flags & store::kDir) != 0))) continue;
         bool ok = true;
         for (size_t t = 0; t < nt && ok; ++t) {
           const TreeTerm& term = terms[t];
