@@ -361,6 +361,10 @@ struct TreeTerm {
   bool hasSlash = false;
   std::string head, tail;  // text = head + "/" + tail, cut at the last "/"
   const wildcardMatcher* wild = nullptr;
+  // The trigram bits of the part a name must hold when the term matches through the name:
+  // the text, or for a text holding "/" what follows its last "/". Empty when that part is
+  // shorter than three bytes.
+  std::vector<uint32_t> sig;
 
   explicit TreeTerm(const tokenMatcher& m) {
     if (auto* s = dynamic_cast<const substringMatcher*>(&m)) {
@@ -375,6 +379,8 @@ struct TreeTerm {
       head = text.substr(0, slash);
       tail = text.substr(slash + 1);
     }
+    const std::string& part = hasSlash ? tail : text;
+    for (size_t i = 0; i + 3 <= part.size(); ++i) sig.push_back(store::trigramBit(part.data() + i));
   }
   // Whether the path holds text, given the folder's bits (kInFolder, kEndsFolder).
   bool inPath(uint8_t bits, std::string_view nameLower) const {
@@ -435,6 +441,18 @@ uint64_t prefix8(const Pieces& t) {
   return v;
 }
 
+// prefix8 of one text.
+inline uint64_t prefix8(std::string_view s) {
+  if (s.size() >= 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data(), 8);
+    return __builtin_bswap64(v);
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return v;
+}
+
 // What the order reads of one match, for a record of the folder tree or a side record.
 struct SortView {
   Pieces pathLower, path;
@@ -487,6 +505,25 @@ class Orderer {
     return asc_ ? k : ~k;
   }
 
+  // key() for a record of the folder tree whose lower-cased name the caller has at hand.
+  uint64_t treeKey(uint32_t id, const store::Hot& h, std::string_view nameLower) const {
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    uint64_t k;
+    switch (key_) {
+      case SortKey::Name: k = prefix8(nameLower); break;
+      case SortKey::Size: k = static_cast<uint64_t>(v_.ColdAt(id).size) ^ kSign; break;
+      case SortKey::Created: k = static_cast<uint64_t>(v_.ColdAt(id).created) ^ kSign; break;
+      case SortKey::Modified: k = static_cast<uint64_t>(v_.ColdAt(id).modified) ^ kSign; break;
+      case SortKey::Type: {
+        const bool isDir = (h.flags & store::kDir) != 0;
+        k = (isDir ? 0 : kSign) | (prefix8(extOf(nameLower, isDir)) >> 1);
+        break;
+      }
+      default: return key(id);
+    }
+    return asc_ ? k : ~k;
+  }
+
   // Ascending result order: the key's table, then the path's bytes (keys are unique).
   bool ascLess(uint32_t ha, uint32_t hb) const {
     const SortView a = at(ha), b = at(hb);
@@ -528,7 +565,10 @@ struct Item {
 class TopList {
  public:
   TopList(size_t need, const Orderer* o) : need_(need), o_(o) {}
+  // Whether an item of this key could still be kept.
+  bool wants(uint64_t key) const { return key <= bar_; }
   void add(uint64_t key, uint32_t h) {
+    if (key > bar_) return;
     items_.push_back({key, h});
     if (items_.size() >= 2 * need_ + 4096) trim();
   }
@@ -536,6 +576,8 @@ class TopList {
     if (items_.size() <= need_) return;
     auto before = [this](const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : o_->less(a.handle, b.handle); };
     std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(need_), items_.end(), before);
+    // The first item left out sorts after every kept one; a key above its key sorts after it.
+    bar_ = std::min(bar_, items_[need_].key);
     items_.resize(need_);
   }
   std::vector<Item>& items() { return items_; }
@@ -544,6 +586,7 @@ class TopList {
   size_t need_;
   const Orderer* o_;
   std::vector<Item> items_;
+  uint64_t bar_ = ~uint64_t{0};
 };
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -610,23 +653,33 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   std::vector<uint8_t> fbits(nt * nfold), fscope(filter.scoped() ? nfold : 0);
   WorkerPool& pool = WorkerPool::Shared();
   const bool parallel = v.RecordSlots() >= kParallelFrom;
+  // Per term: whether some folder's path holds its text (per folder block, joined after).
+  const size_t folderBlocks = (nfold + kFolderBlock - 1) / kFolderBlock;
+  std::vector<uint8_t> blockHit(folderBlocks * nt, 0);
   auto folderBlock = [&](size_t, size_t b) {
     const uint32_t end = std::min<uint32_t>(nfold, static_cast<uint32_t>((b + 1) * kFolderBlock));
     for (uint32_t id = static_cast<uint32_t>(b * kFolderBlock); id < end; ++id) {
       const store::Folder& f = v.FolderAt(id);
       if (!f.live) continue;
       const std::string_view lower = v.FolderLower(f);
-      for (size_t t = 0; t < nt; ++t) fbits[id * nt + t] = terms[t].folderBits(lower);
+      for (size_t t = 0; t < nt; ++t) {
+        const uint8_t bitsT = terms[t].folderBits(lower);
+        fbits[id * nt + t] = bitsT;
+        if (bitsT & TreeTerm::kInFolder) blockHit[b * nt + t] = 1;
+      }
       if (filter.scoped()) fscope[id] = scopeOf(v.FolderPath(f), filter.folderPrefix);
     }
   };
   if (nt > 0 || filter.scoped()) {
-    const size_t blocks = (nfold + kFolderBlock - 1) / kFolderBlock;
     if (parallel) {
-      pool.Run(blocks, folderBlock);
+      pool.Run(folderBlocks, folderBlock);
     } else {
-      for (size_t b = 0; b < blocks; ++b) folderBlock(0, b);
+      for (size_t b = 0; b < folderBlocks; ++b) folderBlock(0, b);
     }
+  }
+  std::vector<char> anyInFolder(nt, 0);
+  for (size_t b = 0; b < folderBlocks; ++b) {
+    for (size_t t = 0; t < nt; ++t) anyInFolder[t] |= static_cast<char>(blockHit[b * nt + t]);
   }
 
   // Record pass: every slot tested, matches kept in a bounded list per participant.
@@ -636,43 +689,68 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &order);
   std::vector<int64_t> counts(slots, 0);
   const uint32_t nrec = v.RecordSlots();
+  // Terms of more than 32 have no mask bit and are always tested in full.
+  const size_t maskTerms = std::min<size_t>(nt, 32);
   auto recordBlock = [&](size_t slot, size_t b) {
     TopList& top = tops[slot];
     int64_t matched = 0;
     std::string pathBuf;
-    const uint32_t end = std::min<uint32_t>(nrec, static_cast<uint32_t>((b + 1) * kRecordBlock));
-    for (uint32_t id = static_cast<uint32_t>(b * kRecordBlock); id < end; ++id) {
-      const store::Hot& h = v.HotAt(id);
-      if (h.folder == store::kNone) continue;
-      if (!all) {
-        const std::string_view nameLower = v.NameLower(h);
-        if (filter.scoped()) {
-          const uint8_t sc = fscope[h.folder];
-          if (sc == kScopeOut) continue;
-          if (sc == kScopeName) {
-            const std::string_view dir = v.FolderPath(v.FolderAt(h.folder));
-            if (!v.Name(h).starts_with(std::string_view(filter.folderPrefix).substr(dir.size() + 1))) continue;
-          }
+    const TextArena& arena = v.Arena();
+    const uint32_t blockEnd = std::min<uint32_t>(nrec, static_cast<uint32_t>((b + 1) * kRecordBlock));
+    for (uint32_t base = static_cast<uint32_t>(b * kRecordBlock); base < blockEnd; base += store::kChunk) {
+      const store::RecChunk& chunk = v.Chunk(base >> store::kChunkBits);
+      // Terms whose name part no name of this chunk holds: such a term matches only through
+      // the folder's path here; a chunk where that cannot happen either is passed over.
+      uint32_t nameOff = 0;
+      bool skip = false;
+      for (size_t t = 0; t < maskTerms && !all; ++t) {
+        if (!terms[t].sig.empty() && !chunk.mayHold(terms[t].sig)) {
+          nameOff |= uint32_t{1} << t;
+          if (!anyInFolder[t]) skip = true;
         }
-        if (!filter.excluded.empty() && filter.excludes(extOf(nameLower, (h.flags & store::kDir) != 0))) continue;
-        bool ok = true;
-        for (size_t t = 0; t < nt && ok; ++t) {
-          const TreeTerm& term = terms[t];
-          if (!term.wild) {
-            ok = term.inPath(fbits[h.folder * nt + t], nameLower);
-          } else if (!term.wild->onPath()) {
-            ok = (term.text.empty() || contains(nameLower, term.text)) && RE2::FullMatch(nameLower, term.wild->re());
-          } else if (term.inPath(fbits[h.folder * nt + t], nameLower)) {
-            pathBuf.assign(v.FolderLower(v.FolderAt(h.folder))).append(1, '/').append(nameLower);
-            ok = RE2::FullMatch(pathBuf, term.wild->re());
-          } else {
-            ok = false;
-          }
-        }
-        if (!ok) continue;
       }
-      ++matched;
-      if (need > 0) top.add(order.key(id), id);
+      if (skip) continue;
+      const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(store::kChunk), blockEnd - base);
+      for (uint32_t i = 0; i < n; ++i) {
+        const store::Hot& h = chunk.hot[i];
+        if (h.folder == store::kNone) continue;
+        const uint32_t id = base + i;
+        if (!all) {
+          const std::string_view nameLower(arena.At(h.textOff()), h.lowerLen);
+          if (filter.scoped()) {
+            const uint8_t sc = fscope[h.folder];
+            if (sc == kScopeOut) continue;
+            if (sc == kScopeName) {
+              const std::string_view dir = v.FolderPath(v.FolderAt(h.folder));
+              if (!v.Name(h).starts_with(std::string_view(filter.folderPrefix).substr(dir.size() + 1))) continue;
+            }
+          }
+          if (!filter.excluded.empty() && filter.excludes(extOf(nameLower, (h.flags & store::kDir) != 0))) continue;
+          bool ok = true;
+          const uint8_t* bits = fbits.data() + size_t{h.folder} * nt;
+          for (size_t t = 0; t < nt && ok; ++t) {
+            const TreeTerm& term = terms[t];
+            const bool nameHolds = t >= 32 || !(nameOff & (uint32_t{1} << t));
+            if (!term.wild) {
+              ok = nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0;
+            } else if (!term.wild->onPath()) {
+              ok = nameHolds && (term.text.empty() || contains(nameLower, term.text)) &&
+                   RE2::FullMatch(nameLower, term.wild->re());
+            } else if (nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0) {
+              pathBuf.assign(v.FolderLower(v.FolderAt(h.folder))).append(1, '/').append(nameLower);
+              ok = RE2::FullMatch(pathBuf, term.wild->re());
+            } else {
+              ok = false;
+            }
+          }
+          if (!ok) continue;
+        }
+        ++matched;
+        if (need > 0) {
+          const std::string_view nameLower(arena.At(h.textOff()), h.lowerLen);
+          top.add(order.treeKey(id, h, nameLower), id);
+        }
+      }
     }
     counts[slot] += matched;
   };

@@ -331,6 +331,7 @@ bool RecordStore::putSlot(const FileRecord& rec) {
   h.lowerLen = static_cast<uint16_t>(nameLower.size());
   h.nameLen = static_cast<uint16_t>(sp.name.size());
   chunk.cold[id & (kChunk - 1)] = c;
+  chunk.sign(nameLower);
   FolderLinks& fl = flinks_[f];
   links_[id] = Link{kNone, fl.firstRec};
   if (fl.firstRec != kNone) links_[fl.firstRec].prev = id;

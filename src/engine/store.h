@@ -80,9 +80,34 @@ enum HotFlag : uint8_t { kDir = 1, kLowerSame = 2 };
 struct Cold {
   int64_t size = 0, created = 0, modified = 0;
 };
+// Each chunk keeps a signature of the names it holds: one bit per hashed run of three bytes
+// (trigram) of each lower-cased name. A text of three bytes or more whose trigrams are not all
+// set occurs in no name of the chunk, so a search passes over the names of most chunks for a rare
+// term. Bits are never cleared when a record goes (a stale bit only costs a look).
+constexpr int kSigBits = 15;
+constexpr size_t kSigWords = (size_t{1} << kSigBits) / 64;
+inline uint32_t trigramBit(const char* p) {
+  const uint32_t v = (uint32_t{static_cast<unsigned char>(p[0])} << 16) |
+                     (uint32_t{static_cast<unsigned char>(p[1])} << 8) | static_cast<unsigned char>(p[2]);
+  return (v * 0x9E3779B1u) >> (32 - kSigBits);
+}
 struct RecChunk {
   Hot hot[kChunk];
   Cold cold[kChunk];
+  uint64_t sig[kSigWords];
+  void sign(std::string_view lower) {
+    for (size_t i = 0; i + 3 <= lower.size(); ++i) {
+      const uint32_t b = trigramBit(lower.data() + i);
+      sig[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  // False when text (three bytes or more) is in no name of the chunk.
+  bool mayHold(const std::vector<uint32_t>& bits) const {
+    for (uint32_t b : bits) {
+      if (!(sig[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
+    }
+    return true;
+  }
 };
 
 struct Folder {
@@ -110,6 +135,7 @@ class StoreView {
   const store::Hot& HotAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
   const store::Cold& ColdAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
   const store::RecChunk& Chunk(size_t c) const { return *recs_[c]; }
+  const TextArena& Arena() const { return *arena_; }
   const store::Folder& FolderAt(uint32_t id) const { return folders_[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
   std::string_view NameLower(const store::Hot& h) const { return {arena_->At(h.textOff()), h.lowerLen}; }
   std::string_view Name(const store::Hot& h) const {
