@@ -20,6 +20,7 @@ Index::Index(std::shared_ptr<ContentIndexer> content)
 std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(NewContentIndexer()); }
 
 void Index::markChangedLocked() {
+  store_->Tidy();
   dirty_ = true;
   diskDirty_ = true;
   ++changes_;

@@ -1,6 +1,7 @@
 #include "engine/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -162,11 +163,16 @@ uint32_t RecordStore::findFolder(std::string_view path) const {
 
 void RecordStore::setFolderText(uint32_t id, std::string_view path, std::string_view lower) {
   Folder& f = folderW(id);
+  if (f.live) {
+    textDead_ += textBytes(f);
+    textLive_ -= textBytes(f);
+  }
   const bool same = path == lower;
   f.off = same ? arena_->Append(lower) : arena_->Append(lower, path);
   f.lowerLen = static_cast<uint32_t>(lower.size());
   f.pathLen = static_cast<uint32_t>(path.size());
   f.live = same ? uint32_t{kFolderLive | kFolderSameText} : uint32_t{kFolderLive};
+  textLive_ += textBytes(f);
 }
 
 uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent) {
@@ -243,6 +249,8 @@ void RecordStore::pruneFolder(uint32_t id) {
     const uint32_t parent = folder(id).parent;
     folderIndex_.erase(id);
     unlinkChild(id);
+    textDead_ += textBytes(folder(id));
+    textLive_ -= textBytes(folder(id));
     folderW(id) = Folder{};
     freeFolders_.push_back(id);
     id = parent;
@@ -280,6 +288,8 @@ void RecordStore::removeRecord(uint32_t id) {
   if (l.next != kNone) links_[l.next].prev = l.prev;
   l = Link{};
   --flinks_[f].nrec;
+  textDead_ += textBytes(hot(id));
+  textLive_ -= textBytes(hot(id));
   recChunkW(id).hot[id & (kChunk - 1)] = Hot{};
   freeRecs_.push_back(id);
   --count_;
@@ -332,6 +342,7 @@ bool RecordStore::putSlot(const FileRecord& rec) {
   h.nameLen = static_cast<uint16_t>(sp.name.size());
   chunk.cold[id & (kChunk - 1)] = c;
   chunk.sign(nameLower);
+  textLive_ += textBytes(h);
   FolderLinks& fl = flinks_[f];
   links_[id] = Link{kNone, fl.firstRec};
   if (fl.firstRec != kNone) links_[fl.firstRec].prev = id;
@@ -534,6 +545,38 @@ SubtreeChanges RecordStore::ReplaceSubtree(std::string_view folderPathIn, std::s
     Put(r);
   }
   return ch;
+}
+
+namespace {
+std::atomic<size_t> compactFrom{size_t{32} << 20};
+std::atomic<uint64_t> compactions{0};
+}  // namespace
+
+uint64_t RecordStore::CompactionsForTesting() { return compactions.load(std::memory_order_relaxed); }
+
+void RecordStore::SetCompactFromForTesting(size_t bytes) { compactFrom.store(bytes, std::memory_order_relaxed); }
+
+void RecordStore::maybeCompact() {
+  if (textDead_ < compactFrom.load(std::memory_order_relaxed) || textDead_ < textLive_) return;
+  auto fresh = std::make_shared<TextArena>();
+  for (uint32_t id = 0; id < nfold_; ++id) {
+    if (!folder(id).live) continue;
+    const Folder& f = folder(id);
+    const char* p = arena_->At(f.off);
+    const uint64_t off = fresh->Append(std::string_view(p, textBytes(f)));
+    folderW(id).off = off;
+  }
+  for (uint32_t id = 0; id < nrec_; ++id) {
+    const Hot& h = hot(id);
+    if (h.folder == kNone) continue;
+    const uint64_t off = fresh->Append(std::string_view(arena_->At(h.textOff()), textBytes(h)));
+    Hot& w = recChunkW(id).hot[id & (kChunk - 1)];
+    w.offLo = static_cast<uint32_t>(off);
+    w.offHi = static_cast<uint8_t>(off >> 32);
+  }
+  arena_ = std::move(fresh);
+  textDead_ = 0;
+  compactions.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<const StoreView> RecordStore::View() {

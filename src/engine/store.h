@@ -192,6 +192,13 @@ class RecordStore {
   int64_t Count() const { return count_; }
   // A view of the records as they are now.
   std::shared_ptr<const StoreView> View();
+  // Called after each writer operation: reclaims dead text when it has grown large.
+  void Tidy() { maybeCompact(); }
+  // The dead text (bytes) from which the arena is compacted, once it also outweighs the live
+  // text; 32 MiB unless a test sets it lower to exercise compaction. Read by every store.
+  static void SetCompactFromForTesting(size_t bytes);
+  // How many compactions all stores made so far.
+  static uint64_t CompactionsForTesting();
 
  private:
   struct Link {
@@ -287,6 +294,12 @@ class RecordStore {
   // Removes every key below p (p ends in "/"); the removed records go to *taken when given.
   void takeBelow(std::string_view p, std::vector<RecordPtr>* taken);
   bool tryMoveFolder(std::string_view op, std::string_view np);
+  // Text bytes of a record or folder, as kept in the arena.
+  static size_t textBytes(const store::Hot& h) { return h.lowerLen + ((h.flags & store::kLowerSame) ? 0 : h.nameLen); }
+  static size_t textBytes(const store::Folder& f) { return f.lowerLen + ((f.live & store::kFolderSameText) ? 0 : f.pathLen); }
+  // Copies the live texts into a new arena once the dead ones (of removed records, renamed and
+  // removed folders) outweigh them; views keep the old arena as long as they live.
+  void maybeCompact();
 
   std::vector<std::shared_ptr<store::RecChunk>> recChunks_;
   std::vector<std::shared_ptr<store::FolderChunk>> folderChunks_;
@@ -305,6 +318,7 @@ class RecordStore {
   std::shared_ptr<const std::vector<RecordPtr>> sideList_;
   int64_t count_ = 0;
   uint32_t root_ = store::kNone;
+  size_t textLive_ = 0, textDead_ = 0;
 };
 
 }  // namespace engine

@@ -806,6 +806,16 @@ TEST(SearchReferenceTest, MixedChangesAndSearches) {
   for (uint64_t seed = 0; seed < 4; ++seed) compareMixedChanges(300 + static_cast<int64_t>(seed) * 400, 150, 100 + seed);
 }
 
+// The same with the text arena compacted whenever a little dead text has gathered, so that
+// searches, lookups and changes also run over records whose texts moved.
+TEST(SearchReferenceTest, MixedChangesWithFrequentCompaction) {
+  RecordStore::SetCompactFromForTesting(2048);
+  const uint64_t before = RecordStore::CompactionsForTesting();
+  for (uint64_t seed = 0; seed < 3; ++seed) compareMixedChanges(500, 150, 300 + seed);
+  EXPECT_GT(RecordStore::CompactionsForTesting(), before + 3);
+  RecordStore::SetCompactFromForTesting(size_t{32} << 20);
+}
+
 TEST(SearchReferenceTest, MixedChangesAboveTheParallelBound) { compareMixedChanges(24000, 40, 200); }
 
 }  // namespace
