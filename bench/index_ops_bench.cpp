@@ -1,7 +1,8 @@
 // Index store benchmark at whole-disk sizes: memory per record, subtree and single changes,
 // the first search after a change, searches while changes arrive, and name searches beside
-// plocate (a database built by plocate-build from the same paths) and grep over a file of them,
-// measured in the same run.
+// plocate (a database built by plocate-build from the same paths; timed for a page of 100, -l
+// 100, and for the count, -c) and LC_ALL=C grep -F -i -c over a file of them (output to a pipe),
+// measured in the same run. Program times are Index::Search calls (page of 100 and the total).
 //
 // Run with: scripts/bench index_ops_bench            (1,000,000 and 2,000,000 records)
 //       or: build/bench/index_ops_bench 1000000       (one size)
@@ -216,19 +217,22 @@ void runSize(size_t n) {
       {"blank, by name, offset 10,000", "", "name", 10000},
       {"common term, by size, offset 10,000", "in", "size", 10000},
   };
-  std::printf("%-38s %10s %10s %10s %10s %10s\n", "query", "program", "total", "plocate", "plocate#", "grep -c");
+  std::printf("%-38s %10s %10s %10s %10s %10s %10s\n", "query", "program", "total", "plocate", "plocate -c", "count",
+              "grep -c");
   for (const Q& q : queries) {
     engine::SearchResult r;
     const double ms = medianMs(5, [&] { r = idx->Search(q.q, "", {}, q.sort, true, 100, q.offset, false); });
-    std::string plocateMs = "-", plocateCount = "-", grepMs = "-";
+    std::string plocateMs = "-", plocateCountMs = "-", plocateCount = "-", grepMs = "-";
     if (!q.q.empty() && q.offset == 0) {
       std::string out;
       const double pm = medianMs(5, [&] { out = runTool({"plocate", "-d", dbFile, "-i", "-l", "100", q.q}); });
       std::string count;
-      count = runTool({"plocate", "-d", dbFile, "-i", "-c", q.q});
+      const double pc = medianMs(5, [&] { count = runTool({"plocate", "-d", dbFile, "-i", "-c", q.q}); });
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.1f", pm);
       plocateMs = buf;
+      std::snprintf(buf, sizeof buf, "%.1f", pc);
+      plocateCountMs = buf;
       plocateCount = count;
       if (q.q.find('*') == std::string::npos) {
         std::string g;
@@ -237,8 +241,8 @@ void runSize(size_t n) {
         grepMs = buf;
       }
     }
-    std::printf("%-38s %8.1fms %10lld %8sms %10s %8sms\n", q.label, ms, static_cast<long long>(r.total), plocateMs.c_str(),
-                plocateCount.c_str(), grepMs.c_str());
+    std::printf("%-38s %8.1fms %10lld %8sms %8sms %10s %8sms\n", q.label, ms, static_cast<long long>(r.total),
+                plocateMs.c_str(), plocateCountMs.c_str(), plocateCount.c_str(), grepMs.c_str());
   }
 
   // ---- the first search after a change ----

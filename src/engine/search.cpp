@@ -1,5 +1,6 @@
-// Index::Search: name mode (terms, exclusions, scope over a snapshot, parallel filter, top
-// selection or full sort, paging) and content mode (hits from the content index turned into
+// Index::Search: name mode (terms, exclusions and scope tested over a view of the folder tree,
+// each folder's path once and each name once, in parallel on the shared worker pool; a bounded
+// selection of the page end; paging) and content mode (hits from the content index turned into
 // records with excerpts).
 #include "engine/search.h"
 
@@ -29,16 +30,8 @@ namespace engine {
 
 namespace {
 
-// Processors the system reports, read once when the program starts.
-const size_t kProcessors = [] {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? size_t{1} : size_t{n};
-}();
-
 constexpr size_t kParallelFrom = 20000;
 constexpr int64_t kDefaultLimit = 100;
-constexpr int64_t kTopSelectionMinTotal = 1000;
-constexpr int64_t kTopSelectionMaxNeed = 500;
 constexpr int64_t kContentHitLimit = 500;
 
 // Plain byte substring search tuned for short texts (paths and names): candidate positions are
@@ -565,8 +558,6 @@ struct Item {
 class TopList {
  public:
   TopList(size_t need, const Orderer* o) : need_(need), o_(o) {}
-  // Whether an item of this key could still be kept.
-  bool wants(uint64_t key) const { return key <= bar_; }
   void add(uint64_t key, uint32_t h) {
     if (key > bar_) return;
     items_.push_back({key, h});

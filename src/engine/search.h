@@ -81,7 +81,7 @@ bool resultLess(SortKey key, const FileRecord& a, const FileRecord& b);
 
 // A binary heap of at most a fixed number of records whose root is the held record that sorts
 // last (by resultLess), so the best `need` records of a stream are kept with O(log need) work per record.
-// Records are held by raw pointer: the caller keeps them alive (the search's snapshot does).
+// Records are held by raw pointer: the caller keeps them alive.
 class recordHeap {
  public:
   recordHeap(size_t need, SortKey key, bool asc);

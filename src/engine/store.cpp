@@ -305,8 +305,14 @@ bool RecordStore::putSlot(const FileRecord& rec) {
       pathLower[pathLower.size() - nameLower.size() - 1] != '/') {
     return false;
   }
-  const uint32_t f = folderFor(sp.folder, pathLower.substr(0, pathLower.size() - nameLower.size() - 1));
-  if (f == kNone) return false;
+  // Records come folder by folder (a scan's batches, a cache file): the last folder is tried
+  // before the lookup.
+  uint32_t f = lastFolder_;
+  if (f == kNone || !(folder(f).live & kFolderLive) || folderPath(f) != sp.folder) {
+    f = folderFor(sp.folder, pathLower.substr(0, pathLower.size() - nameLower.size() - 1));
+    if (f == kNone) return false;
+    lastFolder_ = f;
+  }
 
   const Cold c{rec.Size(), rec.CreatedAt(), rec.ModifiedAt()};
   if (auto it = recIndex_.find(RecKey{f, sp.name}); it != recIndex_.end()) {

@@ -319,6 +319,7 @@ class RecordStore {
   int64_t count_ = 0;
   uint32_t root_ = store::kNone;
   size_t textLive_ = 0, textDead_ = 0;
+  uint32_t lastFolder_ = store::kNone;
 };
 
 }  // namespace engine
