@@ -191,7 +191,9 @@ void runSize(size_t n) {
   if (const char* q = std::getenv("INDEX_BENCH_PROFILE")) {
     // A loop of one query, for a profiler.
     auto p0 = Clock::now();
-    for (int i = 0; i < 200; ++i) idx->Search(q, "", {}, "name", true, 100, 0, false);
+    const char* off = std::getenv("INDEX_BENCH_OFFSET");
+    const int64_t offset = off ? std::stoll(off) : 0;
+    for (int i = 0; i < 200; ++i) idx->Search(q, "", {}, "name", true, 100, offset, false);
     std::printf("profile: %.2f ms per search of [%s]\n", msSince(p0) / 200, q);
     return;
   }

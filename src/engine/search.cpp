@@ -517,6 +517,30 @@ class Orderer {
     return asc_ ? k : ~k;
   }
 
+  std::string_view nameLowerOf(uint32_t h) const {
+    if (h & store::kSideBit) return v_.Side()[h & ~store::kSideBit]->NameLower();
+    return v_.NameLower(v_.HotAt(h));
+  }
+
+  // A second number whose order agrees with the result order wherever the first numbers are
+  // equal and the second ones differ: bytes 9 to 16 of the name for the name, the name's first
+  // bytes for the numeric keys; 0 (no help) for the path and the type.
+  uint64_t key2(uint32_t h) const {
+    uint64_t k;
+    switch (key_) {
+      case SortKey::Name: {
+        const std::string_view n = nameLowerOf(h);
+        k = n.size() > 8 ? prefix8(n.substr(8)) : 0;
+        break;
+      }
+      case SortKey::Size:
+      case SortKey::Created:
+      case SortKey::Modified: k = prefix8(nameLowerOf(h)); break;
+      default: return 0;
+    }
+    return asc_ ? k : ~k;
+  }
+
   // Ascending result order: the key's table, then the path's bytes (keys are unique).
   bool ascLess(uint32_t ha, uint32_t hb) const {
     const SortView a = at(ha), b = at(hb);
@@ -554,30 +578,47 @@ struct Item {
   uint32_t handle;
 };
 
-// Keeps the first `need` items of those offered (and a few more between trims).
+// Keeps the items of those offered that may be among the first `need`: trims compare keys only
+// and keep every item whose key is at most the key of the (need + 1)-th smallest, so records
+// that tie in their keys are never told apart here.
 class TopList {
  public:
-  TopList(size_t need, const Orderer* o) : need_(need), o_(o) {}
+  // shared, when given, is a bound all the lists of one search share: each trim lowers it, and
+  // every list drops what lies above it.
+  explicit TopList(size_t need, std::atomic<uint64_t>* shared = nullptr)
+      : need_(need), limit_(2 * need + 4096), shared_(shared) {}
   void add(uint64_t key, uint32_t h) {
     if (key > bar_) return;
+    if (shared_ && key > shared_->load(std::memory_order_relaxed)) return;
     items_.push_back({key, h});
-    if (items_.size() >= 2 * need_ + 4096) trim();
+    if (items_.size() >= limit_) trim();
   }
   void trim() {
     if (items_.size() <= need_) return;
-    auto before = [this](const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : o_->less(a.handle, b.handle); };
-    std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(need_), items_.end(), before);
-    // The first item left out sorts after every kept one; a key above its key sorts after it.
-    bar_ = std::min(bar_, items_[need_].key);
-    items_.resize(need_);
+    auto byKey = [](const Item& a, const Item& b) { return a.key < b.key; };
+    const auto nth = items_.begin() + static_cast<std::ptrdiff_t>(need_);
+    std::nth_element(items_.begin(), nth, items_.end(), byKey);
+    // need + 1 items have a key of at most bar: an item whose key is above it sorts after all
+    // of them.
+    const uint64_t bar = nth->key;
+    bar_ = std::min(bar_, bar);
+    if (shared_) {
+      uint64_t cur = shared_->load(std::memory_order_relaxed);
+      while (bar < cur && !shared_->compare_exchange_weak(cur, bar, std::memory_order_relaxed)) {
+      }
+    }
+    items_.erase(std::partition(nth + 1, items_.end(), [bar](const Item& it) { return it.key <= bar; }), items_.end());
+    // Many ties keep many items: the next trim waits until the list has doubled.
+    limit_ = std::max(2 * need_ + 4096, 2 * items_.size());
   }
   std::vector<Item>& items() { return items_; }
 
  private:
   size_t need_;
-  const Orderer* o_;
+  size_t limit_;
   std::vector<Item> items_;
   uint64_t bar_ = ~uint64_t{0};
+  std::atomic<uint64_t>* shared_;
 };
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -677,7 +718,8 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   const size_t slots = parallel ? pool.Slots() : 1;
   std::vector<TopList> tops;
   tops.reserve(slots);
-  for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &order);
+  std::atomic<uint64_t> sharedBar{~uint64_t{0}};
+  for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &sharedBar);
   std::vector<int64_t> counts(slots, 0);
   const uint32_t nrec = v.RecordSlots();
   // Terms of more than 32 have no mask bit and are always tested in full.
@@ -764,21 +806,35 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   for (int64_t c : counts) res.total += c;
   if (res.total <= offset) return res;
 
-  std::vector<Item> items;
+  TopList joined(need);
   for (TopList& t : tops) {
-    t.trim();
-    items.insert(items.end(), t.items().begin(), t.items().end());
+    for (const Item& it : t.items()) joined.add(it.key, it.handle);
   }
-  auto before = [&](const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : order.less(a.handle, b.handle); };
-  const size_t end = std::min(need, items.size());
-  if (end < items.size()) {
-    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(end), items.end(), before);
-    items.resize(end);
-  }
-  std::sort(items.begin(), items.end(), before);
+  joined.trim();
+  std::vector<Item>& items = joined.items();
+  // The survivors also get a second number that carries the order on where the first ties
+  // (the next bytes of the name, or the name after an equal number), so that few comparisons
+  // read records.
+  struct Ranked {
+    uint64_t key, key2;
+    uint32_t handle;
+  };
+  std::vector<Ranked> ranked(items.size());
+  for (size_t i = 0; i < items.size(); ++i) ranked[i] = {items[i].key, order.key2(items[i].handle), items[i].handle};
+  // Only the page needs its order: the items before it are put before it, in any order, and
+  // the page is sorted.
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.key2 != b.key2) return a.key2 < b.key2;
+    return order.less(a.handle, b.handle);
+  };
+  const size_t end = std::min(need, ranked.size());
+  const auto first = ranked.begin() + static_cast<std::ptrdiff_t>(offset);
+  if (offset > 0) std::nth_element(ranked.begin(), first, ranked.end(), before);
+  std::partial_sort(first, ranked.begin() + static_cast<std::ptrdiff_t>(end), ranked.end(), before);
   std::vector<RecordPtr> page;
   page.reserve(end - static_cast<size_t>(offset));
-  for (size_t i = static_cast<size_t>(offset); i < end; ++i) page.push_back(v.Record(items[i].handle));
+  for (size_t i = static_cast<size_t>(offset); i < end; ++i) page.push_back(v.Record(ranked[i].handle));
   res.results = std::move(page);
   return res;
 }
