@@ -83,7 +83,17 @@ bool substringMatcher::MatchRecord(const FileRecord& r) const {
 }
 
 bool wildcardMatcher::Match(std::string_view nameLower, std::string_view pathLower) const {
-  std::string_view text = onPath_ ? pathLower : nameLower;
+  return MatchText(onPath_ ? pathLower : nameLower);
+}
+
+bool wildcardMatcher::MatchText(std::string_view text) const {
+  if (shape_ != Shape::Pattern && std::memchr(text.data(), '\n', text.size()) == nullptr) {
+    switch (shape_) {
+      case Shape::Suffix: return text.ends_with(literal_);
+      case Shape::Prefix: return text.starts_with(literal_);
+      default: return contains(text, literal_);
+    }
+  }
   if (!literal_.empty() && !contains(text, literal_)) return false;
   return RE2::FullMatch(text, *re_);
 }
@@ -141,7 +151,15 @@ std::unique_ptr<tokenMatcher> createTokenMatcher(std::string_view token) {
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
   if (!re->ok()) return std::make_unique<substringMatcher>(std::string(token));
-  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token));
+  // "*L", "L*" and "*L*" with L made only of bytes that stand for themselves.
+  using Shape = wildcardMatcher::Shape;
+  Shape shape = Shape::Pattern;
+  const bool lead = token.starts_with('*'), trail = token.size() > 1 && token.ends_with('*');
+  std::string_view core = token.substr(lead ? 1 : 0, token.size() - (lead ? 1 : 0) - (trail ? 1 : 0));
+  if ((lead || trail) && !core.empty() && std::all_of(core.begin(), core.end(), literalSafe)) {
+    shape = lead && trail ? Shape::Infix : lead ? Shape::Suffix : Shape::Prefix;
+  }
+  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token), shape);
 }
 
 // ---- sort order ----
@@ -767,11 +785,10 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
             if (!term.wild) {
               ok = nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0;
             } else if (!term.wild->onPath()) {
-              ok = nameHolds && (term.text.empty() || contains(nameLower, term.text)) &&
-                   RE2::FullMatch(nameLower, term.wild->re());
+              ok = nameHolds && term.wild->MatchText(nameLower);
             } else if (nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0) {
               pathBuf.assign(v.FolderLower(v.FolderAt(h.folder))).append(1, '/').append(nameLower);
-              ok = RE2::FullMatch(pathBuf, term.wild->re());
+              ok = term.wild->MatchText(pathBuf);
             } else {
               ok = false;
             }
