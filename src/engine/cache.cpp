@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "engine/index.h"
+#include "engine/worker_pool.h"
 
 namespace engine {
 
@@ -475,34 +476,15 @@ RecordPtr buildRecord(const StoredRecord& s, const std::string& arena) {
   return MakeStoredRecord(path, name, ext, s.size, s.createdAt, s.modifiedAt, isDir);
 }
 
-// Builds every record; large lists are split over several threads (lower-casing dominates the
-// load). Falls back to the calling thread when no thread can be started.
+// Builds every record; large lists are shared out to the worker pool in blocks (lower-casing
+// dominates the load).
 std::vector<RecordPtr> buildRecords(std::span<const StoredRecord> stored, const std::string& arena) {
-  constexpr size_t kPerThread = 16384;
+  constexpr size_t kBlock = 4096;
   const size_t n = stored.size();
   std::vector<RecordPtr> recs(n);
-  auto buildRange = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) recs[i] = buildRecord(stored[i], arena);
-  };
-  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / kPerThread + 1});
-  if (threads <= 1) {
-    buildRange(0, n);
-    return recs;
-  }
-  const size_t chunk = (n + threads - 1) / threads;
-  std::vector<std::jthread> workers;
-  for (size_t t = 1; t < threads; ++t) {
-    size_t from = std::min(n, t * chunk), to = std::min(n, from + chunk);
-    try {
-      workers.emplace_back(buildRange, from, to);
-    } catch (const std::system_error&) {
-      buildRange(from, to);
-    }
-  }
-  buildRange(0, std::min(n, chunk));
-  // Join before returning: the workers write through recs, which the return may move from
-  // before the locals are destroyed when the compiler does not construct it in place.
-  for (std::jthread& w : workers) w.join();
+  WorkerPool::Shared().Run((n + kBlock - 1) / kBlock, [&](size_t, size_t b) {
+    for (size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) recs[i] = buildRecord(stored[i], arena);
+  });
   return recs;
 }
 
@@ -635,6 +617,7 @@ base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
   // Records are made and stored a slice at a time, so that only a slice of them is alive at once.
   constexpr size_t kSlice = 65536;
   std::unique_lock lock(mu_);
+  store_->Reserve(stored.size());
   for (size_t from = 0; from < stored.size(); from += kSlice) {
     const size_t n = std::min(kSlice, stored.size() - from);
     for (const RecordPtr& rec : buildRecords(std::span<const StoredRecord>(stored).subspan(from, n), arena)) {

@@ -553,6 +553,11 @@ SubtreeChanges RecordStore::ReplaceSubtree(std::string_view folderPathIn, std::s
   return ch;
 }
 
+void RecordStore::Reserve(size_t n) {
+  recIndex_.reserve(recIndex_.size() + n);
+  folderIndex_.reserve(folderIndex_.size() + n / 8);
+}
+
 namespace {
 std::atomic<size_t> compactFrom{size_t{32} << 20};
 std::atomic<uint64_t> compactions{0};

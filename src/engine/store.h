@@ -192,6 +192,8 @@ class RecordStore {
   int64_t Count() const { return count_; }
   // A view of the records as they are now.
   std::shared_ptr<const StoreView> View();
+  // Makes room for n more records in the lookup tables (a cache file about to be read).
+  void Reserve(size_t n);
   // Called after each writer operation: reclaims dead text when it has grown large.
   void Tidy() { maybeCompact(); }
   // The dead text (bytes) from which the arena is compacted, once it also outweighs the live
