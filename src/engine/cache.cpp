@@ -538,7 +538,7 @@ base::Error Index::SaveToFile(const std::string& path) {
   // Take the view of the records (immutable, shared with searches) and note the change count
   // that goes with it.
   std::shared_ptr<const StoreView> view;
-  uint64_t changesAtCopy;
+  uint64_t changesAtCopy = 0;
   {
     std::shared_lock lock(mu_);
     if (!dirty_ && cached_) {
