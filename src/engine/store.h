@@ -4,8 +4,9 @@
 // A key such as /home/a/notes.txt is kept as a folder ("/home/a") and a name ("notes.txt"): the
 // record holds its folder's id and its own name, names and folder paths (each with its
 // lower-cased copy) lie in an append-only text arena, and a key is its folder's path, "/" and
-// its name. A search tests each folder's path once and each name once, removing or renaming a
-// folder costs its subtree, and a record costs a few dozen bytes plus its name.
+// its name. A search tests each folder's path once and each name once, removing a folder costs
+// its subtree, renaming one costs its subfolders (its records keep their folder ids), and a
+// record costs a few dozen bytes plus its name.
 //
 // Keys are exact byte strings. Keys that do not split that way (no leading "/", a trailing "/",
 // "/" itself, a name or extension that the path does not give, texts too long for the arena's
@@ -14,7 +15,9 @@
 // Threads: a RecordStore is not locked; its owner (Index) serialises writers and the taking of
 // views. A StoreView is immutable and may be read by any number of threads, also while the store
 // changes: record and folder tables are shared in chunks that a writer copies before its first
-// change after a view was taken, and the arena only grows (bytes a view can see never change).
+// change after a view was taken, and the arena only grows (bytes a view can see never change;
+// when dead text outweighs the live text, the live texts move to a new arena and views keep the
+// old one). Nothing here reports errors.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
