@@ -608,8 +608,7 @@ class TopList {
   void add(uint64_t key, uint32_t h) {
     if (key > bar_) return;
     if (shared_ && key > shared_->load(std::memory_order_relaxed)) return;
-    items_.push_back({key, h});
-    if (items_.size() >= limit_) trim();
+    keep(key, h);
   }
   void trim() {
     if (items_.size() <= need_) return;
@@ -632,6 +631,13 @@ class TopList {
   std::vector<Item>& items() { return items_; }
 
  private:
+  // The rarer part of add, kept out of the search loop.
+  __attribute__((noinline)) void keep(uint64_t key, uint32_t h) {
+    if (items_.empty()) items_.reserve(std::min<size_t>(limit_, size_t{1} << 15));
+    items_.push_back({key, h});
+    if (items_.size() >= limit_) trim();
+  }
+
   size_t need_;
   size_t limit_;
   std::vector<Item> items_;
@@ -823,9 +829,14 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   for (int64_t c : counts) res.total += c;
   if (res.total <= offset) return res;
 
+  // The workers' lists, joined and cut once.
   TopList joined(need);
   for (TopList& t : tops) {
-    for (const Item& it : t.items()) joined.add(it.key, it.handle);
+    if (joined.items().empty()) {
+      joined.items().swap(t.items());
+    } else {
+      joined.items().insert(joined.items().end(), t.items().begin(), t.items().end());
+    }
   }
   joined.trim();
   std::vector<Item>& items = joined.items();
