@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "engine/index.h"
+#include "engine/worker_pool.h"
 
 namespace engine {
 
@@ -214,6 +215,33 @@ void encodeStream(std::span<const RecordPtr> records, Writer& w) {
     // A failed write drops everything after it; stop early rather than encode for nothing.
     if ((i & 4095) == 0 && !w.err().ok()) return;
   }
+}
+
+// Writes every record of a view: records of the folder tree as their key and numbers (their
+// Name and Ext are what the key gives), side records in full.
+void encodeView(const StoreView& v, Writer& w) {
+  writeTypeDescription(w);
+  w.putUvarint(static_cast<uint64_t>(v.Count()));
+  std::string path;
+  const uint32_t slots = v.RecordSlots();
+  for (uint32_t id = 0; id < slots; ++id) {
+    const store::Hot& h = v.HotAt(id);
+    if (h.folder == store::kNone) continue;
+    const store::Cold& c = v.ColdAt(id);
+    std::string_view dir = v.FolderPath(v.FolderAt(h.folder));
+    std::string_view name = v.Name(h);
+    w.putByte((h.flags & store::kDir) ? kIsDir : 0);
+    w.putUvarint(dir.size() + 1 + name.size());
+    w.put(dir.data(), dir.size());
+    w.putByte('/');
+    w.put(name.data(), name.size());
+    w.putVarint(c.size);
+    w.putVarint(c.created);
+    w.putVarint(c.modified);
+    // A failed write drops everything after it; stop early rather than encode for nothing.
+    if ((id & 4095) == 0 && !w.err().ok()) return;
+  }
+  for (const RecordPtr& r : v.Side()) writeRecord(w, *r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -448,34 +476,15 @@ RecordPtr buildRecord(const StoredRecord& s, const std::string& arena) {
   return MakeStoredRecord(path, name, ext, s.size, s.createdAt, s.modifiedAt, isDir);
 }
 
-// Builds every record; large lists are split over several threads (lower-casing dominates the
-// load). Falls back to the calling thread when no thread can be started.
-std::vector<RecordPtr> buildRecords(const std::vector<StoredRecord>& stored, const std::string& arena) {
-  constexpr size_t kPerThread = 65536;
+// Builds every record; large lists are shared out to the worker pool in blocks (lower-casing
+// dominates the load).
+std::vector<RecordPtr> buildRecords(std::span<const StoredRecord> stored, const std::string& arena) {
+  constexpr size_t kBlock = 4096;
   const size_t n = stored.size();
   std::vector<RecordPtr> recs(n);
-  auto buildRange = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) recs[i] = buildRecord(stored[i], arena);
-  };
-  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / kPerThread + 1});
-  if (threads <= 1) {
-    buildRange(0, n);
-    return recs;
-  }
-  const size_t chunk = (n + threads - 1) / threads;
-  std::vector<std::jthread> workers;
-  for (size_t t = 1; t < threads; ++t) {
-    size_t from = std::min(n, t * chunk), to = std::min(n, from + chunk);
-    try {
-      workers.emplace_back(buildRange, from, to);
-    } catch (const std::system_error&) {
-      buildRange(from, to);
-    }
-  }
-  buildRange(0, std::min(n, chunk));
-  // Join before returning: the workers write through recs, which the return may move from
-  // before the locals are destroyed when the compiler does not construct it in place.
-  for (std::jthread& w : workers) w.join();
+  WorkerPool::Shared().Run((n + kBlock - 1) / kBlock, [&](size_t, size_t b) {
+    for (size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) recs[i] = buildRecord(stored[i], arena);
+  });
   return recs;
 }
 
@@ -485,7 +494,7 @@ base::Error decodeStream(Reader& r, std::vector<RecordPtr>& out) {
   std::string arena;
   Decoder d(r);
   if (auto err = d.decode(stored, arena)) return err;
-  out = buildRecords(stored, arena);
+  out = buildRecords(std::span<const StoredRecord>(stored), arena);
   return {};
 }
 
@@ -526,14 +535,25 @@ base::Error Index::SaveToFile(const std::string& path) {
   // Saves run one at a time; saveMu_ is always taken before mu_.
   std::lock_guard saveLock(saveMu_);
 
-  // Copy the records (shared, immutable) and note the change count under the read lock only.
-  std::vector<RecordPtr> list;
-  uint64_t changesAtCopy;
+  // Take the view of the records (immutable, shared with searches) and note the change count
+  // that goes with it.
+  std::shared_ptr<const StoreView> view;
+  uint64_t changesAtCopy = 0;
   {
     std::shared_lock lock(mu_);
+    if (!dirty_ && cached_) {
+      view = cached_;
+      changesAtCopy = changes_;
+    }
+  }
+  if (!view) {
+    std::unique_lock lock(mu_);
+    if (dirty_ || !cached_) {
+      cached_ = store_->View();
+      dirty_ = false;
+    }
+    view = cached_;
     changesAtCopy = changes_;
-    list.reserve(records_.size());
-    for (const RecordPtr& r : records_) list.push_back(r);
   }
 
   if (auto err = base::MakeDirs(base::DirName(path))) {
@@ -552,7 +572,8 @@ base::Error Index::SaveToFile(const std::string& path) {
   }
 
   Writer w(fd.get(), tmp);
-  encodeStream(list, w);
+  encodeView(*view, w);
+  view.reset();
   if (!w.err().ok()) {
     fd.close();
     ::unlink(tmp.c_str());
@@ -587,34 +608,35 @@ base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
   uint64_t size = kUnknownSize;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
 
-  // Decode (and build every record) before the index is touched, so a damaged file changes
-  // nothing and the write lock is held only for the inserts.
-  std::vector<RecordPtr> recs;
+  // Decode before the index is touched, so a damaged file changes nothing.
+  std::vector<StoredRecord> stored;
+  std::string arena;
   {
     Reader r(fd.get(), path, size);
-    if (auto err = decodeStream(r, recs)) return {0, base::Error::Wrap("failed to decode index", err)};
+    Decoder d(r);
+    if (auto err = d.decode(stored, arena)) return {0, base::Error::Wrap("failed to decode index", err)};
   }
   fd.close();
 
+  // Records are made and stored a slice at a time, so that only a slice of them is alive at once.
+  constexpr size_t kSlice = 65536;
   std::unique_lock lock(mu_);
-  records_.reserve(records_.size() + recs.size());
-  // The records and the map's slots lie all over memory: fetch a record a few steps ahead, then
-  // its slot, so that the inserts do not wait on each miss in turn.
-  const size_t n = recs.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 16 < n) {
-      const char* p = reinterpret_cast<const char*>(recs[i + 16].get());
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
+  store_->Reserve(stored.size());
+  for (size_t from = 0; from < stored.size(); from += kSlice) {
+    const size_t n = std::min(kSlice, stored.size() - from);
+    for (const RecordPtr& rec : buildRecords(std::span<const StoredRecord>(stored).subspan(from, n), arena)) {
+      store_->Put(rec);
     }
-    if (i + 8 < n) records_.prefetch(recs[i + 8]->Path());
-    putLocked(std::move(recs[i]));
   }
-  cached_.reset();
-  dirty_ = true;
   diskDirty_ = false;
   ++changes_;
-  return {static_cast<int64_t>(records_.size()), {}};
+  // The view the first search needs is taken now, while the load holds the lock anyway.
+  std::shared_ptr<const StoreView> retired = std::move(cached_);
+  cached_ = store_->View();
+  dirty_ = false;
+  const int64_t count = store_->Count();
+  lock.unlock();
+  return {count, {}};
 }
 
 }  // namespace engine

@@ -1,15 +1,13 @@
-// Index: the in-memory name index, one FileRecord per path below the indexed root.
+// Index: the in-memory name index, one record per path below the indexed root.
 //
 // The scanner fills it in batches, the watcher and the file-operation routes patch it, the cache
-// file saves and restores it, and Search answers name (and content) queries over a snapshot list.
-// Every method is safe to call from any thread: the map, the snapshot and the flags sit behind a
-// reader-writer lock; mutators hold it exclusively for their whole work, Count and IsDiskDirty
-// share it. Records are immutable, so results and snapshots are read without the lock. Store
+// file saves and restores it, and Search answers name (and content) queries over an immutable
+// view of the records (engine/store.h keeps them as a folder tree). Every method is safe to call
+// from any thread: the store, the current view and the flags sit behind a reader-writer lock;
+// mutators hold it exclusively for their whole work, Count and IsDiskDirty share it. Views and
+// the FileRecords handed out (search pages, Get) are immutable and read without the lock. Store
 // operations never fail; SaveToFile and LoadFromFile return errors as values.
 #pragma once
-
-#include <absl/container/flat_hash_set.h>
-#include <absl/hash/hash.h>
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +21,7 @@
 
 #include "base/error.h"
 #include "engine/record.h"
+#include "engine/store.h"
 
 namespace engine {
 
@@ -64,6 +63,13 @@ class Index {
   bool IsDiskDirty() const;
   // The record stored under path, or null.
   RecordPtr Get(std::string_view path) const;
+  // Makes the records below folder equal to recs: every stored key that begins folder + "/" and
+  // is not the Path of one of recs is removed (its key appended to *removed when removed is not
+  // null), and every record of recs is stored (recs all lie below folder; folder's own key is
+  // untouched; "" acts as "/"). Marks the index changed only when something changed. One writer
+  // pass.
+  SubtreeChanges ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
+                                std::vector<std::string>* removed = nullptr);
 
   // Name or content search; see search.cpp. Never fails.
   SearchResult Search(std::string_view q, std::string_view folder,
@@ -78,39 +84,29 @@ class Index {
   // The content index; may be null (content search unavailable). Set once, never replaced.
   const std::shared_ptr<ContentIndexer>& Content() const { return content_; }
 
-  // The current snapshot list (every record, in no particular order: it follows the records'
-  // places in memory, which makes scanning it fast), rebuilt when stale.
+  // The view searches read: every record as it was after the last change. Taking it after a
+  // change costs a small update (the view shares the store's chunks), not a copy of the records.
+  std::shared_ptr<const StoreView> View() const;
+  // Every record as a list of FileRecords (tests and tools: it costs a record per entry). The
+  // list is kept until the records change, so that holders of its elements may drop the list.
   std::shared_ptr<const Snapshot> snapshot() const;
 
  private:
-  struct PathHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view p) const { return absl::Hash<std::string_view>{}(p); }
-    size_t operator()(const RecordPtr& r) const { return (*this)(r->Path()); }
-  };
-  struct PathEq {
-    using is_transparent = void;
-    static std::string_view key(std::string_view p) { return p; }
-    static std::string_view key(const RecordPtr& r) { return r->Path(); }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
-  };
-  using RecordSet = absl::flat_hash_set<RecordPtr, PathHash, PathEq>;
-
-  // Stores rec (non-null, non-empty Path) with mu_ held exclusively.
-  void putLocked(RecordPtr rec);
-  // Marks the map changed: stale snapshot, cache file out of date.
+  // Marks the store changed: stale view, cache file out of date.
   void markChangedLocked();
-  // Builds the snapshot when stale; mu_ held exclusively. The replaced list, if any, goes to
-  // *retired so the caller can let it go after unlocking.
-  std::shared_ptr<const Snapshot> getSliceLocked(std::shared_ptr<const Snapshot>* retired = nullptr) const;
   SearchResult searchContent(std::string_view q, std::string_view folder, std::string_view sortBy,
                              bool asc, int64_t limit, int64_t offset) const;
 
   mutable std::shared_mutex mu_;
-  RecordSet records_;
-  mutable std::shared_ptr<const Snapshot> cached_;
-  mutable bool dirty_ = false;
+  // Held through a pointer so that Clear can swap in a new store and let the old one go after
+  // the lock.
+  std::unique_ptr<RecordStore> store_;
+  mutable std::shared_ptr<const StoreView> cached_;
+  mutable bool dirty_ = true;
+  // The last list snapshot() made and the view it was made from; taken after mu_, never before.
+  mutable std::mutex listMu_;
+  mutable std::shared_ptr<const Snapshot> list_;
+  mutable std::shared_ptr<const StoreView> listView_;
   bool diskDirty_ = false;
   // Raised by every change that sets diskDirty_; a save compares it before clearing the flag.
   uint64_t changes_ = 0;

@@ -1,11 +1,13 @@
 // FileRecord: one file or folder of the name index.
 //
-// A record is immutable once made and shared by the index map, snapshot lists, running searches
-// and replies; it lives until its last RecordPtr goes away. All text of a record (path, its
-// lower-cased copy, name, extension, excerpt) lives in one allocation right behind the record's
-// fields, so the search loop touches one block of memory per record. Name and NameLower are views
-// into Path and PathLower, Ext a view into NameLower, and PathLower shares Path's bytes when the
-// path is already lower-case. The fields take 64 bytes.
+// A record is immutable once made and shared by whoever holds it (a scan's batch, a search page,
+// a reply); it lives until its last RecordPtr goes away. The index itself keeps records in a
+// more compact form (engine/store.h) and makes FileRecords for the pages it returns; records
+// whose name or extension the path does not give are kept as they are. All text of a record
+// (path, its lower-cased copy, name, extension, excerpt) lives in one allocation right behind the
+// record's fields. Name and NameLower are views into Path and PathLower, Ext a view into
+// NameLower, and PathLower shares Path's bytes when the path is already lower-case. The fields
+// take 64 bytes.
 //
 // RecordPtr is an intrusive, thread-safe reference count (like std::shared_ptr<const FileRecord>,
 // without the separate control block). Any thread may copy and read records without locking.

@@ -1,5 +1,6 @@
-// Index::Search: name mode (terms, exclusions, scope over a snapshot, parallel filter, top
-// selection or full sort, paging) and content mode (hits from the content index turned into
+// Index::Search: name mode (terms, exclusions and scope tested over a view of the folder tree,
+// each folder's path once and each name once, in parallel on the shared worker pool; a bounded
+// selection of the page end; paging) and content mode (hits from the content index turned into
 // records with excerpts).
 #include "engine/search.h"
 
@@ -23,21 +24,14 @@
 #include "base/text.h"
 #include "engine/content.h"
 #include "engine/index.h"
+#include "engine/worker_pool.h"
 
 namespace engine {
 
 namespace {
 
-// Processors the system reports, read once when the program starts.
-const size_t kProcessors = [] {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? size_t{1} : size_t{n};
-}();
-
 constexpr size_t kParallelFrom = 20000;
 constexpr int64_t kDefaultLimit = 100;
-constexpr int64_t kTopSelectionMinTotal = 1000;
-constexpr int64_t kTopSelectionMaxNeed = 500;
 constexpr int64_t kContentHitLimit = 500;
 
 // Plain byte substring search tuned for short texts (paths and names): candidate positions are
@@ -89,7 +83,17 @@ bool substringMatcher::MatchRecord(const FileRecord& r) const {
 }
 
 bool wildcardMatcher::Match(std::string_view nameLower, std::string_view pathLower) const {
-  std::string_view text = onPath_ ? pathLower : nameLower;
+  return MatchText(onPath_ ? pathLower : nameLower);
+}
+
+bool wildcardMatcher::MatchText(std::string_view text) const {
+  if (shape_ != Shape::Pattern && std::memchr(text.data(), '\n', text.size()) == nullptr) {
+    switch (shape_) {
+      case Shape::Suffix: return text.ends_with(literal_);
+      case Shape::Prefix: return text.starts_with(literal_);
+      default: return contains(text, literal_);
+    }
+  }
   if (!literal_.empty() && !contains(text, literal_)) return false;
   return RE2::FullMatch(text, *re_);
 }
@@ -147,7 +151,15 @@ std::unique_ptr<tokenMatcher> createTokenMatcher(std::string_view token) {
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
   if (!re->ok()) return std::make_unique<substringMatcher>(std::string(token));
-  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token));
+  // "*L", "L*" and "*L*" with L made only of bytes that stand for themselves.
+  using Shape = wildcardMatcher::Shape;
+  Shape shape = Shape::Pattern;
+  const bool lead = token.starts_with('*'), trail = token.size() > 1 && token.ends_with('*');
+  std::string_view core = token.substr(lead ? 1 : 0, token.size() - (lead ? 1 : 0) - (trail ? 1 : 0));
+  if ((lead || trail) && !core.empty() && std::all_of(core.begin(), core.end(), literalSafe)) {
+    shape = lead && trail ? Shape::Infix : lead ? Shape::Suffix : Shape::Prefix;
+  }
+  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token), shape);
 }
 
 // ---- sort order ----
@@ -307,13 +319,14 @@ struct NameFilter {
 
   bool scoped() const { return !folderPrefix.empty(); }
   bool matchesAll() const { return matchers.empty() && excluded.empty() && !scoped(); }
+  bool excludes(std::string_view ext) const {
+    return !excluded.empty() && !ext.empty() && excluded.contains(absl::string_view(ext.data(), ext.size()));
+  }
 
+  // The whole test, for a record kept whole (a side record of the store).
   bool accepts(const FileRecord& r) const {
     if (scoped() && !r.Path().starts_with(folderPrefix)) return false;
-    if (!excluded.empty()) {
-      std::string_view ext = r.Ext();
-      if (!ext.empty() && excluded.contains(absl::string_view(ext.data(), ext.size()))) return false;
-    }
+    if (excludes(r.Ext())) return false;
     for (const auto& m : matchers) {
       if (!m->MatchRecord(r)) return false;
     }
@@ -339,152 +352,298 @@ NameFilter makeFilter(std::string_view q, std::string_view folder,
   return f;
 }
 
-using Matches = std::vector<const FileRecord*>;
-
-// Asks ahead of use for the memory a record's test reads first: its last fields and the start
-// of its lower-cased path, which follow each other.
-inline void prefetchRecord(const FileRecord* r) {
-  const char* p = reinterpret_cast<const char*>(r) + sizeof(FileRecord) - 8;
-  __builtin_prefetch(p);
-  __builtin_prefetch(p + 64);
+// The extension of a record of the folder tree: the text after the last "." of its lower-cased
+// name (the store keeps only records whose Ext is exactly that).
+inline std::string_view extOf(std::string_view nameLower, bool isDir) {
+  if (isDir) return {};
+  const size_t dot = nameLower.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == nameLower.size()) return {};
+  return nameLower.substr(dot + 1);
 }
 
-// Tests snapshot positions [begin, end) in order, appending matches to out.
-void filterRange(const Snapshot& snap, size_t begin, size_t end, const NameFilter& f, Matches& out) {
-  // Records are scattered over the heap in map order; fetching a few ahead hides the latency.
-  constexpr size_t kAhead = 16;
-  const RecordPtr* s = snap.data();
-  for (size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) prefetchRecord(s[i + kAhead].get());
-    const FileRecord* r = s[i].get();
-    if (f.accepts(*r)) out.push_back(r);
+// One term as the folder tree tests it. A path is folder + "/" + name, so a text occurs in the
+// lower-cased path when it occurs in the folder's path, in the name, or across the "/": its part
+// up to its last "/" ends the folder's path and the rest begins the name. The folder's part is
+// tested once per folder, the rest once per record.
+struct TreeTerm {
+  // The text every match must hold in its path (a substring term, or a wildcard's literal run;
+  // empty when a wildcard has none).
+  std::string text;
+  bool hasSlash = false;
+  std::string head, tail;  // text = head + "/" + tail, cut at the last "/"
+  const wildcardMatcher* wild = nullptr;
+  // The trigram bits of the part a name must hold when the term matches through the name:
+  // the text, or for a text holding "/" what follows its last "/". Empty when that part is
+  // shorter than three bytes.
+  std::vector<uint32_t> sig;
+
+  explicit TreeTerm(const tokenMatcher& m) {
+    if (auto* s = dynamic_cast<const substringMatcher*>(&m)) {
+      text = s->sub();
+    } else {
+      wild = static_cast<const wildcardMatcher*>(&m);
+      text = wild->literal();
+    }
+    const size_t slash = text.rfind('/');
+    hasSlash = slash != std::string::npos;
+    if (hasSlash) {
+      head = text.substr(0, slash);
+      tail = text.substr(slash + 1);
+    }
+    const std::string& part = hasSlash ? tail : text;
+    for (size_t i = 0; i + 3 <= part.size(); ++i) sig.push_back(store::trigramBit(part.data() + i));
   }
-}
-
-// Splits n positions into blocks and hands them out, in order, to up to one worker per
-// processor as each becomes free; the calling thread is one of the workers. fn(worker, block,
-// begin, end) handles positions [begin, end). Handing out blocks instead of one fixed range per
-// worker keeps a search quick when some workers start late on a busy machine: the others take
-// over their share. Returns when every block is done.
-struct Blocks {
-  size_t size, count;
+  // Whether the path holds text, given the folder's bits (kInFolder, kEndsFolder).
+  bool inPath(uint8_t bits, std::string_view nameLower) const {
+    if (text.empty() || (bits & kInFolder)) return true;
+    if (hasSlash) return (bits & kEndsFolder) && nameLower.starts_with(tail);
+    return contains(nameLower, text);
+  }
+  uint8_t folderBits(std::string_view folderLower) const {
+    if (text.empty()) return kInFolder;
+    uint8_t b = contains(folderLower, text) ? kInFolder : 0;
+    if (hasSlash && folderLower.ends_with(head)) b |= kEndsFolder;
+    return b;
+  }
+  static constexpr uint8_t kInFolder = 1, kEndsFolder = 2;
 };
 
-// About eight blocks per worker, of at least 1024 positions.
-Blocks blocksFor(size_t n) {
-  const size_t size = std::max<size_t>(1024, (n + kProcessors * 8 - 1) / (kProcessors * 8));
-  return {size, (n + size - 1) / size};
+// The scope's verdict on a folder: none of its records, all of them, or those whose name begins
+// with the rest of the scope.
+enum ScopeBits : uint8_t { kScopeOut = 0, kScopeIn = 1, kScopeName = 2 };
+
+uint8_t scopeOf(std::string_view dir, std::string_view prefix) {
+  if (prefix.size() <= dir.size()) return dir.starts_with(prefix) ? kScopeIn : kScopeOut;
+  if (!prefix.starts_with(dir) || prefix[dir.size()] != '/') return kScopeOut;
+  std::string_view rest = prefix.substr(dir.size() + 1);
+  return rest.find('/') == std::string_view::npos ? kScopeName : kScopeOut;
 }
 
-template <typename Fn>
-void forEachBlock(size_t n, Fn fn) {
-  const Blocks blocks = blocksFor(n);
-  const size_t workers = std::min(kProcessors, blocks.count);
-  std::atomic<size_t> next{0};
-  auto work = [&](size_t w) {
-    for (size_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks.count;
-         b = next.fetch_add(1, std::memory_order_relaxed)) {
-      fn(w, b, b * blocks.size, std::min(n, (b + 1) * blocks.size));
-    }
-  };
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  try {
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the workers already running (and the caller) take every block.
+// ---- the order of results ----
+
+// A text made of up to three pieces (a folder's path, "/", a name), compared as one string.
+struct Pieces {
+  std::string_view p[3];
+};
+
+int comparePieces(const Pieces& a, const Pieces& b) {
+  size_t ai = 0, ao = 0, bi = 0, bo = 0;
+  for (;;) {
+    while (ai < 3 && ao == a.p[ai].size()) ++ai, ao = 0;
+    while (bi < 3 && bo == b.p[bi].size()) ++bi, bo = 0;
+    if (ai == 3 || bi == 3) return ai == 3 ? (bi == 3 ? 0 : -1) : 1;
+    const size_t n = std::min(a.p[ai].size() - ao, b.p[bi].size() - bo);
+    if (int c = std::memcmp(a.p[ai].data() + ao, b.p[bi].data() + bo, n); c != 0) return c;
+    ao += n;
+    bo += n;
   }
-  work(0);
 }
 
-// The matching records in snapshot order. Not called when every record matches.
-Matches filterSnapshot(const Snapshot& snap, const NameFilter& f) {
-  const size_t n = snap.size();
-  Matches matches;
-  const bool parallel = n >= kParallelFrom && (!f.matchers.empty() || f.scoped()) && kProcessors > 1;
-  if (!parallel) {
-    filterRange(snap, 0, n, f, matches);
-    return matches;
+// The first eight bytes of a text as a big-endian number (zeros after its end): numbers in
+// this order never contradict the byte order of the texts.
+uint64_t prefix8(const Pieces& t) {
+  unsigned char b[8] = {};
+  size_t k = 0;
+  for (const std::string_view& s : t.p) {
+    for (size_t i = 0; i < s.size() && k < 8; ++i) b[k++] = static_cast<unsigned char>(s[i]);
   }
-  // One list per block, each reserved to a tenth of its block.
-  std::vector<Matches> lists(blocksFor(n).count);
-  forEachBlock(n, [&](size_t, size_t b, size_t begin, size_t end) {
-    lists[b].reserve((end - begin) / 10);
-    filterRange(snap, begin, end, f, lists[b]);
-  });
-  // Joined in block order: the same order as one pass.
-  size_t total = 0;
-  for (const Matches& l : lists) total += l.size();
-  matches.reserve(total);
-  for (const Matches& l : lists) matches.insert(matches.end(), l.begin(), l.end());
-  return matches;
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
 }
 
-// The first `need` records of at(0) .. at(n - 1) in sort order, through bounded heaps. A long
-// list is shared out like the filter: each worker keeps the best `need` of the blocks it took
-// and a last heap picks the best of their picks, which is the set a single heap keeps (up to
-// records equal in every compared key).
-template <typename At>
-std::vector<const FileRecord*> topSelect(size_t n, At at, size_t need, SortKey key, bool asc) {
-  auto offer = [&](recordHeap& heap, size_t begin, size_t end) {
-    constexpr size_t kAhead = 16;
-    for (size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end) prefetchRecord(at(i + kAhead));
-      heap.Offer(at(i));
-    }
-  };
-  if (n < kParallelFrom || kProcessors == 1) {
-    recordHeap heap(need, key, asc);
-    offer(heap, 0, n);
-    return heap.Drain();
+// prefix8 of one text.
+inline uint64_t prefix8(std::string_view s) {
+  if (s.size() >= 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data(), 8);
+    return __builtin_bswap64(v);
   }
-  std::vector<recordHeap> heaps;
-  heaps.reserve(kProcessors);
-  for (size_t w = 0; w < kProcessors; ++w) heaps.emplace_back(need, key, asc);
-  forEachBlock(n, [&](size_t w, size_t, size_t begin, size_t end) { offer(heaps[w], begin, end); });
-  recordHeap heap(need, key, asc);
-  for (recordHeap& h : heaps) {
-    for (const FileRecord* r : h.Drain()) heap.Offer(r);
-  }
-  return heap.Drain();
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return v;
 }
 
-// Puts the first `need` records of list in sort order (all of them when need reaches the
-// size); the rest stay in no particular order. Numeric keys are sorted as (number, record)
-// pairs, so most comparisons read no record at all.
-void sortFront(std::vector<const FileRecord*>& list, SortKey key, bool asc, size_t need) {
-  const size_t n = list.size();
-  auto order = [&](auto begin, auto end, auto before) {
-    if (need < n) {
-      std::partial_sort(begin, begin + static_cast<std::ptrdiff_t>(need), end, before);
-    } else {
-      std::sort(begin, end, before);
+// What the order reads of one match, for a record of the folder tree or a side record.
+struct SortView {
+  Pieces pathLower, path;
+  std::string_view nameLower, ext;
+  int64_t size, created, modified;
+  bool isDir;
+};
+
+class Orderer {
+ public:
+  Orderer(const StoreView& v, SortKey key, bool asc) : v_(v), key_(key), asc_(asc) {}
+
+  SortView at(uint32_t h) const {
+    SortView s;
+    if (h & store::kSideBit) {
+      const FileRecord& r = *v_.Side()[h & ~store::kSideBit];
+      s.pathLower = {{r.PathLower(), {}, {}}};
+      s.path = {{r.Path(), {}, {}}};
+      s.nameLower = r.NameLower();
+      s.ext = r.Ext();
+      s.size = r.Size(), s.created = r.CreatedAt(), s.modified = r.ModifiedAt();
+      s.isDir = r.IsDir();
+      return s;
     }
-  };
-  if (key == SortKey::Size || key == SortKey::Created || key == SortKey::Modified) {
-    using Keyed = std::pair<int64_t, const FileRecord*>;
-    std::vector<Keyed> keyed(n);
-    for (size_t i = 0; i < n; ++i) {
-      const FileRecord* r = list[i];
-      int64_t v = key == SortKey::Size ? r->Size() : key == SortKey::Created ? r->CreatedAt() : r->ModifiedAt();
-      keyed[i] = {v, r};
-    }
-    // Equal numbers fall back to the name, as in compareRecords, then to the path (resultLess).
-    auto ascending = [](const Keyed& a, const Keyed& b) {
-      if (a.first != b.first) return a.first < b.first;
-      int c = a.second->NameLower().compare(b.second->NameLower());
-      return c != 0 ? c < 0 : a.second->Path() < b.second->Path();
-    };
-    if (asc) {
-      order(keyed.begin(), keyed.end(), ascending);
-    } else {
-      order(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) { return ascending(b, a); });
-    }
-    for (size_t i = 0; i < n; ++i) list[i] = keyed[i].second;
-    return;
+    const store::Hot& hot = v_.HotAt(h);
+    const store::Cold& c = v_.ColdAt(h);
+    const store::Folder& f = v_.FolderAt(hot.folder);
+    s.nameLower = v_.NameLower(hot);
+    s.isDir = (hot.flags & store::kDir) != 0;
+    s.ext = extOf(s.nameLower, s.isDir);
+    s.pathLower = {{v_.FolderLower(f), "/", s.nameLower}};
+    s.path = {{v_.FolderPath(f), "/", v_.Name(hot)}};
+    s.size = c.size, s.created = c.created, s.modified = c.modified;
+    return s;
   }
-  withOrder(key, asc, [&](auto before) { order(list.begin(), list.end(), before); });
-}
+
+  // A number per match whose order agrees with the result order wherever two numbers differ.
+  uint64_t key(uint32_t h) const {
+    const SortView s = at(h);
+    uint64_t k;
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    switch (key_) {
+      case SortKey::Path: k = prefix8(s.pathLower); break;
+      case SortKey::Size: k = static_cast<uint64_t>(s.size) ^ kSign; break;
+      case SortKey::Created: k = static_cast<uint64_t>(s.created) ^ kSign; break;
+      case SortKey::Modified: k = static_cast<uint64_t>(s.modified) ^ kSign; break;
+      case SortKey::Type: k = (s.isDir ? 0 : kSign) | (prefix8({{s.ext, {}, {}}}) >> 1); break;
+      default: k = prefix8({{s.nameLower, {}, {}}}); break;
+    }
+    return asc_ ? k : ~k;
+  }
+
+  // key() for a record of the folder tree whose lower-cased name the caller has at hand.
+  uint64_t treeKey(uint32_t id, const store::Hot& h, std::string_view nameLower) const {
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    uint64_t k;
+    switch (key_) {
+      case SortKey::Name: k = prefix8(nameLower); break;
+      case SortKey::Size: k = static_cast<uint64_t>(v_.ColdAt(id).size) ^ kSign; break;
+      case SortKey::Created: k = static_cast<uint64_t>(v_.ColdAt(id).created) ^ kSign; break;
+      case SortKey::Modified: k = static_cast<uint64_t>(v_.ColdAt(id).modified) ^ kSign; break;
+      case SortKey::Type: {
+        const bool isDir = (h.flags & store::kDir) != 0;
+        k = (isDir ? 0 : kSign) | (prefix8(extOf(nameLower, isDir)) >> 1);
+        break;
+      }
+      default: return key(id);
+    }
+    return asc_ ? k : ~k;
+  }
+
+  std::string_view nameLowerOf(uint32_t h) const {
+    if (h & store::kSideBit) return v_.Side()[h & ~store::kSideBit]->NameLower();
+    return v_.NameLower(v_.HotAt(h));
+  }
+
+  // A second number whose order agrees with the result order wherever the first numbers are
+  // equal and the second ones differ: bytes 9 to 16 of the name for the name, the name's first
+  // bytes for the numeric keys; 0 (no help) for the path and the type.
+  uint64_t key2(uint32_t h) const {
+    uint64_t k;
+    switch (key_) {
+      case SortKey::Name: {
+        const std::string_view n = nameLowerOf(h);
+        k = n.size() > 8 ? prefix8(n.substr(8)) : 0;
+        break;
+      }
+      case SortKey::Size:
+      case SortKey::Created:
+      case SortKey::Modified: k = prefix8(nameLowerOf(h)); break;
+      default: return 0;
+    }
+    return asc_ ? k : ~k;
+  }
+
+  // Ascending result order: the key's table, then the path's bytes (keys are unique).
+  bool ascLess(uint32_t ha, uint32_t hb) const {
+    const SortView a = at(ha), b = at(hb);
+    auto tie = [&](int c) { return c != 0 ? c < 0 : comparePieces(a.path, b.path) < 0; };
+    switch (key_) {
+      case SortKey::Path: return tie(comparePieces(a.pathLower, b.pathLower));
+      case SortKey::Size:
+        if (a.size != b.size) return a.size < b.size;
+        break;
+      case SortKey::Created:
+        if (a.created != b.created) return a.created < b.created;
+        break;
+      case SortKey::Modified:
+        if (a.modified != b.modified) return a.modified < b.modified;
+        break;
+      case SortKey::Type:
+        if (a.isDir != b.isDir) return a.isDir;
+        if (int c = a.ext.compare(b.ext); c != 0) return c < 0;
+        break;
+      case SortKey::Name: break;
+    }
+    return tie(a.nameLower.compare(b.nameLower));
+  }
+
+  bool less(uint32_t a, uint32_t b) const { return asc_ ? ascLess(a, b) : ascLess(b, a); }
+
+ private:
+  const StoreView& v_;
+  SortKey key_;
+  bool asc_;
+};
+
+struct Item {
+  uint64_t key;
+  uint32_t handle;
+};
+
+// Keeps the items of those offered that may be among the first `need`: trims compare keys only
+// and keep every item whose key is at most the key of the (need + 1)-th smallest, so records
+// that tie in their keys are never told apart here.
+class TopList {
+ public:
+  // shared, when given, is a bound all the lists of one search share: each trim lowers it, and
+  // every list drops what lies above it.
+  explicit TopList(size_t need, std::atomic<uint64_t>* shared = nullptr)
+      : need_(need), limit_(2 * need + 4096), shared_(shared) {}
+  void add(uint64_t key, uint32_t h) {
+    if (key > bar_) return;
+    if (shared_ && key > shared_->load(std::memory_order_relaxed)) return;
+    keep(key, h);
+  }
+  void trim() {
+    if (items_.size() <= need_) return;
+    auto byKey = [](const Item& a, const Item& b) { return a.key < b.key; };
+    const auto nth = items_.begin() + static_cast<std::ptrdiff_t>(need_);
+    std::nth_element(items_.begin(), nth, items_.end(), byKey);
+    // need + 1 items have a key of at most bar: an item whose key is above it sorts after all
+    // of them.
+    const uint64_t bar = nth->key;
+    bar_ = std::min(bar_, bar);
+    if (shared_) {
+      uint64_t cur = shared_->load(std::memory_order_relaxed);
+      while (bar < cur && !shared_->compare_exchange_weak(cur, bar, std::memory_order_relaxed)) {
+      }
+    }
+    items_.erase(std::partition(nth + 1, items_.end(), [bar](const Item& it) { return it.key <= bar; }), items_.end());
+    // Many ties keep many items: the next trim waits until the list has doubled.
+    limit_ = std::max(2 * need_ + 4096, 2 * items_.size());
+  }
+  std::vector<Item>& items() { return items_; }
+
+ private:
+  // The rarer part of add, kept out of the search loop.
+  __attribute__((noinline)) void keep(uint64_t key, uint32_t h) {
+    if (items_.empty()) items_.reserve(std::min<size_t>(limit_, size_t{1} << 15));
+    items_.push_back({key, h});
+    if (items_.size() >= limit_) trim();
+  }
+
+  size_t need_;
+  size_t limit_;
+  std::vector<Item> items_;
+  uint64_t bar_ = ~uint64_t{0};
+  std::atomic<uint64_t>* shared_;
+};
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   if (a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
@@ -493,16 +652,31 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 // Positions [offset, min(offset + limit, size)) of sorted as shared records; none when empty.
 std::optional<std::vector<RecordPtr>> pageOf(const std::vector<const FileRecord*>& sorted,
-                                             int64_t offset, int64_t need,
-                                             const std::function<RecordPtr(const FileRecord*)>& share) {
+                                             int64_t offset, int64_t need) {
   const int64_t size = static_cast<int64_t>(sorted.size());
   const int64_t end = std::min(need, size);
   if (offset >= end) return std::nullopt;
   std::vector<RecordPtr> page;
   page.reserve(static_cast<size_t>(end - offset));
-  for (int64_t i = offset; i < end; ++i) page.push_back(share(sorted[static_cast<size_t>(i)]));
+  for (int64_t i = offset; i < end; ++i) page.push_back(RecordPtr::Share(sorted[static_cast<size_t>(i)]));
   return page;
 }
+
+// Puts the first `need` records of list in sort order (all of them when need reaches the size).
+void sortFront(std::vector<const FileRecord*>& list, SortKey key, bool asc, size_t need) {
+  const size_t n = list.size();
+  withOrder(key, asc, [&](auto before) {
+    if (need < n) {
+      std::partial_sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(need), list.end(), before);
+    } else {
+      std::sort(list.begin(), list.end(), before);
+    }
+  });
+}
+
+// Record slots per block of the parallel passes, and folders per block of the folder pass.
+constexpr uint32_t kRecordBlock = 8 * store::kChunk;
+constexpr uint32_t kFolderBlock = 4096;
 
 }  // namespace
 
@@ -518,38 +692,178 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
     return searchContent(q, folder, sortBy, asc, limit, offset);
   }
 
-  std::shared_ptr<const Snapshot> snap = snapshot();
-  const Snapshot& list = *snap;
+  const std::shared_ptr<const StoreView> viewPtr = View();
+  const StoreView& v = *viewPtr;
   const NameFilter filter = makeFilter(q, folder, exclude);
-  // With no term, scope or exclusion every record matches: the snapshot itself is the list.
   const bool all = filter.matchesAll();
-  Matches matches;
-  if (!all) matches = filterSnapshot(list, filter);
+  const SortKey key = ParseSortKey(sortBy);
+  const Orderer order(v, key, asc);
+  const int64_t needWanted = saturatingAdd(offset, limit);
+  const size_t need = static_cast<size_t>(std::min<int64_t>(needWanted, v.Count()));
+
+  // Folder pass: each term's bits and the scope's verdict, once per folder.
+  std::vector<TreeTerm> terms;
+  for (const auto& m : filter.matchers) terms.emplace_back(*m);
+  const size_t nt = terms.size();
+  const uint32_t nfold = v.FolderSlots();
+  std::vector<uint8_t> fbits(nt * nfold), fscope(filter.scoped() ? nfold : 0);
+  WorkerPool& pool = WorkerPool::Shared();
+  const bool parallel = v.RecordSlots() >= kParallelFrom;
+  // Per term: whether some folder's path holds its text (per folder block, joined after).
+  const size_t folderBlocks = (nfold + kFolderBlock - 1) / kFolderBlock;
+  std::vector<uint8_t> blockHit(folderBlocks * nt, 0);
+  auto folderBlock = [&](size_t, size_t b) {
+    const uint32_t end = std::min<uint32_t>(nfold, static_cast<uint32_t>((b + 1) * kFolderBlock));
+    for (uint32_t id = static_cast<uint32_t>(b * kFolderBlock); id < end; ++id) {
+      const store::Folder& f = v.FolderAt(id);
+      if (!f.live) continue;
+      const std::string_view lower = v.FolderLower(f);
+      for (size_t t = 0; t < nt; ++t) {
+        const uint8_t bitsT = terms[t].folderBits(lower);
+        fbits[id * nt + t] = bitsT;
+        if (bitsT & TreeTerm::kInFolder) blockHit[b * nt + t] = 1;
+      }
+      if (filter.scoped()) fscope[id] = scopeOf(v.FolderPath(f), filter.folderPrefix);
+    }
+  };
+  if (nt > 0 || filter.scoped()) {
+    if (parallel) {
+      pool.Run(folderBlocks, folderBlock);
+    } else {
+      for (size_t b = 0; b < folderBlocks; ++b) folderBlock(0, b);
+    }
+  }
+  std::vector<char> anyInFolder(nt, 0);
+  for (size_t b = 0; b < folderBlocks; ++b) {
+    for (size_t t = 0; t < nt; ++t) anyInFolder[t] |= static_cast<char>(blockHit[b * nt + t]);
+  }
+
+  // Record pass: every slot tested, matches kept in a bounded list per participant.
+  const size_t slots = parallel ? pool.Slots() : 1;
+  std::vector<TopList> tops;
+  tops.reserve(slots);
+  std::atomic<uint64_t> sharedBar{~uint64_t{0}};
+  for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &sharedBar);
+  std::vector<int64_t> counts(slots, 0);
+  const uint32_t nrec = v.RecordSlots();
+  // Terms of more than 32 have no mask bit and are always tested in full.
+  const size_t maskTerms = std::min<size_t>(nt, 32);
+  auto recordBlock = [&](size_t slot, size_t b) {
+    TopList& top = tops[slot];
+    int64_t matched = 0;
+    std::string pathBuf;
+    const TextArena& arena = v.Arena();
+    const uint32_t blockEnd = std::min<uint32_t>(nrec, static_cast<uint32_t>((b + 1) * kRecordBlock));
+    for (uint32_t base = static_cast<uint32_t>(b * kRecordBlock); base < blockEnd; base += store::kChunk) {
+      const store::RecChunk& chunk = v.Chunk(base >> store::kChunkBits);
+      // Terms whose name part no name of this chunk holds: such a term matches only through
+      // the folder's path here; a chunk where that cannot happen either is passed over.
+      uint32_t nameOff = 0;
+      bool skip = false;
+      for (size_t t = 0; t < maskTerms && !all; ++t) {
+        if (!terms[t].sig.empty() && !chunk.mayHold(terms[t].sig)) {
+          nameOff |= uint32_t{1} << t;
+          if (!anyInFolder[t]) skip = true;
+        }
+      }
+      if (skip) continue;
+      const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(store::kChunk), blockEnd - base);
+      for (uint32_t i = 0; i < n; ++i) {
+        const store::Hot& h = chunk.hot[i];
+        if (h.folder == store::kNone) continue;
+        const uint32_t id = base + i;
+        if (!all) {
+          const std::string_view nameLower(arena.At(h.textOff()), h.lowerLen);
+          if (filter.scoped()) {
+            const uint8_t sc = fscope[h.folder];
+            if (sc == kScopeOut) continue;
+            if (sc == kScopeName) {
+              const std::string_view dir = v.FolderPath(v.FolderAt(h.folder));
+              if (!v.Name(h).starts_with(std::string_view(filter.folderPrefix).substr(dir.size() + 1))) continue;
+            }
+          }
+          if (!filter.excluded.empty() && filter.excludes(extOf(nameLower, (h.flags & store::kDir) != 0))) continue;
+          bool ok = true;
+          const uint8_t* bits = fbits.data() + size_t{h.folder} * nt;
+          for (size_t t = 0; t < nt && ok; ++t) {
+            const TreeTerm& term = terms[t];
+            const bool nameHolds = t >= 32 || !(nameOff & (uint32_t{1} << t));
+            if (!term.wild) {
+              ok = nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0;
+            } else if (!term.wild->onPath()) {
+              ok = nameHolds && term.wild->MatchText(nameLower);
+            } else if (nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0) {
+              pathBuf.assign(v.FolderLower(v.FolderAt(h.folder))).append(1, '/').append(nameLower);
+              ok = term.wild->MatchText(pathBuf);
+            } else {
+              ok = false;
+            }
+          }
+          if (!ok) continue;
+        }
+        ++matched;
+        if (need > 0) {
+          const std::string_view nameLower(arena.At(h.textOff()), h.lowerLen);
+          top.add(order.treeKey(id, h, nameLower), id);
+        }
+      }
+    }
+    counts[slot] += matched;
+  };
+  const size_t recBlocks = (nrec + kRecordBlock - 1) / kRecordBlock;
+  if (parallel) {
+    pool.Run(recBlocks, recordBlock);
+  } else {
+    for (size_t b = 0; b < recBlocks; ++b) recordBlock(0, b);
+  }
+  // Side records, one by one.
+  const std::vector<RecordPtr>& side = v.Side();
+  for (size_t i = 0; i < side.size(); ++i) {
+    if (!all && !filter.accepts(*side[i])) continue;
+    ++counts[0];
+    const uint32_t h = store::kSideBit | static_cast<uint32_t>(i);
+    if (need > 0) tops[0].add(order.key(h), h);
+  }
 
   SearchResult res;
-  res.total = static_cast<int64_t>(all ? list.size() : matches.size());
+  for (int64_t c : counts) res.total += c;
   if (res.total <= offset) return res;
 
-  // Page records are shared out of the snapshot, which holds every one of them.
-  auto share = [](const FileRecord* r) { return RecordPtr::Share(r); };
-  const int64_t need = saturatingAdd(offset, limit);
-  const SortKey key = ParseSortKey(sortBy);
-  // Beyond the top selection's bounds, a page end still small beside a long list of matches
-  // (page 3 of a blank query, say) is picked the same way: the page is the one a sort gives.
-  const bool smallFront = res.total >= static_cast<int64_t>(kParallelFrom) && need <= res.total / 16;
-  if ((res.total > kTopSelectionMinTotal && need <= kTopSelectionMaxNeed) || smallFront) {
-    std::vector<const FileRecord*> top =
-        all ? topSelect(list.size(), [&](size_t i) { return list[i].get(); }, static_cast<size_t>(need), key, asc)
-            : topSelect(matches.size(), [&](size_t i) { return matches[i]; }, static_cast<size_t>(need), key, asc);
-    res.results = pageOf(top, offset, need, share);
-    return res;
+  // The workers' lists, joined and cut once.
+  TopList joined(need);
+  for (TopList& t : tops) {
+    if (joined.items().empty()) {
+      joined.items().swap(t.items());
+    } else {
+      joined.items().insert(joined.items().end(), t.items().begin(), t.items().end());
+    }
   }
-  if (all) {
-    matches.resize(list.size());
-    for (size_t i = 0; i < list.size(); ++i) matches[i] = list[i].get();
-  }
-  sortFront(matches, key, asc, static_cast<size_t>(std::min<int64_t>(need, res.total)));
-  res.results = pageOf(matches, offset, need, share);
+  joined.trim();
+  std::vector<Item>& items = joined.items();
+  // The survivors also get a second number that carries the order on where the first ties
+  // (the next bytes of the name, or the name after an equal number), so that few comparisons
+  // read records.
+  struct Ranked {
+    uint64_t key, key2;
+    uint32_t handle;
+  };
+  std::vector<Ranked> ranked(items.size());
+  for (size_t i = 0; i < items.size(); ++i) ranked[i] = {items[i].key, order.key2(items[i].handle), items[i].handle};
+  // Only the page needs its order: the items before it are put before it, in any order, and
+  // the page is sorted.
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.key2 != b.key2) return a.key2 < b.key2;
+    return order.less(a.handle, b.handle);
+  };
+  const size_t end = std::min(need, ranked.size());
+  const auto first = ranked.begin() + static_cast<std::ptrdiff_t>(offset);
+  if (offset > 0) std::nth_element(ranked.begin(), first, ranked.end(), before);
+  std::partial_sort(first, ranked.begin() + static_cast<std::ptrdiff_t>(end), ranked.end(), before);
+  std::vector<RecordPtr> page;
+  page.reserve(end - static_cast<size_t>(offset));
+  for (size_t i = static_cast<size_t>(offset); i < end; ++i) page.push_back(v.Record(ranked[i].handle));
+  res.results = std::move(page);
   return res;
 }
 
@@ -569,8 +883,8 @@ SearchResult Index::searchContent(std::string_view q, std::string_view folder,
   {
     std::shared_lock lock(mu_);
     for (const ContentMatch& hit : hits) {
-      if (auto it = records_.find(std::string_view(hit.Path)); it != records_.end()) {
-        built.push_back(WithSnippet(**it, hit.Snippet));
+      if (RecordPtr held = store_->Get(hit.Path)) {
+        built.push_back(WithSnippet(*held, hit.Snippet));
         continue;
       }
       base::Result<RecordPtr> extracted = ExtractRecord(hit.Path);
@@ -586,8 +900,7 @@ SearchResult Index::searchContent(std::string_view q, std::string_view folder,
 
   res.total = static_cast<int64_t>(sorted.size());
   if (res.total <= offset) return res;
-  res.results = pageOf(sorted, offset, saturatingAdd(offset, limit),
-                       [](const FileRecord* r) { return RecordPtr::Share(r); });
+  res.results = pageOf(sorted, offset, saturatingAdd(offset, limit));
   return res;
 }
 

@@ -44,17 +44,27 @@ class substringMatcher final : public tokenMatcher {
 // True when the anchored pattern matches the whole path (onPath) or the whole name.
 class wildcardMatcher final : public tokenMatcher {
  public:
+  // How a pattern may be matched without the regular-expression engine: a text without line
+  // feeds matches "*L" when it ends with L, "L*" when it begins with it, "*L*" when it holds it
+  // (L a run of bytes that stand for themselves in lower-cased text).
+  enum class Shape { Pattern, Suffix, Prefix, Infix };
+
   // literal: a run of bytes every match must contain (as lower-cased bytes); may be empty.
-  wildcardMatcher(std::unique_ptr<RE2> re, bool onPath, std::string literal)
-      : re_(std::move(re)), onPath_(onPath), literal_(std::move(literal)) {}
+  wildcardMatcher(std::unique_ptr<RE2> re, bool onPath, std::string literal, Shape shape = Shape::Pattern)
+      : re_(std::move(re)), onPath_(onPath), literal_(std::move(literal)), shape_(shape) {}
   bool onPath() const { return onPath_; }
+  // The run of bytes every match must contain (lower-cased); may be empty.
+  const std::string& literal() const { return literal_; }
   const RE2& re() const { return *re_; }
   bool Match(std::string_view nameLower, std::string_view pathLower) const override;
+  // Whether the pattern matches the whole of text (a lower-cased name or path).
+  bool MatchText(std::string_view text) const;
 
  private:
   std::unique_ptr<RE2> re_;
   bool onPath_;
   std::string literal_;
+  Shape shape_;
 };
 
 // A term with neither "*" nor "?" is a substring; otherwise "*" stands for any run of
@@ -79,7 +89,7 @@ bool resultLess(SortKey key, const FileRecord& a, const FileRecord& b);
 
 // A binary heap of at most a fixed number of records whose root is the held record that sorts
 // last (by resultLess), so the best `need` records of a stream are kept with O(log need) work per record.
-// Records are held by raw pointer: the caller keeps them alive (the search's snapshot does).
+// Records are held by raw pointer: the caller keeps them alive.
 class recordHeap {
  public:
   recordHeap(size_t need, SortKey key, bool asc);

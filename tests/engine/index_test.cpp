@@ -206,6 +206,49 @@ TEST(IndexTest, RenameRekeysAFolderAndItsContents) {
   EXPECT_EQ(keys(*idx3), (std::vector<std::string>{"/f/in", "/g"}));
 }
 
+TEST(IndexTest, ReplaceSubtreeMakesAFolderEqualToWhatWasRead) {
+  auto idx = NewIndex();
+  std::vector<RecordPtr> batch{rec("/a", true),     rec("/a/keep", false, 5), rec("/a/change", false, 5),
+                               rec("/a/gone"),      rec("/a/sub/deep"),       rec("/a/sub/", true),
+                               rec("/ab/neighbour"), rec("/a//odd")};
+  idx->BatchAdd(batch);
+  ASSERT_FALSE(idx->SaveToFile(::testing::TempDir() + "/replace_subtree.bin"));
+  ASSERT_FALSE(idx->IsDiskDirty());
+
+  // The same contents again: nothing changes, and the index is not marked changed.
+  std::vector<RecordPtr> same{rec("/a/keep", false, 5), rec("/a/change", false, 5), rec("/a/gone"),
+                              rec("/a/sub/deep"), rec("/a/sub/", true), rec("/a//odd")};
+  SubtreeChanges none = idx->ReplaceSubtree("/a", same);
+  EXPECT_EQ(none.added + none.changed + none.removed, 0);
+  EXPECT_FALSE(idx->IsDiskDirty());
+
+  std::vector<RecordPtr> now{rec("/a/keep", false, 5), rec("/a/change", false, 6), rec("/a/new.TXT"),
+                             rec("/a/sub/", true)};
+  std::vector<std::string> removed;
+  SubtreeChanges ch = idx->ReplaceSubtree("/a/", now, &removed);
+  EXPECT_EQ(ch.added, 1);
+  EXPECT_EQ(ch.changed, 1);
+  EXPECT_EQ(ch.removed, 3);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"/a//odd", "/a/gone", "/a/sub/deep"}));
+  EXPECT_TRUE(idx->IsDiskDirty());
+  // The folder's own key and its neighbour stay.
+  EXPECT_EQ(keys(*idx), (std::vector<std::string>{"/a", "/a/change", "/a/keep", "/a/new.TXT", "/a/sub/", "/ab/neighbour"}));
+  EXPECT_EQ(idx->Get("/a/change")->Size(), 6);
+  EXPECT_EQ(idx->Get("/a/new.TXT")->Ext(), "txt");
+  EXPECT_EQ(idx->Search("", "/a/", {}, "name", true, 10, 0, false).total, 6);  // the scope holds /ab too
+
+  // "" stands for "/": every key that begins with a slash is below it.
+  auto all = NewIndex();
+  std::vector<RecordPtr> three{rec("/", true), rec("/x"), rec("rel")};
+  all->BatchAdd(three);
+  std::vector<RecordPtr> one{rec("/y")};
+  SubtreeChanges root = all->ReplaceSubtree("", one);
+  EXPECT_EQ(root.added, 1);
+  EXPECT_EQ(root.removed, 2);
+  EXPECT_EQ(keys(*all), (std::vector<std::string>{"/y", "rel"}));
+}
+
 TEST(IndexTest, SnapshotIsRebuiltOnlyAfterAChange) {
   auto idx = NewIndex();
   idx->AddOrUpdate(rec("/one"));

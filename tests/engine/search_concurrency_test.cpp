@@ -82,7 +82,7 @@ TEST(SearchConcurrencyTest, SearchesWhileTheIndexChanges) {
   auto writer = [&](int id) {
     for (int round = 0; round < 20; ++round) {
       const int base = kRecords + id * 100000 + round * 200;
-      switch ((round + id) % 5) {
+      switch ((round + id) % 6) {
         case 0:
           idx.BatchAdd(batch(base, 200));
           break;
@@ -98,6 +98,16 @@ TEST(SearchConcurrencyTest, SearchesWhileTheIndexChanges) {
         case 4:
           idx.RemovePrefix("/data/r" + std::to_string(id));
           break;
+        case 5: {
+          // A folder read again from disk: a third of its files gone, some new ones.
+          const std::string folder = "/data/d" + std::to_string((round + id) % 10);
+          std::vector<RecordPtr> now;
+          for (int k = 0; k < 300; ++k) {
+            if (k % 3 != 0) now.push_back(NewFileRecord(folder + "/f" + std::to_string(base + k) + ".txt", k, 0, 0, false));
+          }
+          idx.ReplaceSubtree(folder, now);
+          break;
+        }
       }
     }
   };
@@ -120,6 +130,49 @@ TEST(SearchConcurrencyTest, SearchesWhileTheIndexChanges) {
   EXPECT_GE(searches.load(), 36);
   // Once everything settles, a search sees the final state.
   EXPECT_EQ(idx.Search("", "", {}, "name", true, 1, 0, false).total, idx.Count());
+}
+
+// A folder flips between two contents through ReplaceSubtree (one writer pass each) while
+// searches run: every search sees one of the two, never a mix or a half-done change, above and
+// below the parallel bound.
+TEST(SearchConcurrencyTest, SubtreeReplacementIsSeenWhole) {
+  Index idx(nullptr);
+  idx.BatchAdd(batch(0, 22000, "/other"));
+  auto state = [](char letter) {
+    std::vector<RecordPtr> recs;
+    for (int i = 0; i < 3000; ++i) {
+      recs.push_back(NewFileRecord("/flip/s" + std::to_string(i % 7) + "/" + std::string(1, letter) + std::to_string(i), i, 0, 0, false));
+    }
+    return recs;
+  };
+  const std::vector<RecordPtr> a = state('a'), b = state('b');
+  idx.ReplaceSubtree("/flip", a);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, searches{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10 || !done.load(); ++k) {
+        SearchResult r = idx.Search(t % 2 ? "" : "/s", "/flip", {}, "name", true, 200, 0, false);
+        bool ok = r.total == 3000 && r.results && r.results->size() == 200;
+        if (ok) {
+          const char first = (*r.results)[0]->Name()[0];
+          for (const RecordPtr& rec : *r.results) ok = ok && rec->Name()[0] == first;
+        }
+        if (!ok) failures.fetch_add(1);
+        searches.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    const SubtreeChanges ch = idx.ReplaceSubtree("/flip", round % 2 ? a : b);
+    EXPECT_EQ(ch.added, 3000);
+    EXPECT_EQ(ch.removed, 3000);
+  }
+  done.store(true);
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(searches.load(), 40);
 }
 
 // A search keeps working on the snapshot it took even when the index is cleared under it and

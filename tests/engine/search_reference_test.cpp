@@ -194,7 +194,7 @@ TEST(StoreReferenceTest, OperationsAgreeWithAPlainMap) {
     auto withSlash = [](std::string p) { return p.ends_with('/') ? p : p + '/'; };
     for (int step = 0; step < 150; ++step) {
       std::string what;
-      switch (rng() % 8) {
+      switch (rng() % 9) {
         case 0: {
           if (rng() % 6 == 0) {
             idx->AddOrUpdate(nullptr);
@@ -284,6 +284,65 @@ TEST(StoreReferenceTest, OperationsAgreeWithAPlainMap) {
         case 7:
           what = "search";
           break;
+        case 8: {
+          const std::string folder = storePath(rng);
+          std::vector<RecordPtr> recs;
+          std::vector<Ref> refs;
+          for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+            std::string tail = storePath(rng);
+            std::string below = withSlash(folder) + (tail.empty() ? tail : tail.substr(rng() % 2));
+            if (rng() % 3 == 0 && !model.empty()) {
+              // A record already stored, unchanged or changed.
+              const auto& [key, ref] = *std::next(model.begin(), static_cast<long>(rng() % model.size()));
+              if (key.starts_with(withSlash(folder))) {
+                below = key;
+                if (rng() % 2) {
+                  refs.push_back(ref);
+                  recs.push_back(NewFileRecord(ref.path, ref.size, ref.created, ref.modified, ref.isDir));
+                  continue;
+                }
+              }
+            }
+            auto [ref, rec] = make(below);
+            refs.push_back(ref);
+            recs.push_back(rec);
+          }
+          std::vector<std::string> removed;
+          const SubtreeChanges got = idx->ReplaceSubtree(folder, recs, &removed);
+          SubtreeChanges want;
+          std::set<std::string> keep, wantRemoved;
+          for (const Ref& r : refs) keep.insert(r.path);
+          for (auto it = model.begin(); it != model.end();) {
+            if (it->first.starts_with(withSlash(folder)) && !keep.contains(it->first)) {
+              wantRemoved.insert(it->first);
+              it = model.erase(it);
+            } else {
+              ++it;
+            }
+          }
+          want.removed = static_cast<int64_t>(wantRemoved.size());
+          for (const Ref& r : refs) {
+            auto it = model.find(r.path);
+            if (it == model.end()) {
+              ++want.added;
+            } else if (it->second.size != r.size || it->second.created != r.created ||
+                       it->second.modified != r.modified || it->second.isDir != r.isDir ||
+                       it->second.ext != r.ext || it->second.name != r.name) {
+              ++want.changed;
+            } else {
+              continue;
+            }
+            model[r.path] = r;
+          }
+          what = "replace subtree " + folder;
+          EXPECT_EQ(got.added, want.added) << what;
+          EXPECT_EQ(got.changed, want.changed) << what;
+          EXPECT_EQ(got.removed, want.removed) << what;
+          EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), wantRemoved) << what;
+          EXPECT_EQ(removed.size(), wantRemoved.size()) << what;
+          if (want.added + want.changed + want.removed > 0) diskDirty = true;
+          break;
+        }
       }
       SCOPED_TRACE(what);
       ASSERT_EQ(idx->Count(), static_cast<int64_t>(model.size()));
@@ -554,6 +613,210 @@ TEST(SearchReferenceTest, AroundTheTopSelectionBound) {
 }
 
 TEST(SearchReferenceTest, AboveTheParallelBound) { compareSearches(26000, 70, 20); }
+
+// A record with the name and extension given, as the cache file may hold: kept whole by the
+// store when they are not what its path gives.
+std::pair<Ref, RecordPtr> storedRecord(Rng& rng, const std::string& path) {
+  Ref r = refRecord(path, randomNumber(rng), randomNumber(rng), randomNumber(rng), rng() % 4 == 0);
+  if (rng() % 2) {
+    r.name = randomName(rng);
+    r.nameLower = base::ToLower(r.name);
+  }
+  if (rng() % 2) r.ext = rng() % 2 ? "weird" : "";
+  return {r, MakeStoredRecord(r.path, r.name, r.ext, r.size, r.created, r.modified, r.isDir)};
+}
+
+// A folder to change: an indexed path cut after one of its elements (with or without the
+// slash), or a made-up one.
+std::string randomFolder(Rng& rng, const std::map<std::string, Ref>& model) {
+  if (model.empty() || rng() % 5 == 0) return rng() % 2 ? "/d" + std::to_string(rng() % 4) : "";
+  const std::string& p = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] == '/') cuts.push_back(i);
+  }
+  if (cuts.empty()) return p;
+  const size_t cut = cuts[rng() % cuts.size()];
+  return p.substr(0, rng() % 4 == 0 ? cut + 1 : cut);
+}
+
+// Adds, removes, subtree removals, renames and subtree replacements interleaved with searches;
+// after every change the searches must agree with a plain map searched by hand, so results
+// never lag behind a change, nor show a record a change took away.
+void compareMixedChanges(int64_t records, int steps, uint64_t seed) {
+  Rng rng(seed);
+  auto idx = NewIndex();
+  std::map<std::string, Ref> model;
+  auto withSlash = [](std::string p) { return p.ends_with('/') ? p : p + '/'; };
+  auto fresh = [&](const std::string& path) {
+    if (rng() % 10 == 0) return storedRecord(rng, path);
+    Ref r = refRecord(path, randomNumber(rng), randomNumber(rng), randomNumber(rng), rng() % 5 == 0);
+    return std::pair{r, NewFileRecord(r.path, r.size, r.created, r.modified, r.isDir)};
+  };
+  auto newPath = [&] {
+    std::string path = randomPath(rng);
+    if (rng() % 2) path += "/n" + std::to_string(rng() % 100000);
+    return path;
+  };
+  std::vector<RecordPtr> batch;
+  while (static_cast<int64_t>(model.size()) < records) {
+    auto [ref, rec] = fresh(newPath());
+    model[ref.path] = ref;
+    batch.push_back(rec);
+  }
+  idx->BatchAdd(batch);
+
+  for (int step = 0; step < steps; ++step) {
+    std::string what;
+    switch (rng() % 6) {
+      case 0: {
+        for (int k = 1 + static_cast<int>(rng() % 20); k > 0; --k) {
+          auto [ref, rec] = fresh(rng() % 3 == 0 && !model.empty()
+                                      ? std::next(model.begin(), static_cast<long>(rng() % model.size()))->first
+                                      : newPath());
+          idx->AddOrUpdate(rec);
+          model[ref.path] = ref;
+        }
+        what = "adds";
+        break;
+      }
+      case 1: {
+        for (int k = 1 + static_cast<int>(rng() % 20); k > 0 && !model.empty(); --k) {
+          const std::string p = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+          idx->Remove(p);
+          model.erase(p);
+        }
+        what = "removes";
+        break;
+      }
+      case 2: {
+        const std::string p = randomFolder(rng, model);
+        idx->RemovePrefix(p);
+        std::erase_if(model, [&](const auto& kv) { return kv.first.starts_with(withSlash(p)); });
+        what = "remove prefix " + p;
+        break;
+      }
+      case 3: {
+        const std::string from = randomFolder(rng, model);
+        std::string to = rng() % 3 == 0 ? randomFolder(rng, model) : "/moved" + std::to_string(rng() % 3);
+        if (rng() % 8 == 0) to = withSlash(from) + "inner";
+        const bool isDir = rng() % 4 != 0;
+        idx->Rename(from, to, isDir);
+        if (auto it = model.find(from); it != model.end()) {
+          Ref old = it->second;
+          model.erase(it);
+          model[to] = refRecord(to, old.size, old.created, old.modified, old.isDir);
+        }
+        if (isDir) {
+          const std::string op = withSlash(from), np = withSlash(to);
+          std::vector<Ref> re;
+          for (auto it = model.begin(); it != model.end();) {
+            if (it->first.starts_with(op)) {
+              const Ref& r = it->second;
+              re.push_back(refRecord(np + it->first.substr(op.size()), r.size, r.created, r.modified, r.isDir));
+              it = model.erase(it);
+            } else {
+              ++it;
+            }
+          }
+          for (Ref& r : re) model[r.path] = r;
+        }
+        what = "rename " + from + " -> " + to + (isDir ? " (dir)" : "");
+        break;
+      }
+      case 4: {
+        const std::string folder = randomFolder(rng, model);
+        const std::string p = withSlash(folder);
+        std::vector<RecordPtr> recs;
+        std::vector<Ref> refs;
+        for (const auto& [key, ref] : model) {
+          if (!key.starts_with(p) || rng() % 3 == 0) continue;  // a third of them go
+          if (rng() % 4 == 0) {
+            auto [changed, rec] = fresh(key);
+            refs.push_back(changed);
+            recs.push_back(rec);
+          } else {
+            refs.push_back(ref);
+            recs.push_back(MakeStoredRecord(ref.path, ref.name, ref.ext, ref.size, ref.created, ref.modified, ref.isDir));
+          }
+        }
+        for (int k = static_cast<int>(rng() % 30); k > 0; --k) {
+          auto [ref, rec] = fresh(p + "new" + std::to_string(rng() % 50) + (rng() % 2 ? "/x.TXT" : ""));
+          refs.push_back(ref);
+          recs.push_back(rec);
+        }
+        idx->ReplaceSubtree(folder, recs);
+        std::erase_if(model, [&](const auto& kv) { return kv.first.starts_with(p); });
+        for (const Ref& r : refs) model[r.path] = r;
+        what = "replace subtree " + folder;
+        break;
+      }
+      case 5:
+        what = "no change";
+        break;
+    }
+    SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+    ASSERT_EQ(idx->Count(), static_cast<int64_t>(model.size()));
+    std::vector<Ref> refs;
+    refs.reserve(model.size());
+    for (const auto& kv : model) refs.push_back(kv.second);
+    for (int n = 0; n < 3; ++n) {
+      Generated g = randomQuery(rng, refs);
+      const bool asc = rng() % 2;
+      std::vector<const Ref*> want;
+      for (const Ref& r : refs) {
+        if (refMatches(g.ref, r)) want.push_back(&r);
+      }
+      std::sort(want.begin(), want.end(), [&](const Ref* a, const Ref* b) {
+        return asc ? refResultLess(g.key, *a, *b) : refResultLess(g.key, *b, *a);
+      });
+      const int64_t total = static_cast<int64_t>(want.size());
+      const int64_t offset = rng() % 3 == 0 ? static_cast<int64_t>(rng() % (total + 1)) : 0;
+      const int64_t limit = 1 + static_cast<int64_t>(rng() % 300);
+      SearchResult got = idx->Search(g.q, g.folder, g.exclude, g.sortBy, asc, limit, offset, false);
+      SCOPED_TRACE("q=[" + g.q + "] folder=[" + g.folder + "] sort=" + g.sortBy + (asc ? " asc" : " desc") +
+                   " offset=" + std::to_string(offset));
+      ASSERT_EQ(got.total, total);
+      const int64_t end = std::min(total, offset + limit);
+      if (end <= offset) {
+        ASSERT_FALSE(got.results.has_value());
+        continue;
+      }
+      ASSERT_TRUE(got.results.has_value());
+      ASSERT_EQ(static_cast<int64_t>(got.results->size()), end - offset);
+      for (int64_t i = offset; i < end; ++i) {
+        const FileRecord& got1 = *(*got.results)[static_cast<size_t>(i - offset)];
+        const Ref& want1 = *want[static_cast<size_t>(i)];
+        ASSERT_EQ(got1.Path(), want1.path) << "position " << i;
+        expectSame(got1, want1);
+      }
+    }
+    // Every record reads back through Get, and nothing else is there.
+    if (step % 10 == 0) {
+      for (const Ref& r : refs) {
+        RecordPtr got = idx->Get(r.path);
+        ASSERT_TRUE(got) << r.path;
+        expectSame(*got, r);
+      }
+    }
+  }
+}
+
+TEST(SearchReferenceTest, MixedChangesAndSearches) {
+  for (uint64_t seed = 0; seed < 4; ++seed) compareMixedChanges(300 + static_cast<int64_t>(seed) * 400, 150, 100 + seed);
+}
+
+// The same with the text arena compacted whenever a little dead text has gathered, so that
+// searches, lookups and changes also run over records whose texts moved.
+TEST(SearchReferenceTest, MixedChangesWithFrequentCompaction) {
+  RecordStore::SetCompactFromForTesting(2048);
+  const uint64_t before = RecordStore::CompactionsForTesting();
+  for (uint64_t seed = 0; seed < 3; ++seed) compareMixedChanges(500, 150, 300 + seed);
+  EXPECT_GT(RecordStore::CompactionsForTesting(), before + 3);
+  RecordStore::SetCompactFromForTesting(size_t{32} << 20);
+}
+
+TEST(SearchReferenceTest, MixedChangesAboveTheParallelBound) { compareMixedChanges(24000, 40, 200); }
 
 }  // namespace
 }  // namespace engine

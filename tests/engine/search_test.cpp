@@ -17,6 +17,14 @@
 namespace engine {
 namespace {
 
+// The keys of a page, in order: pages are compared by the records they name (each search makes
+// its page's records afresh).
+std::vector<std::string> pathsOf(const std::vector<RecordPtr>& recs) {
+  std::vector<std::string> out;
+  for (const RecordPtr& r : recs) out.emplace_back(r->Path());
+  return out;
+}
+
 struct Entry {
   std::string path;
   bool isDir = false;
@@ -255,7 +263,7 @@ TEST(NameSearchTest, TopSelectionEqualsFullSort) {
             ASSERT_EQ(r.total, n);
             ASSERT_TRUE(r.results.has_value());
             std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + std::min<int64_t>(offset + limit, n));
-            ASSERT_EQ(*r.results, want) << key << " asc=" << asc << " n=" << n << " offset=" << offset << " q=" << q;
+            ASSERT_EQ(pathsOf(*r.results), pathsOf(want)) << key << " asc=" << asc << " n=" << n << " offset=" << offset << " q=" << q;
           }
         }
       }
@@ -286,7 +294,7 @@ TEST(NameSearchTest, PagingThroughTiesShowsEveryRecordOnce) {
         EXPECT_EQ(seen.size(), static_cast<size_t>(n)) << key;
         SearchResult first = idx->Search("package", "", {}, key, asc, 200, 200, false);
         for (int k = 0; k < 5; ++k) {
-          EXPECT_EQ(*idx->Search("package", "", {}, key, asc, 200, 200, false).results, *first.results);
+          EXPECT_EQ(pathsOf(*idx->Search("package", "", {}, key, asc, 200, 200, false).results), pathsOf(*first.results));
         }
       }
     }

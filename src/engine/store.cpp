@@ -1,0 +1,608 @@
+#include "engine/store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "base/text.h"
+
+namespace engine {
+
+using namespace store;
+
+// ---- arena ----
+
+TextArena::TextArena() : blocks_(new char*[kMaxBlocks]) {}
+
+TextArena::~TextArena() {
+  for (size_t i = 0; i < nblocks_; ++i) delete[] blocks_[i];
+}
+
+uint64_t TextArena::Append(std::string_view a, std::string_view b) {
+  const size_t n = a.size() + b.size();
+  if (nblocks_ == 0 || used_ + n > kBlockSize) {
+    if (nblocks_ == kMaxBlocks) throw std::bad_alloc();
+    blocks_[nblocks_++] = new char[kBlockSize];
+    used_ = 0;
+  }
+  char* p = blocks_[nblocks_ - 1] + used_;
+  if (!a.empty()) std::memcpy(p, a.data(), a.size());
+  if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+  const uint64_t off = ((nblocks_ - 1) << kBlockBits) | used_;
+  used_ += n;
+  return off;
+}
+
+namespace {
+
+// A key that splits into a folder and a name: it starts with "/", and its last "/" is followed
+// by a name of at most 65535 bytes. The folder of "/x" is "".
+struct Split {
+  std::string_view folder, name;
+  bool ok = false;
+};
+
+Split splitKey(std::string_view key) {
+  Split s;
+  if (key.empty() || key[0] != '/') return s;
+  const size_t slash = key.rfind('/');
+  s.name = key.substr(slash + 1);
+  s.folder = key.substr(0, slash);
+  s.ok = !s.name.empty() && s.name.size() <= 0xFFFF;
+  return s;
+}
+
+// The extension a record of this name has: the text after the last "." of the lower-cased name
+// (lower-casing never makes or removes a "."), empty for folders and for names without one or
+// ending in one.
+std::string_view extOfLower(std::string_view nameLower, bool isDir) {
+  if (isDir) return {};
+  const size_t dot = nameLower.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == nameLower.size()) return {};
+  return nameLower.substr(dot + 1);
+}
+
+std::string withSlash(std::string_view p) {
+  std::string s(p);
+  if (s.empty() || s.back() != '/') s.push_back('/');
+  return s;
+}
+
+bool sameRecord(const FileRecord& a, const FileRecord& b) {
+  return a.Name() == b.Name() && a.Ext() == b.Ext() && a.Size() == b.Size() && a.CreatedAt() == b.CreatedAt() &&
+         a.ModifiedAt() == b.ModifiedAt() && a.IsDir() == b.IsDir();
+}
+
+}  // namespace
+
+// ---- view ----
+
+std::string StoreView::PathOf(uint32_t id) const {
+  const Hot& h = HotAt(id);
+  std::string_view dir = FolderPath(FolderAt(h.folder));
+  std::string_view name = Name(h);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir).append(1, '/').append(name);
+  return out;
+}
+
+RecordPtr StoreView::Record(uint32_t handle) const {
+  if (handle & kSideBit) return (*side_)[handle & ~kSideBit];
+  const Hot& h = HotAt(handle);
+  const Cold& c = ColdAt(handle);
+  return NewFileRecord(PathOf(handle), c.size, c.created, c.modified, (h.flags & kDir) != 0);
+}
+
+// ---- store: access ----
+
+RecordStore::RecordStore()
+    : arena_(std::make_shared<TextArena>()),
+      folderIndex_(0, FolderHash{this}, FolderEq{this}),
+      recIndex_(0, RecHash{this}, RecEq{this}) {
+  root_ = newFolder("", "", kNone);
+}
+
+RecChunk& RecordStore::recChunkW(uint32_t id) {
+  const size_t c = id >> kChunkBits;
+  if (recOwned_[c] != generation_) {
+    recChunks_[c] = std::make_shared<RecChunk>(*recChunks_[c]);
+    recOwned_[c] = generation_;
+  }
+  return *recChunks_[c];
+}
+
+Folder& RecordStore::folderW(uint32_t id) {
+  const size_t c = id >> kChunkBits;
+  if (folderOwned_[c] != generation_) {
+    folderChunks_[c] = std::make_shared<FolderChunk>(*folderChunks_[c]);
+    folderOwned_[c] = generation_;
+  }
+  return folderChunks_[c]->f[id & (kChunk - 1)];
+}
+
+std::string_view RecordStore::folderPath(uint32_t id) const {
+  const Folder& f = folder(id);
+  const char* p = arena_->At(f.off);
+  return {(f.live & kFolderSameText) ? p : p + f.lowerLen, f.pathLen};
+}
+
+std::string_view RecordStore::folderLower(uint32_t id) const {
+  const Folder& f = folder(id);
+  return {arena_->At(f.off), f.lowerLen};
+}
+
+std::string_view RecordStore::name(uint32_t id) const {
+  const Hot& h = hot(id);
+  const char* p = arena_->At(h.textOff());
+  return (h.flags & kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
+}
+
+std::string RecordStore::pathOf(uint32_t id) const {
+  std::string_view dir = folderPath(hot(id).folder);
+  std::string_view n = name(id);
+  std::string out;
+  out.reserve(dir.size() + 1 + n.size());
+  out.append(dir).append(1, '/').append(n);
+  return out;
+}
+
+RecordPtr RecordStore::recordOf(uint32_t id) const {
+  const Cold& c = cold(id);
+  return NewFileRecord(pathOf(id), c.size, c.created, c.modified, (hot(id).flags & kDir) != 0);
+}
+
+// ---- store: folders ----
+
+uint32_t RecordStore::findFolder(std::string_view path) const {
+  if (!path.empty() && path[0] != '/') return kNone;
+  auto it = folderIndex_.find(FolderKey{path});
+  return it == folderIndex_.end() ? kNone : *it;
+}
+
+void RecordStore::setFolderText(uint32_t id, std::string_view path, std::string_view lower) {
+  Folder& f = folderW(id);
+  if (f.live) {
+    textDead_ += textBytes(f);
+    textLive_ -= textBytes(f);
+  }
+  const bool same = path == lower;
+  f.off = same ? arena_->Append(lower) : arena_->Append(lower, path);
+  f.lowerLen = static_cast<uint32_t>(lower.size());
+  f.pathLen = static_cast<uint32_t>(path.size());
+  f.live = same ? uint32_t{kFolderLive | kFolderSameText} : uint32_t{kFolderLive};
+  textLive_ += textBytes(f);
+}
+
+uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent) {
+  uint32_t id;
+  if (!freeFolders_.empty()) {
+    id = freeFolders_.back();
+    freeFolders_.pop_back();
+  } else {
+    id = nfold_++;
+    if ((id >> kChunkBits) >= folderChunks_.size()) {
+      folderChunks_.push_back(std::make_shared<FolderChunk>());
+      folderOwned_.push_back(generation_);
+    }
+    flinks_.emplace_back();
+  }
+  setFolderText(id, path, lower);
+  folderW(id).parent = parent;
+  flinks_[id] = FolderLinks{};
+  if (parent != kNone) linkChild(parent, id);
+  folderIndex_.insert(id);
+  return id;
+}
+
+void RecordStore::linkChild(uint32_t parent, uint32_t id) {
+  FolderLinks& p = flinks_[parent];
+  flinks_[id].prevSib = kNone;
+  flinks_[id].nextSib = p.firstChild;
+  if (p.firstChild != kNone) flinks_[p.firstChild].prevSib = id;
+  p.firstChild = id;
+}
+
+void RecordStore::unlinkChild(uint32_t id) {
+  FolderLinks& l = flinks_[id];
+  const uint32_t parent = folder(id).parent;
+  if (l.prevSib != kNone) {
+    flinks_[l.prevSib].nextSib = l.nextSib;
+  } else if (parent != kNone) {
+    flinks_[parent].firstChild = l.nextSib;
+  }
+  if (l.nextSib != kNone) flinks_[l.nextSib].prevSib = l.prevSib;
+  l.prevSib = l.nextSib = kNone;
+}
+
+uint32_t RecordStore::folderFor(std::string_view path, std::string_view lowerHint) {
+  if (uint32_t id = findFolder(path); id != kNone) return id;
+  if (path.empty() || path[0] != '/') return kNone;
+  std::string lowerOwned;
+  if (lowerHint.empty() || lowerHint.size() + path.size() > TextArena::kMaxText) {
+    lowerOwned = base::ToLower(path);
+    lowerHint = lowerOwned;
+  }
+  if (lowerHint.size() + path.size() > TextArena::kMaxText) return kNone;
+  // The missing ancestors, deepest first, up to the nearest one that exists.
+  std::vector<size_t> missing;
+  std::string_view cut = path;
+  uint32_t parent = kNone;
+  for (;;) {
+    const size_t slash = cut.rfind('/');
+    cut = cut.substr(0, slash);
+    parent = findFolder(cut);
+    if (parent != kNone) break;
+    missing.push_back(cut.size());
+  }
+  for (size_t i = missing.size(); i-- > 0;) {
+    std::string_view sub = path.substr(0, missing[i]);
+    parent = newFolder(sub, base::ToLower(sub), parent);
+  }
+  return newFolder(path, lowerHint, parent);
+}
+
+void RecordStore::pruneFolder(uint32_t id) {
+  while (id != kNone && id != root_ && (folder(id).live & kFolderLive) && flinks_[id].nrec == 0 &&
+         flinks_[id].firstChild == kNone) {
+    const uint32_t parent = folder(id).parent;
+    folderIndex_.erase(id);
+    unlinkChild(id);
+    textDead_ += textBytes(folder(id));
+    textLive_ -= textBytes(folder(id));
+    folderW(id) = Folder{};
+    freeFolders_.push_back(id);
+    id = parent;
+  }
+}
+
+std::vector<uint32_t> RecordStore::subtree(uint32_t root) const {
+  std::vector<uint32_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (uint32_t c = flinks_[out[i]].firstChild; c != kNone; c = flinks_[c].nextSib) out.push_back(c);
+  }
+  return out;
+}
+
+// ---- store: records ----
+
+uint32_t RecordStore::findRecord(std::string_view key) const {
+  Split sp = splitKey(key);
+  if (!sp.ok) return kNone;
+  const uint32_t f = findFolder(sp.folder);
+  if (f == kNone) return kNone;
+  auto it = recIndex_.find(RecKey{f, sp.name});
+  return it == recIndex_.end() ? kNone : *it;
+}
+
+void RecordStore::removeRecord(uint32_t id) {
+  recIndex_.erase(id);
+  const uint32_t f = hot(id).folder;
+  Link& l = links_[id];
+  if (l.prev != kNone) {
+    links_[l.prev].next = l.next;
+  } else {
+    flinks_[f].firstRec = l.next;
+  }
+  if (l.next != kNone) links_[l.next].prev = l.prev;
+  l = Link{};
+  --flinks_[f].nrec;
+  textDead_ += textBytes(hot(id));
+  textLive_ -= textBytes(hot(id));
+  recChunkW(id).hot[id & (kChunk - 1)] = Hot{};
+  freeRecs_.push_back(id);
+  --count_;
+}
+
+bool RecordStore::putSlot(const FileRecord& rec) {
+  const Split sp = splitKey(rec.Path());
+  if (!sp.ok || rec.Name() != sp.name) return false;
+  const std::string_view nameLower = rec.NameLower();
+  if (nameLower.size() > 0xFFFF || rec.Ext() != extOfLower(nameLower, rec.IsDir())) return false;
+  const std::string_view pathLower = rec.PathLower();
+  if (pathLower.size() <= nameLower.size() || !pathLower.ends_with(nameLower) ||
+      pathLower[pathLower.size() - nameLower.size() - 1] != '/') {
+    return false;
+  }
+  // Records come folder by folder (a scan's batches, a cache file): the last folder is tried
+  // before the lookup.
+  uint32_t f = lastFolder_;
+  if (f == kNone || !(folder(f).live & kFolderLive) || folderPath(f) != sp.folder) {
+    f = folderFor(sp.folder, pathLower.substr(0, pathLower.size() - nameLower.size() - 1));
+    if (f == kNone) return false;
+    lastFolder_ = f;
+  }
+
+  const Cold c{rec.Size(), rec.CreatedAt(), rec.ModifiedAt()};
+  if (auto it = recIndex_.find(RecKey{f, sp.name}); it != recIndex_.end()) {
+    const uint32_t id = *it;
+    RecChunk& chunk = recChunkW(id);
+    chunk.cold[id & (kChunk - 1)] = c;
+    Hot& h = chunk.hot[id & (kChunk - 1)];
+    h.flags = static_cast<uint8_t>((h.flags & ~kDir) | (rec.IsDir() ? kDir : 0));
+    return true;
+  }
+
+  uint32_t id;
+  if (!freeRecs_.empty()) {
+    id = freeRecs_.back();
+    freeRecs_.pop_back();
+  } else {
+    id = nrec_++;
+    if ((id >> kChunkBits) >= recChunks_.size()) {
+      recChunks_.push_back(std::make_shared<RecChunk>());
+      recOwned_.push_back(generation_);
+    }
+    links_.emplace_back();
+  }
+  const bool same = nameLower == sp.name;
+  const uint64_t off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, sp.name);
+  RecChunk& chunk = recChunkW(id);
+  Hot& h = chunk.hot[id & (kChunk - 1)];
+  h.folder = f;
+  h.offLo = static_cast<uint32_t>(off);
+  h.offHi = static_cast<uint8_t>(off >> 32);
+  h.flags = static_cast<uint8_t>((rec.IsDir() ? kDir : 0) | (same ? kLowerSame : 0));
+  h.lowerLen = static_cast<uint16_t>(nameLower.size());
+  h.nameLen = static_cast<uint16_t>(sp.name.size());
+  chunk.cold[id & (kChunk - 1)] = c;
+  chunk.sign(nameLower);
+  textLive_ += textBytes(h);
+  FolderLinks& fl = flinks_[f];
+  links_[id] = Link{kNone, fl.firstRec};
+  if (fl.firstRec != kNone) links_[fl.firstRec].prev = id;
+  fl.firstRec = id;
+  ++fl.nrec;
+  recIndex_.insert(id);
+  ++count_;
+  return true;
+}
+
+void RecordStore::Put(const RecordPtr& rec) {
+  if (putSlot(*rec)) {
+    if (!side_.empty()) {
+      if (auto it = side_.find(rec->Path()); it != side_.end()) {
+        side_.erase(it);
+        sideList_.reset();
+        --count_;
+      }
+    }
+    return;
+  }
+  // A record kept whole; a record under the same key in the folder tree gives way.
+  if (uint32_t id = findRecord(rec->Path()); id != kNone) {
+    const uint32_t f = hot(id).folder;
+    removeRecord(id);
+    pruneFolder(f);
+  }
+  auto [it, inserted] = side_.insert(rec);
+  if (!inserted) {
+    side_.erase(it);
+    side_.insert(rec);
+  } else {
+    ++count_;
+  }
+  sideList_.reset();
+}
+
+bool RecordStore::Remove(std::string_view key) {
+  if (uint32_t id = findRecord(key); id != kNone) {
+    const uint32_t f = hot(id).folder;
+    removeRecord(id);
+    pruneFolder(f);
+    return true;
+  }
+  if (auto it = side_.find(key); it != side_.end()) {
+    side_.erase(it);
+    sideList_.reset();
+    --count_;
+    return true;
+  }
+  return false;
+}
+
+RecordPtr RecordStore::Get(std::string_view key) const {
+  if (uint32_t id = findRecord(key); id != kNone) return recordOf(id);
+  if (auto it = side_.find(key); it != side_.end()) return *it;
+  return nullptr;
+}
+
+void RecordStore::takeBelow(std::string_view p, std::vector<RecordPtr>* taken) {
+  const std::string_view top = p.substr(0, p.size() - 1);
+  if (const uint32_t f = findFolder(top); f != kNone) {
+    const std::vector<uint32_t> folders = subtree(f);
+    for (uint32_t g : folders) {
+      while (flinks_[g].firstRec != kNone) {
+        const uint32_t id = flinks_[g].firstRec;
+        if (taken) taken->push_back(recordOf(id));
+        removeRecord(id);
+      }
+    }
+    // Children before their parents, so each folder is empty when it goes.
+    for (size_t i = folders.size(); i-- > 1;) pruneFolder(folders[i]);
+    pruneFolder(f);
+  }
+  if (!side_.empty()) {
+    std::vector<RecordPtr> below;
+    for (const RecordPtr& r : side_) {
+      if (r->Path().starts_with(p)) below.push_back(r);
+    }
+    for (RecordPtr& r : below) {
+      side_.erase(r->Path());
+      --count_;
+      if (taken) taken->push_back(std::move(r));
+    }
+    if (!below.empty()) sideList_.reset();
+  }
+}
+
+void RecordStore::RemovePrefix(std::string_view p) { takeBelow(p, nullptr); }
+
+bool RecordStore::tryMoveFolder(std::string_view op, std::string_view np) {
+  const std::string_view from = op.substr(0, op.size() - 1);
+  const std::string_view to = np.substr(0, np.size() - 1);
+  if (from.empty() || to.empty() || from[0] != '/' || to[0] != '/') return false;
+  if (np.starts_with(op) || findFolder(to) != kNone) return false;
+  for (const RecordPtr& r : side_) {
+    if (r->Path().starts_with(np)) return false;
+  }
+  const uint32_t f = findFolder(from);
+  if (f == kNone) return true;  // nothing in the folder tree below op
+  const std::vector<uint32_t> folders = subtree(f);
+  for (uint32_t g : folders) {
+    const size_t len = to.size() + folder(g).pathLen - from.size();
+    if (2 * len > TextArena::kMaxText) return false;
+  }
+  const uint32_t parent = folderFor(to.substr(0, to.rfind('/')), {});
+  if (parent == kNone) return false;
+
+  for (uint32_t g : folders) folderIndex_.erase(g);
+  std::string path;
+  for (uint32_t g : folders) {
+    path.assign(to);
+    path.append(folderPath(g).substr(from.size()));
+    setFolderText(g, path, base::ToLower(path));
+  }
+  const uint32_t oldParent = folder(f).parent;
+  unlinkChild(f);
+  folderW(f).parent = parent;
+  linkChild(parent, f);
+  for (uint32_t g : folders) folderIndex_.insert(g);
+  pruneFolder(oldParent);
+  return true;
+}
+
+void RecordStore::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {
+  if (RecordPtr old = Get(oldPath)) {
+    Remove(oldPath);
+    Put(NewFileRecord(newPath, old->Size(), old->CreatedAt(), old->ModifiedAt(), old->IsDir()));
+  }
+  if (!isDir) return;
+  const std::string op = withSlash(oldPath);
+  const std::string np = withSlash(newPath);
+  std::vector<RecordPtr> taken;
+  if (tryMoveFolder(op, np)) {
+    // Only the side records below op are left to move.
+    for (const RecordPtr& r : side_) {
+      if (r->Path().starts_with(op)) taken.push_back(r);
+    }
+    for (const RecordPtr& r : taken) {
+      side_.erase(r->Path());
+      --count_;
+    }
+    if (!taken.empty()) sideList_.reset();
+  } else {
+    takeBelow(op, &taken);
+  }
+  std::string path;
+  for (const RecordPtr& r : taken) {
+    path.assign(np);
+    path.append(r->Path().substr(op.size()));
+    Put(NewFileRecord(path, r->Size(), r->CreatedAt(), r->ModifiedAt(), r->IsDir()));
+  }
+}
+
+SubtreeChanges RecordStore::ReplaceSubtree(std::string_view folderPathIn, std::span<const RecordPtr> recs,
+                                           std::vector<std::string>* removed) {
+  SubtreeChanges ch;
+  const std::string p = withSlash(folderPathIn);
+  absl::flat_hash_set<std::string_view> keep;
+  keep.reserve(recs.size());
+  for (const RecordPtr& r : recs) {
+    if (r && !r->Path().empty()) keep.insert(r->Path());
+  }
+  auto drop = [&](std::string key) {
+    ++ch.removed;
+    if (removed) removed->push_back(std::move(key));
+  };
+  if (const uint32_t f = findFolder(std::string_view(p).substr(0, p.size() - 1)); f != kNone) {
+    const std::vector<uint32_t> folders = subtree(f);
+    std::vector<uint32_t> gone;
+    for (uint32_t g : folders) {
+      for (uint32_t id = flinks_[g].firstRec; id != kNone; id = links_[id].next) {
+        std::string key = pathOf(id);
+        if (keep.contains(key)) continue;
+        gone.push_back(id);
+        drop(std::move(key));
+      }
+    }
+    for (uint32_t id : gone) removeRecord(id);
+    for (size_t i = folders.size(); i-- > 1;) pruneFolder(folders[i]);
+    pruneFolder(f);
+  }
+  if (!side_.empty()) {
+    std::vector<std::string> below;
+    for (const RecordPtr& r : side_) {
+      if (r->Path().starts_with(p) && !keep.contains(r->Path())) below.emplace_back(r->Path());
+    }
+    for (std::string& key : below) {
+      side_.erase(key);
+      --count_;
+      sideList_.reset();
+      drop(std::move(key));
+    }
+  }
+  for (const RecordPtr& r : recs) {
+    if (!r || r->Path().empty()) continue;
+    RecordPtr old = Get(r->Path());
+    if (old && sameRecord(*old, *r)) continue;
+    ++(old ? ch.changed : ch.added);
+    Put(r);
+  }
+  return ch;
+}
+
+void RecordStore::Reserve(size_t n) {
+  recIndex_.reserve(recIndex_.size() + n);
+  folderIndex_.reserve(folderIndex_.size() + n / 8);
+}
+
+namespace {
+std::atomic<size_t> compactFrom{size_t{32} << 20};
+std::atomic<uint64_t> compactions{0};
+}  // namespace
+
+uint64_t RecordStore::CompactionsForTesting() { return compactions.load(std::memory_order_relaxed); }
+
+void RecordStore::SetCompactFromForTesting(size_t bytes) { compactFrom.store(bytes, std::memory_order_relaxed); }
+
+void RecordStore::maybeCompact() {
+  if (textDead_ < compactFrom.load(std::memory_order_relaxed) || textDead_ < textLive_) return;
+  auto fresh = std::make_shared<TextArena>();
+  for (uint32_t id = 0; id < nfold_; ++id) {
+    if (!folder(id).live) continue;
+    const Folder& f = folder(id);
+    const char* p = arena_->At(f.off);
+    const uint64_t off = fresh->Append(std::string_view(p, textBytes(f)));
+    folderW(id).off = off;
+  }
+  for (uint32_t id = 0; id < nrec_; ++id) {
+    const Hot& h = hot(id);
+    if (h.folder == kNone) continue;
+    const uint64_t off = fresh->Append(std::string_view(arena_->At(h.textOff()), textBytes(h)));
+    Hot& w = recChunkW(id).hot[id & (kChunk - 1)];
+    w.offLo = static_cast<uint32_t>(off);
+    w.offHi = static_cast<uint8_t>(off >> 32);
+  }
+  arena_ = std::move(fresh);
+  textDead_ = 0;
+  compactions.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<const StoreView> RecordStore::View() {
+  auto v = std::make_shared<StoreView>();
+  v->recs_.assign(recChunks_.begin(), recChunks_.end());
+  v->folders_.assign(folderChunks_.begin(), folderChunks_.end());
+  v->arena_ = arena_;
+  if (!sideList_) sideList_ = std::make_shared<const std::vector<RecordPtr>>(side_.begin(), side_.end());
+  v->side_ = sideList_;
+  v->nrec_ = nrec_;
+  v->nfold_ = nfold_;
+  v->count_ = count_;
+  // Every chunk may now be shared with the view: the next change to one copies it first.
+  ++generation_;
+  return v;
+}
+
+}  // namespace engine

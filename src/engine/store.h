@@ -1,0 +1,330 @@
+// RecordStore: the name index's records laid out as a folder tree, and StoreView, an immutable
+// view of it for searches.
+//
+// A key such as /home/a/notes.txt is kept as a folder ("/home/a") and a name ("notes.txt"): the
+// record holds its folder's id and its own name, names and folder paths (each with its
+// lower-cased copy) lie in an append-only text arena, and a key is its folder's path, "/" and
+// its name. A search tests each folder's path once and each name once, removing a folder costs
+// its subtree, renaming one costs its subfolders (its records keep their folder ids), and a
+// record costs a few dozen bytes plus its name.
+//
+// Keys are exact byte strings. Keys that do not split that way (no leading "/", a trailing "/",
+// "/" itself, a name or extension that the path does not give, texts too long for the arena's
+// blocks) are kept whole, as FileRecords, in a small side set that searches test one by one.
+//
+// Threads: a RecordStore is not locked; its owner (Index) serialises writers and the taking of
+// views. A StoreView is immutable and may be read by any number of threads, also while the store
+// changes: record and folder tables are shared in chunks that a writer copies before its first
+// change after a view was taken, and the arena only grows (bytes a view can see never change;
+// when dead text outweighs the live text, the live texts move to a new arena and views keep the
+// old one). Nothing here reports errors.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/record.h"
+
+namespace engine {
+
+// Append-only bytes in blocks that never move; an offset stays valid for the arena's life.
+class TextArena {
+ public:
+  static constexpr int kBlockBits = 20;
+  static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+  static constexpr size_t kMaxBlocks = size_t{1} << 15;
+  // The longest text one Append takes.
+  static constexpr size_t kMaxText = kBlockSize;
+
+  TextArena();
+  ~TextArena();
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  // Stores a followed by b in one run of bytes and returns its offset; a.size() + b.size() must
+  // be at most kMaxText.
+  uint64_t Append(std::string_view a, std::string_view b = {});
+  const char* At(uint64_t off) const { return blocks_[off >> kBlockBits] + (off & (kBlockSize - 1)); }
+  // Bytes taken so far, whole blocks.
+  size_t Reserved() const { return nblocks_ * kBlockSize; }
+
+ private:
+  std::unique_ptr<char*[]> blocks_;
+  size_t nblocks_ = 0;
+  size_t used_ = kBlockSize;  // bytes used in the last block
+};
+
+namespace store {
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr int kChunkBits = 10;
+constexpr size_t kChunk = size_t{1} << kChunkBits;
+// Handles with this bit name a side record (its position in the view's side list).
+constexpr uint32_t kSideBit = 0x80000000u;
+
+// The part of a record a name search reads for every record.
+struct Hot {
+  uint32_t folder = kNone;  // kNone: a free slot
+  uint32_t offLo = 0;       // text: lower-cased name, then the name unless the same
+  uint8_t offHi = 0;
+  uint8_t flags = 0;
+  uint16_t lowerLen = 0;
+  uint16_t nameLen = 0;
+  uint64_t textOff() const { return (uint64_t{offHi} << 32) | offLo; }
+};
+enum HotFlag : uint8_t { kDir = 1, kLowerSame = 2 };
+struct Cold {
+  int64_t size = 0, created = 0, modified = 0;
+};
+// Each chunk keeps a signature of the names it holds: one bit per hashed run of three bytes
+// (trigram) of each lower-cased name. A text of three bytes or more whose trigrams are not all
+// set occurs in no name of the chunk, so a search passes over the names of most chunks for a rare
+// term. Bits are never cleared when a record goes (a stale bit only costs a look).
+constexpr int kSigBits = 15;
+constexpr size_t kSigWords = (size_t{1} << kSigBits) / 64;
+inline uint32_t trigramBit(const char* p) {
+  const uint32_t v = (uint32_t{static_cast<unsigned char>(p[0])} << 16) |
+                     (uint32_t{static_cast<unsigned char>(p[1])} << 8) | static_cast<unsigned char>(p[2]);
+  return (v * 0x9E3779B1u) >> (32 - kSigBits);
+}
+struct RecChunk {
+  Hot hot[kChunk];
+  Cold cold[kChunk];
+  uint64_t sig[kSigWords];
+  void sign(std::string_view lower) {
+    for (size_t i = 0; i + 3 <= lower.size(); ++i) {
+      const uint32_t b = trigramBit(lower.data() + i);
+      sig[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  // False when text (three bytes or more) is in no name of the chunk.
+  bool mayHold(const std::vector<uint32_t>& bits) const {
+    for (uint32_t b : bits) {
+      if (!(sig[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
+    }
+    return true;
+  }
+};
+
+struct Folder {
+  uint64_t off = 0;         // text: lower-cased path, then the path unless the same
+  uint32_t lowerLen = 0;
+  uint32_t pathLen = 0;
+  uint32_t parent = kNone;
+  uint32_t live = 0;        // 0: a free slot; else kFolderLive, with kFolderSameText
+};
+enum FolderFlag : uint32_t { kFolderLive = 1, kFolderSameText = 2 };
+struct FolderChunk {
+  Folder f[kChunk];
+};
+
+}  // namespace store
+
+// An immutable view of every record at one moment. Cheap to take (it shares the store's chunks)
+// and safe to read from any thread.
+class StoreView {
+ public:
+  // Record slots (free slots included) and folder slots.
+  uint32_t RecordSlots() const { return nrec_; }
+  uint32_t FolderSlots() const { return nfold_; }
+  int64_t Count() const { return count_; }
+  const store::Hot& HotAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
+  const store::Cold& ColdAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
+  const store::RecChunk& Chunk(size_t c) const { return *recs_[c]; }
+  const TextArena& Arena() const { return *arena_; }
+  const store::Folder& FolderAt(uint32_t id) const { return folders_[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
+  std::string_view NameLower(const store::Hot& h) const { return {arena_->At(h.textOff()), h.lowerLen}; }
+  std::string_view Name(const store::Hot& h) const {
+    const char* p = arena_->At(h.textOff());
+    return (h.flags & store::kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
+  }
+  std::string_view FolderLower(const store::Folder& f) const { return {arena_->At(f.off), f.lowerLen}; }
+  std::string_view FolderPath(const store::Folder& f) const {
+    const char* p = arena_->At(f.off);
+    return {(f.live & store::kFolderSameText) ? p : p + f.lowerLen, f.pathLen};
+  }
+  // Records kept whole (keys that do not split into folder and name).
+  const std::vector<RecordPtr>& Side() const { return *side_; }
+
+  // The key of a record slot.
+  std::string PathOf(uint32_t id) const;
+  // The record of a handle (a slot, or kSideBit | a side position) as a FileRecord.
+  RecordPtr Record(uint32_t handle) const;
+
+ private:
+  friend class RecordStore;
+  std::vector<std::shared_ptr<const store::RecChunk>> recs_;
+  std::vector<std::shared_ptr<const store::FolderChunk>> folders_;
+  std::shared_ptr<const TextArena> arena_;
+  std::shared_ptr<const std::vector<RecordPtr>> side_;
+  uint32_t nrec_ = 0, nfold_ = 0;
+  int64_t count_ = 0;
+};
+
+// The result of ReplaceSubtree: how many records were added, replaced by a record that differs
+// in some field, and removed.
+struct SubtreeChanges {
+  int64_t added = 0;
+  int64_t changed = 0;
+  int64_t removed = 0;
+};
+
+class RecordStore {
+ public:
+  RecordStore();
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  // Stores rec (non-null, non-empty Path) under its Path, replacing any record there.
+  void Put(const RecordPtr& rec);
+  // Removes the exact key; false when absent.
+  bool Remove(std::string_view key);
+  // Removes every key beginning with p (p ends in "/").
+  void RemovePrefix(std::string_view p);
+  void Rename(std::string_view oldPath, std::string_view newPath, bool isDir);
+  SubtreeChanges ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
+                                std::vector<std::string>* removed);
+  RecordPtr Get(std::string_view key) const;
+  int64_t Count() const { return count_; }
+  // A view of the records as they are now.
+  std::shared_ptr<const StoreView> View();
+  // Makes room for n more records in the lookup tables (a cache file about to be read).
+  void Reserve(size_t n);
+  // Called after each writer operation: reclaims dead text when it has grown large.
+  void Tidy() { maybeCompact(); }
+  // The dead text (bytes) from which the arena is compacted, once it also outweighs the live
+  // text; 32 MiB unless a test sets it lower to exercise compaction. Read by every store.
+  static void SetCompactFromForTesting(size_t bytes);
+  // How many compactions all stores made so far.
+  static uint64_t CompactionsForTesting();
+
+ private:
+  struct Link {
+    uint32_t prev = store::kNone, next = store::kNone;
+  };
+  struct FolderLinks {
+    uint32_t firstChild = store::kNone, prevSib = store::kNone, nextSib = store::kNone;
+    uint32_t firstRec = store::kNone;
+    uint32_t nrec = 0;
+  };
+  // Lookup keys: a folder by its path, a record by its folder and name.
+  struct FolderKey {
+    std::string_view path;
+  };
+  struct RecKey {
+    uint32_t folder;
+    std::string_view name;
+  };
+  struct FolderHash {
+    using is_transparent = void;
+    const RecordStore* s;
+    size_t operator()(uint32_t id) const { return absl::Hash<std::string_view>{}(s->folderPath(id)); }
+    size_t operator()(FolderKey k) const { return absl::Hash<std::string_view>{}(k.path); }
+  };
+  struct FolderEq {
+    using is_transparent = void;
+    const RecordStore* s;
+    std::string_view key(uint32_t id) const { return s->folderPath(id); }
+    std::string_view key(FolderKey k) const { return k.path; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
+  };
+  struct RecHash {
+    using is_transparent = void;
+    const RecordStore* s;
+    size_t operator()(uint32_t id) const { return (*this)(s->recKey(id)); }
+    size_t operator()(RecKey k) const { return absl::HashOf(k.folder, k.name); }
+  };
+  struct RecEq {
+    using is_transparent = void;
+    const RecordStore* s;
+    RecKey key(uint32_t id) const { return s->recKey(id); }
+    RecKey key(RecKey k) const { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      RecKey x = key(a), y = key(b);
+      return x.folder == y.folder && x.name == y.name;
+    }
+  };
+  struct SideHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view p) const { return absl::Hash<std::string_view>{}(p); }
+    size_t operator()(const RecordPtr& r) const { return (*this)(r->Path()); }
+  };
+  struct SideEq {
+    using is_transparent = void;
+    static std::string_view key(std::string_view p) { return p; }
+    static std::string_view key(const RecordPtr& r) { return r->Path(); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
+  };
+
+  // Read access (writer side).
+  const store::Hot& hot(uint32_t id) const { return recChunks_[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
+  const store::Cold& cold(uint32_t id) const { return recChunks_[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
+  const store::Folder& folder(uint32_t id) const { return folderChunks_[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
+  // Write access: copies the chunk first when a view may share it.
+  store::RecChunk& recChunkW(uint32_t id);
+  store::Folder& folderW(uint32_t id);
+  std::string_view folderPath(uint32_t id) const;
+  std::string_view folderLower(uint32_t id) const;
+  std::string_view name(uint32_t id) const;
+  RecKey recKey(uint32_t id) const { return {hot(id).folder, name(id)}; }
+  std::string pathOf(uint32_t id) const;
+  RecordPtr recordOf(uint32_t id) const;
+
+  // The folder of path (creating it and its missing ancestors); kNone when the path cannot be
+  // a folder here. lowerHint is the lower-cased path when the caller has it, else empty.
+  uint32_t folderFor(std::string_view path, std::string_view lowerHint);
+  uint32_t findFolder(std::string_view path) const;
+  uint32_t newFolder(std::string_view path, std::string_view lower, uint32_t parent);
+  // Frees a folder with no records and no children, then its ancestors that become so.
+  void pruneFolder(uint32_t id);
+  void unlinkChild(uint32_t id);
+  void linkChild(uint32_t parent, uint32_t id);
+  void setFolderText(uint32_t id, std::string_view path, std::string_view lower);
+
+  uint32_t findRecord(std::string_view key) const;
+  void removeRecord(uint32_t id);  // the folder is not pruned
+  bool putSlot(const FileRecord& rec);
+  // Every folder of the subtree of root (root first, parents before children).
+  std::vector<uint32_t> subtree(uint32_t root) const;
+  // Removes every key below p (p ends in "/"); the removed records go to *taken when given.
+  void takeBelow(std::string_view p, std::vector<RecordPtr>* taken);
+  bool tryMoveFolder(std::string_view op, std::string_view np);
+  // Text bytes of a record or folder, as kept in the arena.
+  static size_t textBytes(const store::Hot& h) { return h.lowerLen + ((h.flags & store::kLowerSame) ? 0 : h.nameLen); }
+  static size_t textBytes(const store::Folder& f) { return f.lowerLen + ((f.live & store::kFolderSameText) ? 0 : f.pathLen); }
+  // Copies the live texts into a new arena once the dead ones (of removed records, renamed and
+  // removed folders) outweigh them; views keep the old arena as long as they live.
+  void maybeCompact();
+
+  std::vector<std::shared_ptr<store::RecChunk>> recChunks_;
+  std::vector<std::shared_ptr<store::FolderChunk>> folderChunks_;
+  // The view generation in which each chunk was last made private to the store; a chunk of an
+  // older generation may be shared with a view and is copied before it changes.
+  std::vector<uint64_t> recOwned_, folderOwned_;
+  uint64_t generation_ = 1;
+  std::shared_ptr<TextArena> arena_;
+  std::vector<Link> links_;
+  std::vector<FolderLinks> flinks_;
+  std::vector<uint32_t> freeRecs_, freeFolders_;
+  uint32_t nrec_ = 0, nfold_ = 0;
+  absl::flat_hash_set<uint32_t, FolderHash, FolderEq> folderIndex_;
+  absl::flat_hash_set<uint32_t, RecHash, RecEq> recIndex_;
+  absl::flat_hash_set<RecordPtr, SideHash, SideEq> side_;
+  std::shared_ptr<const std::vector<RecordPtr>> sideList_;
+  int64_t count_ = 0;
+  uint32_t root_ = store::kNone;
+  size_t textLive_ = 0, textDead_ = 0;
+  uint32_t lastFolder_ = store::kNone;
+};
+
+}  // namespace engine
