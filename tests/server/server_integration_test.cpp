@@ -152,7 +152,7 @@ TEST(ServerIntegrationTest, BannerSignalsAndSwitchForms) {
     ASSERT_TRUE(p.WaitForOutput("Running in headless mode. Press Ctrl+C to exit.\n"));
     p.Signal(c.sig);
     auto st = p.Wait();
-    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st.has_value()) << c.args[0] << p.Out();
     EXPECT_EQ(*st, 0);
     std::string out = p.Out();
     const std::string rule(50, '=');
