@@ -84,7 +84,7 @@ std::string ownerRefusal(int fd) {
 
 struct HttpServer::State {
   State(Handler h, Options o, unsigned threads) : handler(std::move(h)), options(o), contexts(makeContexts(threads)),
-                                                  acceptor(*contexts[0]) {}
+                                                  acceptor(std::make_unique<tcp::acceptor>(*contexts[0])) {}
 
   // One single-threaded context per I/O thread; each connection lives on one of them, so its
   // coroutine never runs on two threads at once.
@@ -101,7 +101,7 @@ struct HttpServer::State {
   // connections, which must find those still alive.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   size_t nextContext = 0;
-  tcp::acceptor acceptor;
+  std::unique_ptr<tcp::acceptor> acceptor;
   int port = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> ioThreads;
@@ -210,11 +210,11 @@ struct HttpServer::State {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       asio::io_context& ctx = *contexts[nextContext++ % contexts.size()];
-      auto [ec, sock] = co_await acceptor.async_accept(ctx.get_executor(), kTuple);
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      auto [ec, sock] = co_await acceptor->async_accept(ctx.get_executor(), kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors or another passing failure: wait a little instead of spinning.
-        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(20));
         co_await pause.async_wait(kTuple);
         continue;
       }
@@ -232,11 +232,11 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Handler handler, Op
   auto st = std::make_unique<State>(std::move(handler), options, threads);
   const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
   beast::error_code ec;
-  st->acceptor.open(any.protocol(), ec);
-  if (!ec) st->acceptor.bind(any, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  st->acceptor->open(any.protocol(), ec);
+  if (!ec) st->acceptor->bind(any, ec);
+  if (!ec) st->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {nullptr, base::Error::FromErrno(ec.value(), "listen tcp 127.0.0.1:0")};
-  st->port = st->acceptor.local_endpoint(ec).port();
+  st->port = st->acceptor->local_endpoint(ec).port();
   return {std::unique_ptr<HttpServer>(new HttpServer(std::move(st))), {}};
 }
 
@@ -259,13 +259,15 @@ void HttpServer::Stop() {
   if (state_->stopped) return;
   state_->stopped = true;
   // The I/O threads end first, so that no connection hands the pool a job while it stops; the
-  // handlers running then finish, and the connections are closed when the context goes.
+  // handlers running then finish. Destroying the contexts then destroys the suspended
+  // connections, which closes their sockets, and the listener goes with them.
   for (auto& ctx : state_->contexts) ctx->stop();
   for (auto& t : state_->ioThreads) t.join();
   state_->ioThreads.clear();
   state_->pool.Stop();
-  beast::error_code ignored;
-  state_->acceptor.close(ignored);
+  state_->acceptor.reset();
+  state_->guards.clear();
+  state_->contexts.clear();
 }
 
 }  // namespace server
