@@ -120,10 +120,11 @@ class Program {
   // Starts the program with args; home is the folder used for HOME, XDG_CACHE_HOME
   // (home/cache) and XDG_CONFIG_HOME (home/config). prefix is put before the program (for
   // example {"unshare", "-n"}).
+  // program: another build of the program to run instead (benchmarks compare two).
   Program(const std::vector<std::string>& args, const std::string& home,
-          const std::vector<std::string>& prefix = {}) {
+          const std::vector<std::string>& prefix = {}, const std::string& program = ProgramPath()) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(ProgramPath());
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/cache",
                                     "XDG_CONFIG_HOME=" + home + "/config", "TMPDIR=" + home,
