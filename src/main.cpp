@@ -2,7 +2,6 @@
 // engine and the API server over it, starts the server over the embedded page files, then runs
 // the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM.
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -179,10 +178,6 @@ std::string machineName() {
 int main(int argc, char** argv) {
   // Lines reach a pipe or log file as soon as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Large passing buffers (request bodies of up to 16 MiB, big replies) are mapped on their own
-  // and go back to the system when freed. With the allocator's sliding threshold they would be
-  // kept in the pools of each server thread after the first one, and the memory would stay.
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   const Options opts = parseCommandLine(argc, argv);
   const std::string root = opts.path.empty() ? "/" : opts.path;

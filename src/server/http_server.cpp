@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +44,40 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Bodies at least this large are handed back to the system once dropped: the allocator would
+// keep their memory in the pools of whichever threads held them.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
 using Response = http::response<http::string_body>;
+
+// Allocates large blocks as mappings of their own, so that a request body's memory goes back to
+// the system as soon as the body is dropped: the general allocator would keep what a 16 MiB body
+// took (and its smaller steps on the way) in the pools of whichever I/O thread read it.
+template <typename T>
+struct BodyAllocator {
+  using value_type = T;
+  static constexpr size_t kMapFrom = 256u << 10;
+
+  BodyAllocator() = default;
+  template <typename U>
+  BodyAllocator(const BodyAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) return std::allocator<T>().allocate(n);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) std::allocator<T>().deallocate(p, n);
+    else munmap(p, bytes);
+  }
+  friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
+};
+
+using RequestBody = http::basic_string_body<char, std::char_traits<char>, BodyAllocator<char>>;
 
 Response toResponse(Reply&& r, bool head, bool keepAlive) {
   Response res{static_cast<http::status>(r.status), 11};
@@ -97,6 +132,7 @@ struct HttpServer::State {
   Handler handler;
   Options options;
   WorkerPool pool;
+  WorkerPool computePool{std::chrono::seconds(30), std::max(2u, std::thread::hardware_concurrency())};
   // Declared after what the connections use: destroying a context destroys the suspended
   // connections, which must find those still alive.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -110,13 +146,13 @@ struct HttpServer::State {
 
   // Runs fn on a worker and resumes the calling coroutine on its own executor afterwards.
   template <typename F>
-  asio::awaitable<void> offload(F fn) {
+  asio::awaitable<void> offload(WorkerPool& on, F fn) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex](auto done, F f) {
-          // The I/O threads end before the pool stops, so while a connection runs Submit takes
+        [&on, ex](auto done, F f) {
+          // The I/O threads end before the pools stop, so while a connection runs Submit takes
           // every job.
-          (void)pool.Submit(WorkerPool::Job([done = std::move(done), f = std::move(f), ex]() mutable {
+          (void)on.Submit(WorkerPool::Job([done = std::move(done), f = std::move(f), ex]() mutable {
             f();
             asio::post(ex, std::move(done));
           }));
@@ -166,21 +202,23 @@ struct HttpServer::State {
     }
     beast::flat_buffer buffer;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      http::request_parser<RequestBody> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxBodyBytes);
       auto [ec, n] = co_await http::async_read(sock, buffer, parser, kTuple);
       if (ec) {
+        (void)parser.release();  // what was read of the body goes now
         if (int status = framingStatus(ec)) co_await refuseAndClose(sock, status, framingMessage(status));
         co_return;
       }
-      http::request<http::string_body>& msg = parser.get();
+      http::request<RequestBody>& msg = parser.get();
       Request req;
       req.method = std::string(msg.method_string());
       req.SetTarget(std::string(msg.target()));
       req.headers.reserve(8);
       for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-      req.body = std::move(msg.body());
+      req.body.assign(msg.body().data(), msg.body().size());
+      msg.body() = {};
       bool keepAlive = msg.keep_alive();
 
       Reply reply;
@@ -188,7 +226,9 @@ struct HttpServer::State {
         Refuse(reply, 403, reason);
         keepAlive = false;
       } else {
-        co_await offload([&] {
+        const bool compute = std::find(options.computePaths.begin(), options.computePaths.end(), req.path) !=
+                             options.computePaths.end();
+        co_await offload(compute ? computePool : pool, [&] {
           try {
             handler(req, reply);
           } catch (const std::exception& e) {
@@ -198,6 +238,10 @@ struct HttpServer::State {
         });
       }
       Response res = toResponse(std::move(reply), req.method == "HEAD", keepAlive);
+      if (req.body.size() >= kTrimAfterBytes) {
+        req = Request();
+        malloc_trim(0);
+      }
       auto [wec, wn] = co_await http::async_write(sock, res, kTuple);
       if (wec) co_return;
       if (!keepAlive) {
@@ -265,6 +309,7 @@ void HttpServer::Stop() {
   for (auto& t : state_->ioThreads) t.join();
   state_->ioThreads.clear();
   state_->pool.Stop();
+  state_->computePool.Stop();
   state_->acceptor.reset();
   state_->guards.clear();
   state_->contexts.clear();

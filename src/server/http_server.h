@@ -3,7 +3,9 @@
 // Listen binds 127.0.0.1 at a port the system chooses; Start serves every connection as a
 // coroutine of its own on a few I/O threads, with no read, write, header or idle time-outs: a
 // silent connection costs one socket and nothing else. Each request's handler runs on a worker
-// of a pool that grows with demand, so no connection ever waits for another one's handler.
+// of a pool that grows with demand, so no connection ever waits for another one's handler; only
+// the paths named as computing (searches, status: they never block) share one worker per core
+// instead, so that hundreds of them at once take turns rather than all slowing down together.
 //
 // What reaches the handler has passed the loopback guard (guard.h): a connection whose client
 // socket belongs to another user is answered 403 when it is accepted, before any byte of it is
@@ -19,6 +21,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "server/router.h"
@@ -30,6 +34,8 @@ class HttpServer {
   struct Options {
     // Tests of the framing and guard may turn the owner check off only where it cannot work.
     bool checkPeerOwner = true;
+    // Request paths whose handlers only compute and never block.
+    std::vector<std::string> computePaths;
   };
 
   [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(Handler handler, Options options);

@@ -108,7 +108,9 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   }
 
   // 5-6. The loopback listener at a port the system chooses.
-  auto listened = HttpServer::Listen([this](const Request& req, Reply& res) { router_.Serve(req, res); });
+  HttpServer::Options options;
+  options.computePaths = {"/api/search", "/api/status"};
+  auto listened = HttpServer::Listen([this](const Request& req, Reply& res) { router_.Serve(req, res); }, options);
   if (!listened.ok()) return {"", base::Error::Wrap("failed to bind port", listened.err)};
   http_ = std::move(listened.value);
   Port = http_->Port();

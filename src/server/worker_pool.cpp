@@ -1,8 +1,11 @@
 #include "server/worker_pool.h"
 
+#include <algorithm>
+
 namespace server {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit, size_t maxThreads)
+    : idleLimit_(idleLimit), maxThreads_(std::max<size_t>(1, maxThreads)) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -28,7 +31,7 @@ bool WorkerPool::Submit(Job job) {
     --idle_;
     ++claims_;
     cv_.notify_one();
-  } else {
+  } else if (threads_.size() < maxThreads_) {
     auto it = threads_.emplace(threads_.end());
     *it = std::thread([this, it] { work(it); });
   }

@@ -1,8 +1,10 @@
-// WorkerPool: threads for work that may block, growing with demand.
+// WorkerPool: threads for handlers, growing with demand.
 //
-// Every job submitted gets a thread at once: an idle worker when one waits, else a new one. So a
-// job never waits for another job, however long that one blocks (a Trash move, a tool that runs
-// for seconds, a folder picker waiting for the user). Workers idle for longer than the idle limit
+// Without a thread limit every job submitted gets a thread at once: an idle worker when one
+// waits, else a new one. So a job never waits for another job, however long that one blocks (a
+// Trash move, a tool that runs for seconds, a folder picker waiting for the user). With a limit
+// (work that only computes and never blocks, one thread per core) jobs past it wait in order for
+// the next free worker. Workers idle for longer than the idle limit
 // end; their threads are joined by the next Submit or by Stop. Stop runs the jobs already
 // submitted to their end and joins every worker; Submit after Stop runs nothing. Submit and Stop
 // may be called from any thread.
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -44,7 +47,8 @@ class WorkerPool {
     std::unique_ptr<Base> impl_;
   };
 
-  explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30));
+  explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30),
+                      size_t maxThreads = SIZE_MAX);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -60,6 +64,7 @@ class WorkerPool {
   void joinFinished(std::unique_lock<std::mutex>& lock);
 
   const std::chrono::milliseconds idleLimit_;
+  const size_t maxThreads_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
