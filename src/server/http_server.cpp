@@ -44,6 +44,8 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr size_t kComputeThreads = 64;
+
 // Bodies at least this large are handed back to the system once dropped: the allocator would
 // keep their memory in the pools of whichever threads held them.
 constexpr size_t kTrimAfterBytes = 1u << 20;
@@ -132,7 +134,9 @@ struct HttpServer::State {
   Handler handler;
   Options options;
   WorkerPool pool;
-  WorkerPool computePool{std::chrono::seconds(30), std::max(2u, std::thread::hardware_concurrency())};
+  // A search already spreads over every core; a few dozen at once keep the cores busy through
+  // each one's serial steps, and more only add switching and memory.
+  WorkerPool computePool{std::chrono::seconds(30), kComputeThreads};
   // Declared after what the connections use: destroying a context destroys the suspended
   // connections, which must find those still alive.
   std::vector<std::unique_ptr<asio::io_context>> contexts;

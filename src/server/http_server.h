@@ -4,8 +4,9 @@
 // coroutine of its own on a few I/O threads, with no read, write, header or idle time-outs: a
 // silent connection costs one socket and nothing else. Each request's handler runs on a worker
 // of a pool that grows with demand, so no connection ever waits for another one's handler; only
-// the paths named as computing (searches, status: they never block) share one worker per core
-// instead, so that hundreds of them at once take turns rather than all slowing down together.
+// the paths named as computing (searches, status: they never block) share a bounded pool
+// instead (64 workers), so that hundreds of searches at once take turns rather than all slowing
+// down together.
 //
 // What reaches the handler has passed the loopback guard (guard.h): a connection whose client
 // socket belongs to another user is answered 403 when it is accepted, before any byte of it is
