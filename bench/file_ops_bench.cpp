@@ -83,10 +83,10 @@ void BM_BrowseFlatFolder(benchmark::State& state) {
   auto scanner = engine::NewScanner(*index);
   auto watcher = engine::NewWatcher(*index);
   auto srv = server::NewServer(*index, *scanner, *watcher, "/");
-  httplib::Request req;
-  req.params.emplace("path", data().flat);
+  server::Request req;
+  req.query.emplace("path", data().flat);
   for (auto _ : state) {
-    httplib::Response res;
+    server::Reply res;
     srv->handleBrowse(req, res);
     benchmark::DoNotOptimize(res.body.data());
   }

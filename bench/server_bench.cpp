@@ -6,12 +6,20 @@
 //     bare cpp-httplib server answering a constant JSON text in the same run.
 //  3. Restoring a 1M-record cache file: time from process start to a usable index (the restore
 //     line and a status reporting every record), beside Index::LoadFromFile in this process.
+//  4. The HTTP layer under load, the program beside the previous server (cpp-httplib, a fixed
+//     pool of 64 connection threads; scripts/bench builds it from the last commit that had it and
+//     names it in VZ_OLD_SERVER), both restoring the same 1M-record cache in the same run: wrk
+//     on /api/status and /api/search at 50 and 500 connections (requests/s, p99, time-outs), a
+//     new connection's latency while 500 others keep it busy, and the server's RSS under load.
 // Run with: scripts/bench server_bench
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -208,14 +216,198 @@ void benchRestore(const std::vector<engine::RecordPtr>& recs) {
               static_cast<long long>(loaded.value));
 }
 
+
+struct WrkFigures {
+  double rps = -1;
+  double p99ms = -1;
+  long timeouts = 0;
+};
+
+// Latency text of wrk ("812.00us", "3.21ms", "1.02s") in milliseconds.
+double wrkMillis(const std::string& t) {
+  double v = std::stod(t);
+  if (t.find("us") != std::string::npos) return v / 1000;
+  if (t.find("ms") != std::string::npos) return v;
+  if (t.find('s') != std::string::npos) return v * 1000;
+  return v;
+}
+
+WrkFigures runWrk(const std::string& url, int connections, int seconds) {
+  WrkFigures f;
+  auto r = platform::Run({"wrk", "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                          "--latency", url},
+                         {.captureOutput = true});
+  if (!r.ok()) return f;
+  const std::string& out = r.value.output;
+  if (auto at = out.find("Requests/sec:"); at != std::string::npos) f.rps = std::stod(out.substr(at + 13));
+  if (auto at = out.find(" 99% "); at != std::string::npos) {
+    size_t b = out.find_first_not_of(' ', at + 5);
+    f.p99ms = wrkMillis(out.substr(b, out.find('\n', b) - b));
+  }
+  if (auto at = out.find("timeout "); at != std::string::npos) f.timeouts = std::stol(out.substr(at + 8));
+  return f;
+}
+
+int64_t rssKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// One request on a new connection: connect, send, read the whole reply (the server closes).
+double freshRequestMs(int port, const std::string& host) {
+  auto t0 = Clock::now();
+  int fd = vztest::ConnectLoopback(port);
+  if (fd < 0) return -1;
+  vztest::SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  std::string reply = vztest::ReadToEnd(fd, 30);
+  close(fd);
+  return reply.rfind("HTTP/1.1 200", 0) == 0 ? msSince(t0) : -1;
+}
+
+struct LoadFigures {
+  WrkFigures status50, status500, search50, search500;
+  double freshMedian = -1, freshP99 = -1;
+  int freshFailed = 0;
+  int64_t rssIdle = 0, rssPeak = 0, rssAfter = 0;
+};
+
+LoadFigures measureProgram(const std::string& program, const std::string& home) {
+  LoadFigures f;
+  vztest::Program p({"-nogui"}, home, {}, program);
+  if (!p.WaitForOutput("✓ Instantly restored", std::chrono::seconds(120))) {
+    std::printf("  %s did not restore the cache: %s\n", program.c_str(), p.Out().c_str());
+    return f;
+  }
+  const std::string url = p.URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string search = url + "/api/search?q=budget_12&limit=50";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  f.rssIdle = rssKB(p.pid());
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int64_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max<int64_t>(peak, rssKB(p.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  f.status50 = runWrk(url + "/api/status", 50, 4);
+  f.status500 = runWrk(url + "/api/status", 500, 4);
+  f.search50 = runWrk(search, 50, 4);
+  f.search500 = runWrk(search, 500, 4);
+
+  // New connections while 500 others keep the server busy.
+  std::thread load([&] { runWrk(url + "/api/status", 500, 6); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> fresh;
+  for (int i = 0; i < 50; ++i) {
+    double ms = freshRequestMs(port, host);
+    if (ms < 0) ++f.freshFailed;
+    else fresh.push_back(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  load.join();
+  sampling = false;
+  sampler.join();
+  f.rssPeak = peak;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  f.rssAfter = rssKB(p.pid());
+  std::sort(fresh.begin(), fresh.end());
+  if (!fresh.empty()) {
+    f.freshMedian = fresh[fresh.size() / 2];
+    f.freshP99 = fresh[std::min(fresh.size() - 1, fresh.size() * 99 / 100)];
+  }
+  p.Signal(SIGTERM);
+  p.Wait(std::chrono::seconds(30));
+  return f;
+}
+
+void benchLoad(const std::vector<engine::RecordPtr>& recs) {
+  std::printf("\nThe HTTP layer under load (1M-record index restored from the cache; wrk -t4, 4 s per figure)\n");
+  const char* old = std::getenv("VZ_OLD_SERVER");
+  vztest::TempDir home;
+  std::filesystem::create_directories(home.path() + "/cache/vuderizide");
+  {
+    auto index = engine::NewIndex();
+    index->BatchAdd(recs);
+    if (auto err = index->SaveToFile(home.path() + "/cache/vuderizide/index.bin")) {
+      std::printf("  skipped: %s\n", err.message().c_str());
+      return;
+    }
+  }
+  struct Column {
+    const char* name;
+    LoadFigures f;
+  };
+  std::vector<Column> cols;
+  cols.push_back({"this server", measureProgram(vztest::ProgramPath(), home.path())});
+  if (old != nullptr && std::filesystem::exists(old))
+    cols.push_back({"previous server", measureProgram(old, home.path())});
+  else
+    std::printf("  (VZ_OLD_SERVER not set: no previous server to compare with)\n");
+
+  std::printf("  %-44s", "");
+  for (const auto& c : cols) std::printf(" %22s", c.name);
+  std::printf("\n");
+  auto row = [&](const char* label, auto get) {
+    std::printf("  %-44s", label);
+    for (const auto& c : cols) std::printf(" %22s", get(c.f).c_str());
+    std::printf("\n");
+  };
+  auto wrkCells = [&](const char* label, WrkFigures LoadFigures::*m) {
+    row((std::string(label) + " req/s").c_str(), [&](const LoadFigures& f) {
+      char b[64];
+      snprintf(b, sizeof b, "%.0f", (f.*m).rps);
+      return std::string(b);
+    });
+    row((std::string(label) + " p99 ms (time-outs)").c_str(), [&](const LoadFigures& f) {
+      char b[64];
+      snprintf(b, sizeof b, "%.2f (%ld)", (f.*m).p99ms, (f.*m).timeouts);
+      return std::string(b);
+    });
+  };
+  wrkCells("/api/status, 50 conns,", &LoadFigures::status50);
+  wrkCells("/api/status, 500 conns,", &LoadFigures::status500);
+  wrkCells("/api/search, 50 conns,", &LoadFigures::search50);
+  wrkCells("/api/search, 500 conns,", &LoadFigures::search500);
+  row("new connection while 500 busy, median ms", [](const LoadFigures& f) {
+    char b[64];
+    snprintf(b, sizeof b, "%.2f", f.freshMedian);
+    return std::string(b);
+  });
+  row("new connection while 500 busy, max ms (failed)", [](const LoadFigures& f) {
+    char b[64];
+    snprintf(b, sizeof b, "%.2f (%d)", f.freshP99, f.freshFailed);
+    return std::string(b);
+  });
+  row("RSS MB idle / peak under load / after", [](const LoadFigures& f) {
+    char b[64];
+    snprintf(b, sizeof b, "%.0f / %.0f / %.0f", f.rssIdle / 1024.0, f.rssPeak / 1024.0, f.rssAfter / 1024.0);
+    return std::string(b);
+  });
+}
+
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // wrk and the servers under test need a descriptor for each of 500 connections and more.
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   auto t0 = Clock::now();
   auto recs = syntheticRecords(kRecords);
   std::printf("generated %d records in %.0f ms\n", kRecords, msSince(t0));
-  benchSearchAndStatus(recs);
-  benchRestore(recs);
+  if (std::getenv("VZ_BENCH_LOAD_ONLY") == nullptr) {
+    benchSearchAndStatus(recs);
+    benchRestore(recs);
+  }
+  benchLoad(recs);
   return 0;
 }

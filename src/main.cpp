@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
 
   raiseDescriptorLimit();
 
-  // The engine objects and the server live until the process ends; they are never released.
+  // The engine objects and the server live until the process ends; they are never released (the
+  // server's own threads are ended by Server::Stop before main returns).
   engine::Index& index = *engine::NewIndex().release();
   engine::Scanner& scanner = *engine::NewScanner(index).release();
   engine::Watcher& watcher = *engine::NewWatcher(index).release();
@@ -232,8 +233,9 @@ int main(int argc, char** argv) {
   auto started = srv.Start(&server::EmbeddedAssets());
   if (!started.ok()) {
     std::fprintf(stderr, "Error starting server: %s\n", started.err.message().c_str());
+    srv.Stop();
     std::fflush(stdout);
-    std::_Exit(1);
+    return 1;
   }
   std::printf("Web Engine URL: %s\n", started.value.c_str());
 
@@ -267,9 +269,10 @@ int main(int argc, char** argv) {
   }
   watcher.Stop();
   scanner.Stop();
+  // The listener and the connections close, running handlers and the server's background tasks
+  // (a cancelled scan, the periodic save) finish; the index is not saved.
+  srv.Stop();
   std::printf("Exiting.\n");
   std::fflush(stdout);
-  // Background tasks may still be running over the engine objects; ending here, without
-  // running destructors, keeps them from seeing the objects go away.
-  std::_Exit(0);
+  return 0;
 }

@@ -16,28 +16,17 @@ namespace server {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Host header values that name this server: 127.0.0.1:PORT or localhost:PORT.
 bool isOwnHost(std::string_view host, int port) {
   const std::string suffix = ":" + std::to_string(port);
   if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
   std::string_view name = host.substr(0, host.size() - suffix.size());
-  return name == "127.0.0.1" || equalsIgnoreCase(name, "localhost");
+  return name == "127.0.0.1" || EqualsIgnoreCase(name, "localhost");
 }
 
 bool isOwnOrigin(std::string_view origin, int port) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !equalsIgnoreCase(origin.substr(0, scheme.size()), scheme))
+  if (origin.size() <= scheme.size() || !EqualsIgnoreCase(origin.substr(0, scheme.size()), scheme))
     return false;
   return isOwnHost(origin.substr(scheme.size()), port);
 }
@@ -157,17 +146,17 @@ Lookup diagLookup(int family, const sockaddr_in& client, const sockaddr_in& serv
 
 }  // namespace
 
-std::string CheckRequestHeaders(const httplib::Request& req, int port) {
-  if (!isOwnHost(req.get_header_value("Host"), port))
+std::string CheckRequestHeaders(const Request& req, int port) {
+  if (!isOwnHost(req.Header("Host"), port))
     return "Forbidden: the Host header does not name this server";
-  if (req.has_header("Origin") && !isOwnOrigin(req.get_header_value("Origin"), port))
+  if (req.HasHeader("Origin") && !isOwnOrigin(req.Header("Origin"), port))
     return "Forbidden: cross-origin requests are not allowed";
-  const std::string site = req.get_header_value("Sec-Fetch-Site");
-  if (equalsIgnoreCase(site, "cross-site"))
+  const std::string_view site = req.Header("Sec-Fetch-Site");
+  if (EqualsIgnoreCase(site, "cross-site"))
     return "Forbidden: cross-site requests are not allowed";
   // A page of another origin on the same site (another port of localhost) sends no Origin on a
   // plain GET, but the browser still marks the request "same-site".
-  if (equalsIgnoreCase(site, "same-site"))
+  if (EqualsIgnoreCase(site, "same-site"))
     return "Forbidden: requests from other origins are not allowed";
   return {};
 }

@@ -10,7 +10,6 @@
 // Pure functions apart from PeerSocketOwner, which reads /proc; all are safe from any thread.
 #pragma once
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -18,10 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "server/http.h"
+
 namespace server {
 
 // The refusal reason for a request's headers, or "" when they may pass.
-std::string CheckRequestHeaders(const httplib::Request& req, int port);
+std::string CheckRequestHeaders(const Request& req, int port);
 
 // The owner uid of the socket listed in a /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true)
 // text whose local end is client and whose remote end is server; nullopt when none is listed.

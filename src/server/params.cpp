@@ -61,63 +61,7 @@ std::string ParseFolder(std::string_view s) {
   return std::string(t);
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one query component; nullopt on a malformed escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-httplib::Params ParseQuery(std::string_view rawQuery) {
-  httplib::Params params;
-  while (!rawQuery.empty()) {
-    const size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty()) continue;
-    // Only the first "=" separates: a value may itself hold "=" ("q=a=b" asks for "a=b").
-    const size_t eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    params.emplace(std::move(*key), std::move(*value));
-  }
-  return params;
-}
-
-std::string_view QueryValue(const httplib::Params& params, const std::string& key) {
-  // Equal keys keep their order in the multimap; the first one counts.
-  auto it = params.lower_bound(key);
-  if (it == params.end() || it->first != key) return {};
-  return it->second;
-}
-
-SearchParams ParseSearchParams(const httplib::Params& params) {
+SearchParams ParseSearchParams(const QueryParams& params) {
   SearchParams p;
   p.q = QueryValue(params, "q");
   if (auto sort = QueryValue(params, "sort"); !sort.empty()) p.sort = sort;

@@ -6,8 +6,6 @@
 // with their keys in declared order. Pure functions, safe from any thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -18,6 +16,7 @@
 
 #include "engine/index.h"
 #include "engine/record.h"
+#include "server/http.h"
 
 namespace server {
 
@@ -47,13 +46,7 @@ int64_t ParseOffset(std::string_view s);
 std::vector<std::string> ParseExclude(std::string_view s);
 // Trimmed; a leading "~" expanded when the home folder is known.
 std::string ParseFolder(std::string_view s);
-// The pairs of a raw query string (the part of the request target after "?"): split at "&",
-// each pair at its first "=", key and value percent-decoded with "+" as a blank. A pair holding
-// a malformed escape ("%" not followed by two hex digits) is dropped, as is an empty one.
-httplib::Params ParseQuery(std::string_view rawQuery);
-// The first value of key in the query string, "" when absent.
-std::string_view QueryValue(const httplib::Params& params, const std::string& key);
-SearchParams ParseSearchParams(const httplib::Params& params);
+SearchParams ParseSearchParams(const QueryParams& params);
 // The scan body: "path" (string) and "clear" (bool); anything unreadable stays empty/false.
 ScanRequest ParseScanRequest(std::string_view body);
 

@@ -8,12 +8,6 @@ namespace server {
 
 namespace {
 
-// httplib's set_header adds a second value; a reply header must hold exactly one.
-void replaceHeader(httplib::Response& res, const char* key, const char* value) {
-  res.headers.erase(key);
-  res.set_header(key, value);
-}
-
 // "<", ">" and "&" only ever occur inside JSON strings, so escaping them in the encoded text is
 // the same as escaping them inside every string.
 std::string escapeMarkup(std::string s) {
@@ -43,38 +37,38 @@ std::string encode(const J& v) {
 
 }  // namespace
 
-void SetAPIHeaders(httplib::Response& res) {
-  replaceHeader(res, "Content-Type", "application/json");
-  replaceHeader(res, "Access-Control-Allow-Origin", "*");
+void SetAPIHeaders(Reply& res) {
+  res.SetHeader("Content-Type", "application/json");
+  res.SetHeader("Access-Control-Allow-Origin", "*");
 }
 
 std::string EncodeJSON(const nlohmann::ordered_json& v) { return encode(v); }
 std::string EncodeJSON(const nlohmann::json& v) { return encode(v); }
 
-void WriteJSON(httplib::Response& res, const nlohmann::ordered_json& v) {
+void WriteJSON(Reply& res, const nlohmann::ordered_json& v) {
   res.status = 200;
   res.body = EncodeJSON(v);
 }
 
-void WriteJSON(httplib::Response& res, const nlohmann::json& v) {
+void WriteJSON(Reply& res, const nlohmann::json& v) {
   res.status = 200;
   res.body = EncodeJSON(v);
 }
 
-void Refuse(httplib::Response& res, int status, std::string_view message) {
+void Refuse(Reply& res, int status, std::string_view message) {
   res.status = status;
-  res.headers.erase("Content-Length");
-  replaceHeader(res, "Content-Type", "text/plain; charset=utf-8");
-  replaceHeader(res, "X-Content-Type-Options", "nosniff");
+  res.RemoveHeader("Content-Length");
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
   res.body.assign(message);
   res.body.push_back('\n');
 }
 
-void NotFound(httplib::Response& res) {
+void NotFound(Reply& res) {
   res.status = 404;
   res.headers.clear();
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
   res.body = "404 page not found\n";
 }
 

@@ -7,27 +7,27 @@
 // Pure helpers, safe from any thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "server/http.h"
+
 namespace server {
 
 // "Content-Type: application/json" and "Access-Control-Allow-Origin: *".
-void SetAPIHeaders(httplib::Response& res);
+void SetAPIHeaders(Reply& res);
 // Encodes v as the JSON reply text (with the escapes above and the trailing "\n").
 std::string EncodeJSON(const nlohmann::ordered_json& v);
 std::string EncodeJSON(const nlohmann::json& v);
 // Status 200 with the encoded body.
-void WriteJSON(httplib::Response& res, const nlohmann::ordered_json& v);
-void WriteJSON(httplib::Response& res, const nlohmann::json& v);
+void WriteJSON(Reply& res, const nlohmann::ordered_json& v);
+void WriteJSON(Reply& res, const nlohmann::json& v);
 // Plain-text refusal: status, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
 // the "*" origin header kept, body message + "\n".
-void Refuse(httplib::Response& res, int status, std::string_view message);
+void Refuse(Reply& res, int status, std::string_view message);
 // The reply for a path no route takes: 404 "404 page not found", without the API headers.
-void NotFound(httplib::Response& res);
+void NotFound(Reply& res);
 // A leading "~" replaced by $HOME joined with the rest (cleaned); unchanged when HOME is empty
 // or the value does not begin with "~".
 std::string ExpandHome(std::string_view value);

@@ -21,7 +21,7 @@ nlohmann::json listOrNull(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void Server::handleClipboardFile(const httplib::Request& req, httplib::Response& res) {
+void Server::handleClipboardFile(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   JsonBody body = JsonBody::Parse(req.body);
   std::vector<std::string> list = body.Strings("paths");
@@ -37,7 +37,7 @@ void Server::handleClipboardFile(const httplib::Request& req, httplib::Response&
   WriteJSON(res, nlohmann::json{{"count", list.size()}, {"is_cut", isCut}, {"success", true}});
 }
 
-void Server::handleClipboardState(const httplib::Request&, httplib::Response& res) {
+void Server::handleClipboardState(const Request&, Reply& res) {
   SetAPIHeaders(res);
   std::vector<std::string> paths;
   bool isCut = false;
@@ -53,7 +53,7 @@ void Server::handleClipboardState(const httplib::Request&, httplib::Response& re
                                 {"paths", nlohmann::json::array_t(paths.begin(), paths.end())}});
 }
 
-void Server::handleClipboardPaste(const httplib::Request& req, httplib::Response& res) {
+void Server::handleClipboardPaste(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");

@@ -32,7 +32,7 @@ bool removeItem(const std::string& path, bool killRunning) {
 
 }  // namespace
 
-void Server::handleCheckRunning(const httplib::Request& req, httplib::Response& res) {
+void Server::handleCheckRunning(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   std::vector<std::string> running;
   for (const auto& path : JsonBody::Parse(req.body).Strings("paths"))
@@ -40,7 +40,7 @@ void Server::handleCheckRunning(const httplib::Request& req, httplib::Response& 
   WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", listOrNull(running)}});
 }
 
-void Server::handleDelete(const httplib::Request& req, httplib::Response& res) {
+void Server::handleDelete(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   JsonBody body = JsonBody::Parse(req.body);
   std::vector<std::string> paths = body.Strings("paths");

@@ -27,7 +27,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
+void Server::handleRename(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
@@ -85,7 +85,7 @@ void Server::handleRename(const httplib::Request& req, httplib::Response& res) {
   reply();
 }
 
-void Server::handleMkdir(const httplib::Request& req, httplib::Response& res) {
+void Server::handleMkdir(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");

@@ -6,12 +6,9 @@
 
 namespace server {
 
-void Server::handleSearch(const httplib::Request& req, httplib::Response& res) {
+void Server::handleSearch(const Request& req, Reply& res) {
   SetAPIHeaders(res);
-  // The raw query string, not cpp-httplib's parse of it, which splits a value at every "=".
-  const size_t qmark = req.target.find('?');
-  const SearchParams p = ParseSearchParams(
-      ParseQuery(qmark == std::string::npos ? std::string_view() : std::string_view(req.target).substr(qmark + 1)));
+  const SearchParams p = ParseSearchParams(req.query);
   // The reported time covers the search alone, in whole microseconds.
   const auto start = std::chrono::steady_clock::now();
   engine::SearchResult r = Index.Search(p.q, p.folder, p.exclude, p.sort, p.asc, p.limit, p.offset, p.content);
@@ -21,7 +18,7 @@ void Server::handleSearch(const httplib::Request& req, httplib::Response& res) {
   res.body = EncodeSearchResponse(r, p.limit, p.offset, micros);
 }
 
-void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
+void Server::handleStatus(const Request&, Reply& res) {
   SetAPIHeaders(res);
   const engine::ScannerStats scan = Scanner.Stats();
   const engine::WatcherStats watch = Watcher.Stats();
@@ -41,7 +38,7 @@ void Server::handleStatus(const httplib::Request&, httplib::Response& res) {
   WriteJSON(res, j);
 }
 
-void Server::handleScan(const httplib::Request& req, httplib::Response& res) {
+void Server::handleScan(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   const ScanRequest body = ParseScanRequest(req.body);
   std::string root = body.path;

@@ -36,7 +36,7 @@ int64_t effectiveMaxFileSizeKB(int64_t kb) { return kb <= 0 ? kDefaultMaxFileSiz
 
 }  // namespace
 
-void Server::handleSettings(const httplib::Request& req, httplib::Response& res) {
+void Server::handleSettings(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method == "GET") {
     const bool hotkey = HotkeyStatusFunc ? HotkeyStatusFunc() : false;
@@ -106,7 +106,7 @@ void Server::handleSettings(const httplib::Request& req, httplib::Response& res)
   WriteJSON(res, reply);
 }
 
-void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res) {
+void Server::handleDebugLog(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
   if (!content) {
@@ -141,7 +141,7 @@ void Server::handleDebugLog(const httplib::Request& req, httplib::Response& res)
   WriteJSON(res, json{{"enabled", content->IsDebugLogging()}});
 }
 
-void Server::handleContentIndexReindex(const httplib::Request& req, httplib::Response& res) {
+void Server::handleContentIndexReindex(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
@@ -160,7 +160,7 @@ void Server::handleContentIndexReindex(const httplib::Request& req, httplib::Res
   WriteJSON(res, reply);
 }
 
-void Server::handleContentIndexStatus(const httplib::Request&, httplib::Response& res) {
+void Server::handleContentIndexStatus(const Request&, Reply& res) {
   SetAPIHeaders(res);
   const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
   json reply;

@@ -32,21 +32,21 @@ void logStartFailure(std::string_view action, const std::string& target, const b
 
 }  // namespace
 
-void Server::handleOpen(const httplib::Request& req, httplib::Response& res) {
+void Server::handleOpen(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   std::string path = JsonBody::Parse(req.body).String("path");
   if (!path.empty()) logStartFailure("open", path, platform::OpenWithDefault(path));
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
-void Server::handleReveal(const httplib::Request& req, httplib::Response& res) {
+void Server::handleReveal(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   std::string path = JsonBody::Parse(req.body).String("path");
   if (!path.empty()) logStartFailure("reveal", path, platform::RevealItem(path));
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
-void Server::handleOpenURL(const httplib::Request& req, httplib::Response& res) {
+void Server::handleOpenURL(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   std::string url = JsonBody::Parse(req.body).String("url");
   if (base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://"))
@@ -54,7 +54,7 @@ void Server::handleOpenURL(const httplib::Request& req, httplib::Response& res) 
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
-void Server::handleTerminal(const httplib::Request& req, httplib::Response& res) {
+void Server::handleTerminal(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   std::string path(base::TrimSpace(JsonBody::Parse(req.body).String("path")));
   if (path.empty()) {
@@ -70,18 +70,18 @@ void Server::handleTerminal(const httplib::Request& req, httplib::Response& res)
   WriteJSON(res, nlohmann::json{{"success", true}, {"dir", folder}});
 }
 
-void Server::handleSelectFolder(const httplib::Request& req, httplib::Response& res) {
+void Server::handleSelectFolder(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   std::string folder = FolderPicker ? FolderPicker() : std::string();
   if (folder.empty()) {
     WriteJSON(res, nlohmann::json{{"success", false}, {"selected", ""}});
     return;
   }
-  if (req.get_param_value("set_root") == "true") StartRootEx(folder, false);
+  if (req.Query("set_root") == "true") StartRootEx(folder, false);
   WriteJSON(res, nlohmann::json{{"success", true}, {"selected", folder}});
 }
 
-void Server::handleShare(const httplib::Request& req, httplib::Response& res) {
+void Server::handleShare(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");

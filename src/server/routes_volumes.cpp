@@ -108,7 +108,7 @@ std::string extensionOf(std::string_view name) {
 
 }  // namespace
 
-void Server::handleDisks(const httplib::Request&, httplib::Response& res) {
+void Server::handleDisks(const Request&, Reply& res) {
   SetAPIHeaders(res);
   std::vector<DiskInfo> disks;
   std::set<std::string> listed;
@@ -141,9 +141,9 @@ void Server::handleDisks(const httplib::Request&, httplib::Response& res) {
   WriteJSON(res, reply);
 }
 
-void Server::handleBrowse(const httplib::Request& req, httplib::Response& res) {
+void Server::handleBrowse(const Request& req, Reply& res) {
   SetAPIHeaders(res);
-  std::string path = req.get_param_value("path");
+  std::string path(req.Query("path"));
   if (path.empty()) path = "/";
   path = base::CleanPath(ExpandHome(path));
 
@@ -182,7 +182,7 @@ void Server::handleBrowse(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  const bool showHidden = req.get_param_value("show_hidden") == "1";
+  const bool showHidden = req.Query("show_hidden") == "1";
   const std::string prefix = path == "/" ? "/" : path + "/";
   std::vector<BrowseItem> items;
   items.reserve(entries.size());

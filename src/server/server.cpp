@@ -1,12 +1,10 @@
 #include "server/server.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include "engine/content.h"
 #include "server/guard.h"
-#include "server/loopback_server.h"
 #include "server/reply.h"
 #include "server/settings.h"
 
@@ -14,16 +12,9 @@ namespace server {
 
 namespace {
 
-constexpr size_t kMaxBodyBytes = 16u << 20;
-// Connections are served one per pool thread; a keep-alive connection holds its thread until
-// it closes or idles out, so the pool is sized well above what the page and a few scripts use.
-constexpr size_t kConnectionThreads = 64;
-
-using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
-
 struct Route {
   const char* path;
-  Handler handler;
+  void (Server::*handler)(const Request&, Reply&);
 };
 
 // The API routes in registration order; each matches its path exactly.
@@ -72,32 +63,31 @@ std::string_view contentTypeFor(std::string_view name) {
 
 }  // namespace
 
-void Server::servePageFile(const httplib::Request& req, httplib::Response& res) {
+void Server::servePageFile(const AssetTree& assets, const Request& req, Reply& res) {
   if (req.path == "/index.html") {
     res.status = 301;
-    res.set_header("Location", "./");
+    res.SetHeader("Location", "./");
     return;
   }
   std::string_view name = req.path == "/" ? std::string_view("index.html") : std::string_view(req.path);
   if (!name.empty() && name[0] == '/') name.remove_prefix(1);
-  auto it = assetsFS_->files.find(std::string(name));
-  if (it == assetsFS_->files.end()) {
+  auto it = assets.files.find(std::string(name));
+  if (it == assets.files.end()) {
     NotFound(res);
     return;
   }
   res.status = 200;
-  res.set_content(std::string(it->second), std::string(contentTypeFor(name)));
+  res.SetHeader("Content-Type", contentTypeFor(name));
+  res.body.assign(it->second);
 }
 
-void Server::route(const httplib::Request& req, httplib::Response& res) {
-  auto it = routes_.find(req.path);
-  if (it != routes_.end()) {
-    (this->*(it->second))(req, res);
-  } else if (assetsFS_ != nullptr) {
-    servePageFile(req, res);
-  } else {
-    NotFound(res);
-  }
+Router Server::MakeRouter(const AssetTree* assets) {
+  Router router;
+  for (const Route& r : kRoutes)
+    router.Handle(r.path, [this, h = r.handler](const Request& req, Reply& res) { (this->*h)(req, res); });
+  if (assets != nullptr)
+    router.Handle("/", [this, assets](const Request& req, Reply& res) { servePageFile(*assets, req, res); });
+  return router;
 }
 
 base::Result<std::string> Server::Start(const AssetTree* assets) {
@@ -118,60 +108,18 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   }
 
   // 5-6. The loopback listener at a port the system chooses.
-  auto http = std::make_unique<LoopbackHTTPServer>(kConnectionThreads);
-  errno = 0;
-  const int port = http->bind_to_any_port("127.0.0.1");
-  if (port < 0) {
-    const int err = errno != 0 ? errno : EADDRNOTAVAIL;
-    return {"", base::Error::Wrap("failed to bind port", base::Error::FromErrno(err, "listen tcp 127.0.0.1:0"))};
-  }
-  Port = port;
+  HttpServer::Options options;
+  options.computePaths = {"/api/search", "/api/status"};
+  auto listened = HttpServer::Listen([this](const Request& req, Reply& res) { router_.Serve(req, res); }, options);
+  if (!listened.ok()) return {"", base::Error::Wrap("failed to bind port", listened.err)};
+  http_ = std::move(listened.value);
+  Port = http_->Port();
 
   // 7-8. The exact-path router: the API routes, then the page files for every other path.
-  for (const Route& r : kRoutes) routes_.emplace(r.path, r.handler);
-  http->set_payload_max_length(kMaxBodyBytes);
-  http->set_keep_alive_max_count(1000);
-  http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::string reason = LoopbackHTTPServer::PeerRefusal();
-    if (reason.empty()) reason = CheckRequestHeaders(req, Port);
-    if (!reason.empty()) {
-      Refuse(res, 403, reason);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // Without a length or a chunked transfer a request has no body (HTTP/1.1). cpp-httplib would
-    // read a POST's body until its read time-out and then refuse it, and it refuses methods it
-    // does not know: such requests go to the router here, with their empty body.
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      route(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // The router looks only at the path; every method cpp-httplib knows reaches it with its body.
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
-  http->Get(".*", dispatch);
-  http->Post(".*", dispatch);
-  http->Put(".*", dispatch);
-  http->Patch(".*", dispatch);
-  http->Delete(".*", dispatch);
-  http->Options(".*", dispatch);
-  // Failures the library answers itself (oversized body, malformed request) get a plain-text
-  // reason like every other refusal.
-  http->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const char* text = res.status == 413   ? "Request body too large"
-                       : res.status == 400 ? "Bad request"
-                                           : "Request refused";
-    Refuse(res, res.status, text);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  router_ = MakeRouter(assets);
 
   // 9. Serve in the background.
-  http_ = std::move(http);
-  serveThread_ = std::thread([this] {
-    http_->listen_after_bind();
-    serveEnded_ = true;
-  });
+  http_->Start();
 
   // 10. Index the current root after Start has returned.
   runTask([this] {

@@ -4,12 +4,12 @@
 // (unset hooks count as "not available") and calls Start once, which applies the saved settings,
 // listens on 127.0.0.1 at a system-chosen port, registers the routes and the page files, serves
 // in the background, starts indexing the current root and the periodic cache save, and returns
-// the base address. There is no stop. Handlers run concurrently on the server's request threads;
-// CurrentRoot and CacheFile are guarded by mu, the file clipboard by clipMu; the hooks,
-// SettingsFile and Port are written before serving begins and only read afterwards.
+// the base address. Stop (also run by the destructor) ends serving at the end of the program:
+// the listener and the connections close, running handlers and background tasks finish.
+// Handlers run concurrently on the HTTP server's workers; CurrentRoot and CacheFile are guarded
+// by mu, the file clipboard by clipMu; the hooks, SettingsFile and Port are written before
+// serving begins and only read afterwards.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +27,9 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "server/assets.h"
+#include "server/http.h"
+#include "server/http_server.h"
+#include "server/router.h"
 
 namespace server {
 
@@ -38,7 +41,13 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts serving; returns "http://127.0.0.1:PORT" or "failed to bind port: %w".
-  base::Result<std::string> Start(const AssetTree* assets);
+  [[nodiscard]] base::Result<std::string> Start(const AssetTree* assets);
+  // Ends serving and joins the server's background tasks; the index is not saved.
+  void Stop();
+
+  // The route table of the API in registration order, each path on its handler, and the page
+  // files on "/" when assets is given. The router refers to this server.
+  Router MakeRouter(const AssetTree* assets);
 
   // Root indexing (root.cpp): StartRoot(root) is StartRootEx(root, false).
   void StartRoot(const std::string& root);
@@ -65,47 +74,41 @@ class Server {
   std::mutex mu;
 
   // Route handlers, one per API path.
-  void handleSearch(const httplib::Request& req, httplib::Response& res);
-  void handleStatus(const httplib::Request& req, httplib::Response& res);
-  void handleScan(const httplib::Request& req, httplib::Response& res);
-  void handleOpen(const httplib::Request& req, httplib::Response& res);
-  void handleReveal(const httplib::Request& req, httplib::Response& res);
-  void handleTerminal(const httplib::Request& req, httplib::Response& res);
-  void handleSelectFolder(const httplib::Request& req, httplib::Response& res);
-  void handleOpenURL(const httplib::Request& req, httplib::Response& res);
-  void handleClipboardFile(const httplib::Request& req, httplib::Response& res);
-  void handleCheckRunning(const httplib::Request& req, httplib::Response& res);
-  void handleDelete(const httplib::Request& req, httplib::Response& res);
-  void handleRename(const httplib::Request& req, httplib::Response& res);
-  void handleShare(const httplib::Request& req, httplib::Response& res);
-  void handleSettings(const httplib::Request& req, httplib::Response& res);
-  void handleDisks(const httplib::Request& req, httplib::Response& res);
-  void handleBrowse(const httplib::Request& req, httplib::Response& res);
-  void handleClipboardPaste(const httplib::Request& req, httplib::Response& res);
-  void handleClipboardState(const httplib::Request& req, httplib::Response& res);
-  void handleMkdir(const httplib::Request& req, httplib::Response& res);
-  void handleContentIndexReindex(const httplib::Request& req, httplib::Response& res);
-  void handleContentIndexStatus(const httplib::Request& req, httplib::Response& res);
-  void handleDebugLog(const httplib::Request& req, httplib::Response& res);
+  void handleSearch(const Request& req, Reply& res);
+  void handleStatus(const Request& req, Reply& res);
+  void handleScan(const Request& req, Reply& res);
+  void handleOpen(const Request& req, Reply& res);
+  void handleReveal(const Request& req, Reply& res);
+  void handleTerminal(const Request& req, Reply& res);
+  void handleSelectFolder(const Request& req, Reply& res);
+  void handleOpenURL(const Request& req, Reply& res);
+  void handleClipboardFile(const Request& req, Reply& res);
+  void handleCheckRunning(const Request& req, Reply& res);
+  void handleDelete(const Request& req, Reply& res);
+  void handleRename(const Request& req, Reply& res);
+  void handleShare(const Request& req, Reply& res);
+  void handleSettings(const Request& req, Reply& res);
+  void handleDisks(const Request& req, Reply& res);
+  void handleBrowse(const Request& req, Reply& res);
+  void handleClipboardPaste(const Request& req, Reply& res);
+  void handleClipboardState(const Request& req, Reply& res);
+  void handleMkdir(const Request& req, Reply& res);
+  void handleContentIndexReindex(const Request& req, Reply& res);
+  void handleContentIndexStatus(const Request& req, Reply& res);
+  void handleDebugLog(const Request& req, Reply& res);
 
  private:
-  using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
-
   void startAutoSave();
   // One tick of the periodic save: writes the cache file when the root is the whole volume,
   // the index changed since the last save or restore, and no scan runs.
   void autoSaveTick();
-  // The exact-path router: an API route, else the page files, else 404.
-  void route(const httplib::Request& req, httplib::Response& res);
-  void servePageFile(const httplib::Request& req, httplib::Response& res);
+  void servePageFile(const AssetTree& assets, const Request& req, Reply& res);
   // Runs fn on a background thread of the server's own; finished threads are joined at the next
-  // call and all of them when the server is destroyed.
+  // call and all of them by Stop. After Stop, fn is not run.
   void runTask(std::function<void()> fn);
 
-  std::unique_ptr<httplib::Server> http_;
-  std::thread serveThread_;
-  std::atomic<bool> serveEnded_{false};
-  std::map<std::string, Handler, std::less<>> routes_;  // written before serving, then read-only
+  Router router_;  // written before serving, then read-only
+  std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;
   std::jthread autoSaveThread_;
   struct Task {
@@ -113,7 +116,8 @@ class Server {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  std::vector<Task> tasks_;    // guarded by tasksMu_
+  bool stopping_ = false;      // guarded by tasksMu_; set by Stop
   const AssetTree* assetsFS_ = nullptr;
 };
 

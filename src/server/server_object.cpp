@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <chrono>
 
 #include "server/settings.h"
 
@@ -14,14 +13,17 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
       CacheFile(defaultCachePath()),
       SettingsFile(defaultSettingsPath()) {}
 
-Server::~Server() {
-  if (http_) {
-    // stop() does nothing before the serving thread has begun to listen, which would then
-    // accept forever; wait for it to be running (or to have given up) first.
-    while (!serveEnded_ && !http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    http_->stop();
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  {
+    // From now on no background task starts: a root indexing job that begins while the program
+    // ends (the start-up task may only now reach it) would otherwise scan a whole volume first.
+    std::lock_guard lock(tasksMu_);
+    stopping_ = true;
   }
-  if (serveThread_.joinable()) serveThread_.join();
+  if (http_) http_->Stop();
+  autoSaveThread_ = std::jthread();
   // A task may start another (the start-up task starts the scan task), so the list is taken
   // again until no task is left.
   for (;;) {
@@ -33,6 +35,9 @@ Server::~Server() {
     if (tasks.empty()) break;
     for (auto& t : tasks) t.thread.join();
   }
+  // The start-up task may have started the watcher after the program entry stopped it.
+  Watcher.Stop();
+  Scanner.Stop();
 }
 
 void Server::runTask(std::function<void()> fn) {
@@ -40,6 +45,7 @@ void Server::runTask(std::function<void()> fn) {
   std::vector<Task> finished;
   {
     std::lock_guard lock(tasksMu_);
+    if (stopping_) return;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(*it));

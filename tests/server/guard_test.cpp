@@ -11,15 +11,15 @@
 namespace server {
 namespace {
 
-httplib::Request request(std::initializer_list<std::pair<const char*, const char*>> headers) {
-  httplib::Request r;
-  for (const auto& [k, v] : headers) r.set_header(k, v);
+Request request(std::initializer_list<std::pair<const char*, const char*>> headers) {
+  Request r;
+  for (const auto& [k, v] : headers) r.headers.emplace_back(k, v);
   return r;
 }
 
 TEST(GuardTest, HeaderRules) {
   struct Case {
-    httplib::Request req;
+    Request req;
     bool allowed;
   } cases[] = {
       {request({{"Host", "127.0.0.1:8080"}}), true},
@@ -45,8 +45,8 @@ TEST(GuardTest, HeaderRules) {
   };
   for (const auto& c : cases) {
     std::string reason = CheckRequestHeaders(c.req, 8080);
-    EXPECT_EQ(reason.empty(), c.allowed) << c.req.get_header_value("Host") << " "
-                                         << c.req.get_header_value("Origin") << " " << reason;
+    EXPECT_EQ(reason.empty(), c.allowed) << c.req.Header("Host") << " "
+                                         << c.req.Header("Origin") << " " << reason;
   }
 }
 

@@ -12,7 +12,7 @@ namespace server {
 namespace {
 
 // Query strings as the server sees them ("+" is a blank, %2B a plus).
-httplib::Params parseQuery(const std::string& q) { return ParseQuery(q); }
+QueryParams parseQuery(const std::string& q) { return ParseQuery(q); }
 
 TEST(ParamsTest, LimitAndOffsetFallBack) {
   struct Case {

@@ -2,10 +2,12 @@
 // folders, collects its standard output and error, and finds its "Web Engine URL:" line.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,15 +66,65 @@ inline bool WaitUntil(const std::function<bool()>& cond,
   }
 }
 
+// A TCP connection to 127.0.0.1:port for bytes no HTTP client would send; -1 on failure.
+inline int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of text (errors ignored: the server may close first).
+inline void SendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes the connection, or until nothing comes for
+// `quiet` seconds.
+inline std::string ReadToEnd(int fd, int quiet = 3) {
+  timeval limit{.tv_sec = quiet, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Sends request on a new connection and returns the reply bytes. halfClose: end the sending
+// side after the request, so that the server sees the end of an incomplete request at once;
+// otherwise the connection stays open as a client's would, and the reply must come within a few
+// seconds.
+inline std::string RawRequest(int port, const std::string& request, bool halfClose = true) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  SendAll(fd, request);
+  if (halfClose) shutdown(fd, SHUT_WR);
+  std::string out = ReadToEnd(fd);
+  close(fd);
+  return out;
+}
+
 class Program {
  public:
   // Starts the program with args; home is the folder used for HOME, XDG_CACHE_HOME
   // (home/cache) and XDG_CONFIG_HOME (home/config). prefix is put before the program (for
   // example {"unshare", "-n"}).
+  // program: another build of the program to run instead (benchmarks compare two).
   Program(const std::vector<std::string>& args, const std::string& home,
-          const std::vector<std::string>& prefix = {}) {
+          const std::vector<std::string>& prefix = {}, const std::string& program = ProgramPath()) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(ProgramPath());
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/cache",
                                     "XDG_CONFIG_HOME=" + home + "/config", "TMPDIR=" + home,

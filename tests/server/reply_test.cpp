@@ -23,26 +23,26 @@ TEST(ReplyTest, JSONFormsAndEscapes) {
 }
 
 TEST(ReplyTest, HeadersAndRefusals) {
-  httplib::Response res;
+  Reply res;
   SetAPIHeaders(res);
   SetAPIHeaders(res);  // set, not added twice
-  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-  res.set_header("Content-Length", "99");
+  EXPECT_EQ(res.HeaderCount("Content-Type"), 1u);
+  res.SetHeader("Content-Length", "99");
   Refuse(res, 405, "Method not allowed");
   EXPECT_EQ(res.status, 405);
   EXPECT_EQ(res.body, "Method not allowed\n");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(res.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_FALSE(res.has_header("Content-Length"));
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.HeaderCount("Content-Type"), 1u);
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(res.HasHeader("Content-Length"));
 
-  httplib::Response nf;
+  Reply nf;
   SetAPIHeaders(nf);
   NotFound(nf);
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
-  EXPECT_FALSE(nf.has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(nf.HasHeader("Access-Control-Allow-Origin"));
 }
 
 TEST(ReplyTest, HomeExpansion) {

@@ -1,5 +1,6 @@
-// Test fixture for the file-operation routes: the handlers on an httplib::Server of the test's
-// own over a real Server (stand-in scanner and watcher), real files in a temporary folder.
+// Test fixture for the file-operation routes: the server's own router and HTTP server on a
+// loopback port over a real Server (stand-in scanner and watcher), real files in a temporary
+// folder. The test talks to it with cpp-httplib's client.
 //
 // The whole test program runs in a private world set up once before any thread starts: HOME and
 // XDG_DATA_HOME inside a temporary root (so Trash moves land in a temporary Trash), PATH holding
@@ -30,6 +31,7 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
+#include "server/http_server.h"
 #include "server/server.h"
 
 namespace server::testing {
@@ -152,13 +154,12 @@ class RoutesTest : public ::testing::Test {
     scanner_ = engine::NewScanner(*index_);
     watcher_ = engine::NewWatcher(*index_);
     srv_ = NewServer(*index_, *scanner_, *watcher_, "/");
-    registerRoutes();
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    serve_ = std::thread([this] { http_.listen_after_bind(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!http_.is_running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    router_ = srv_->MakeRouter(nullptr);
+    auto listened = HttpServer::Listen([this](const server::Request& req, server::Reply& res) { router_.Serve(req, res); });
+    ASSERT_TRUE(listened.ok()) << listened.err.message();
+    http_ = std::move(listened.value);
+    port_ = http_->Port();
+    http_->Start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(30, 0);
 
@@ -169,41 +170,9 @@ class RoutesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    http_.stop();
-    if (serve_.joinable()) serve_.join();
+    if (http_) http_->Stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
-  }
-
-  // Every API path of these routes, on every method (the handlers test the method themselves).
-  void registerRoutes() {
-    using H = void (Server::*)(const httplib::Request&, httplib::Response&);
-    const std::pair<const char*, H> routes[] = {
-        {"/api/open", &Server::handleOpen},
-        {"/api/reveal", &Server::handleReveal},
-        {"/api/terminal", &Server::handleTerminal},
-        {"/api/select-folder", &Server::handleSelectFolder},
-        {"/api/open-url", &Server::handleOpenURL},
-        {"/api/clipboard/file", &Server::handleClipboardFile},
-        {"/api/check-running", &Server::handleCheckRunning},
-        {"/api/delete", &Server::handleDelete},
-        {"/api/rename", &Server::handleRename},
-        {"/api/share", &Server::handleShare},
-        {"/api/disks", &Server::handleDisks},
-        {"/api/browse", &Server::handleBrowse},
-        {"/api/clipboard/paste", &Server::handleClipboardPaste},
-        {"/api/clipboard/state", &Server::handleClipboardState},
-        {"/api/mkdir", &Server::handleMkdir},
-    };
-    for (const auto& [path, handler] : routes) {
-      auto h = [this, handler = handler](const httplib::Request& req, httplib::Response& res) {
-        (srv_.get()->*handler)(req, res);
-      };
-      http_.Get(path, h);
-      http_.Post(path, h);
-      http_.Put(path, h);
-      http_.Delete(path, h);
-    }
   }
 
   static Reply toReply(const httplib::Result& r) {
@@ -239,9 +208,9 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<engine::Scanner> scanner_;
   std::unique_ptr<engine::Watcher> watcher_;
   std::unique_ptr<Server> srv_;
-  httplib::Server http_;
+  Router router_;
+  std::unique_ptr<HttpServer> http_;
   int port_ = 0;
-  std::thread serve_;
   std::unique_ptr<httplib::Client> client_;
   std::string dir_;
 };

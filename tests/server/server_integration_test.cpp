@@ -1,8 +1,6 @@
 // Starts the real program headless on temporary trees and drives its API over HTTP.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,30 +69,7 @@ struct Running {
   }
 };
 
-// halfClose: end the sending side after the request, so that the server sees the end of an
-// incomplete request at once; otherwise the connection stays open as a client's would, and the
-// reply must come within a few seconds.
-std::string rawRequest(int port, const std::string& request, bool halfClose = true) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  timeval limit{.tv_sec = 3, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)!write(fd, request.data(), request.size());
-  if (halfClose) shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
+using vztest::RawRequest;
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
@@ -152,7 +127,7 @@ TEST(ServerIntegrationTest, BannerSignalsAndSwitchForms) {
     ASSERT_TRUE(p.WaitForOutput("Running in headless mode. Press Ctrl+C to exit.\n"));
     p.Signal(c.sig);
     auto st = p.Wait();
-    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st.has_value()) << c.args[0] << p.Out();
     EXPECT_EQ(*st, 0);
     std::string out = p.Out();
     const std::string rule(50, '=');
@@ -390,7 +365,7 @@ TEST(ServerIntegrationTest, RefusesForeignHostsOriginsSitesAndUsers) {
     }
   }
   // HTTP/1.0 without a Host header.
-  EXPECT_EQ(rawRequest(port, "GET /api/status HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(RawRequest(port, "GET /api/status HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
 
   // Bodies over 16 MiB are refused; the server goes on.
   auto big = r.cli->Post("/api/scan", std::string((16u << 20) + 1, 'x'), "application/json");
@@ -407,7 +382,7 @@ TEST(ServerIntegrationTest, RefusesForeignHostsOriginsSitesAndUsers) {
   if (child == 0) {
     close(fds[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    std::string reply = rawRequest(port, req);
+    std::string reply = RawRequest(port, req);
     (void)!write(fds[1], reply.data(), reply.size());
     _exit(0);
   }
@@ -441,7 +416,7 @@ TEST(ServerIntegrationTest, RequestsWithoutABodyReachTheirRoutesAtOnce) {
       {"TRACE /api/debug-log HTTP/1.1\r\n", "200", R"({"enabled":false})"},
   };
   for (const auto& c : cases) {
-    std::string reply = rawRequest(port, c.request + host, /*halfClose=*/false);
+    std::string reply = RawRequest(port, c.request + host, /*halfClose=*/false);
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << c.request << reply;
     EXPECT_NE(reply.find("Access-Control-Allow-Origin: *"), std::string::npos) << c.request << reply;
     if (!c.body.empty()) {
@@ -470,7 +445,7 @@ TEST(ServerIntegrationTest, BadInputNeverKillsTheServer) {
       "GET /api/status HTTP/1.1\r\n" + host + std::string(20000, 'X') + ": y\r\n\r\n",
   };
   for (const auto& raw : raws) {
-    std::string reply = rawRequest(port, raw);
+    std::string reply = RawRequest(port, raw);
     if (!reply.empty()) {
       EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply.substr(0, 80);
     }

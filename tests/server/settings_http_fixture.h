@@ -2,9 +2,9 @@
 //
 // Each test gets a private temporary folder holding HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
 // TMPDIR, and a `systemctl` stand-in first on PATH that appends its arguments, one call per line,
-// to a log file, so the machine's service manager is never touched. The routes are served by an
-// httplib::Server of the test's own on a loopback port, over a Server made by NewServer with a
-// FakeContent indexer (or none).
+// to a log file, so the machine's service manager is never touched. The routes are served by the
+// server's own router and HTTP server on a loopback port, over a Server made by NewServer with a
+// FakeContent indexer (or none); the test talks to it with cpp-httplib's client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
+#include "server/http_server.h"
 #include "server/server.h"
 
 namespace vztest {
@@ -184,8 +185,7 @@ class SettingsRoutesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (http_) http_->stop();
-    if (listenThread_.joinable()) listenThread_.join();
+    if (http_) http_->Stop();
     if (content_) content_->OpenGate();  // lets any re-index still waiting finish
     server_.reset();
     watcher_.reset();
@@ -222,24 +222,13 @@ class SettingsRoutesTest : public ::testing::Test {
       server_->HotkeyStatusFunc = [this] { return hotkeyLive_.load(); };
     }
 
-    http_ = std::make_unique<httplib::Server>();
-    auto route = [this](const char* path, void (server::Server::*h)(const httplib::Request&, httplib::Response&)) {
-      auto fn = [this, h](const httplib::Request& req, httplib::Response& res) { (server_.get()->*h)(req, res); };
-      http_->Get(path, fn);
-      http_->Post(path, fn);
-      http_->Put(path, fn);
-      http_->Delete(path, fn);
-      http_->Patch(path, fn);
-      http_->Options(path, fn);
-    };
-    route("/api/settings", &server::Server::handleSettings);
-    route("/api/debug-log", &server::Server::handleDebugLog);
-    route("/api/content-index/reindex", &server::Server::handleContentIndexReindex);
-    route("/api/content-index/status", &server::Server::handleContentIndexStatus);
-    port_ = http_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    listenThread_ = std::thread([this] { http_->listen_after_bind(); });
-    ASSERT_TRUE(WaitFor([this] { return http_->is_running(); }));
+    router_ = server_->MakeRouter(nullptr);
+    auto listened =
+        server::HttpServer::Listen([this](const server::Request& req, server::Reply& res) { router_.Serve(req, res); });
+    ASSERT_TRUE(listened.ok()) << listened.err.message();
+    http_ = std::move(listened.value);
+    port_ = http_->Port();
+    http_->Start();
   }
 
   httplib::Client Client() const {
@@ -273,8 +262,8 @@ class SettingsRoutesTest : public ::testing::Test {
   std::unique_ptr<engine::Scanner> scanner_;
   std::unique_ptr<engine::Watcher> watcher_;
   std::unique_ptr<server::Server> server_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread listenThread_;
+  server::Router router_;
+  std::unique_ptr<server::HttpServer> http_;
   int port_ = 0;
 
   std::mutex hookMu_;

@@ -1,0 +1,322 @@
+#include "server/http_server.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/guard.h"
+#include "server/reply.h"
+#include "server/worker_pool.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxBodyBytes = 16u << 20;
+constexpr uint32_t kMaxHeaderBytes = 64u << 10;
+// After a refusal the connection is closed; what the client still sends (a body over the limit,
+// say) is read and dropped for a moment first, so that the close does not reset the connection
+// before the client has read the reply.
+constexpr size_t kDrainBytes = 64u << 20;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t kComputeThreads = 64;
+
+// Bodies at least this large are handed back to the system once dropped: the allocator would
+// keep their memory in the pools of whichever threads held them.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
+using Response = http::response<http::string_body>;
+
+// Allocates large blocks as mappings of their own, so that a request body's memory goes back to
+// the system as soon as the body is dropped: the general allocator would keep what a 16 MiB body
+// took (and its smaller steps on the way) in the pools of whichever I/O thread read it.
+template <typename T>
+struct BodyAllocator {
+  using value_type = T;
+  static constexpr size_t kMapFrom = 256u << 10;
+
+  BodyAllocator() = default;
+  template <typename U>
+  BodyAllocator(const BodyAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) return std::allocator<T>().allocate(n);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapFrom) std::allocator<T>().deallocate(p, n);
+    else munmap(p, bytes);
+  }
+  friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
+};
+
+using RequestBody = http::basic_string_body<char, std::char_traits<char>, BodyAllocator<char>>;
+
+Response toResponse(Reply&& r, bool head, bool keepAlive) {
+  Response res{static_cast<http::status>(r.status), 11};
+  for (auto& [name, value] : r.headers) res.insert(name, value);
+  res.body() = std::move(r.body);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  // A reply to HEAD announces the length of the body it leaves out.
+  if (head) res.body().clear();
+  return res;
+}
+
+// The status for a message the parser rejected, or 0 when the connection simply ended or failed
+// (nothing is answered then).
+int framingStatus(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+const char* framingMessage(int status) {
+  switch (status) {
+    case 431: return "Request header fields too large";
+    case 413: return "Request body too large";
+    default: return "Bad request";
+  }
+}
+
+std::string ownerRefusal(int fd) {
+  auto owner = PeerSocketOwner(fd);
+  if (!owner) return "Forbidden: the client socket could not be identified";
+  if (*owner != geteuid()) return "Forbidden: the connection comes from another user";
+  return {};
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  State(Handler h, Options o, unsigned threads) : handler(std::move(h)), options(o), contexts(makeContexts(threads)),
+                                                  acceptor(std::make_unique<tcp::acceptor>(*contexts[0])) {}
+
+  // One single-threaded context per I/O thread; each connection lives on one of them, so its
+  // coroutine never runs on two threads at once.
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
+  Handler handler;
+  Options options;
+  WorkerPool pool;
+  // A search already spreads over every core; a few dozen at once keep the cores busy through
+  // each one's serial steps, and more only add switching and memory.
+  WorkerPool computePool{std::chrono::seconds(30), kComputeThreads};
+  // Declared after what the connections use: destroying a context destroys the suspended
+  // connections, which must find those still alive.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  size_t nextContext = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  int port = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> ioThreads;
+  std::mutex mu;
+  bool started = false, stopped = false;
+
+  // Runs fn on a worker and resumes the calling coroutine on its own executor afterwards.
+  template <typename F>
+  asio::awaitable<void> offload(WorkerPool& on, F fn) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&on, ex](auto done, F f) {
+          // The I/O threads end before the pools stop, so while a connection runs Submit takes
+          // every job.
+          (void)on.Submit(WorkerPool::Job([done = std::move(done), f = std::move(f), ex]() mutable {
+            f();
+            asio::post(ex, std::move(done));
+          }));
+        },
+        asio::use_awaitable, std::move(fn));
+  }
+
+  // Sends one plain-text refusal and closes the connection.
+  asio::awaitable<void> refuseAndClose(tcp::socket& sock, int status, std::string_view message) {
+    Reply reply;
+    Refuse(reply, status, message);
+    Response res = toResponse(std::move(reply), false, false);
+    auto [ec, n] = co_await http::async_write(sock, res, kTuple);
+    if (!ec) co_await drainAndClose(sock);
+  }
+
+  asio::awaitable<void> drainAndClose(tcp::socket& sock) {
+    beast::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer timer(sock.get_executor());
+    timer.expires_after(kDrainTime);
+    timer.async_wait([&sock](beast::error_code ec) {
+      beast::error_code ig;
+      if (!ec) sock.cancel(ig);
+    });
+    std::vector<char> buf(16384);
+    size_t total = 0;
+    while (total < kDrainBytes) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) break;
+      total += n;
+    }
+    timer.cancel();
+    sock.close(ignored);
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (options.checkPeerOwner) {
+      // A keep-alive connection cannot change hands: the owner is looked up once, before any
+      // byte of it is read.
+      if (std::string reason = ownerRefusal(sock.native_handle()); !reason.empty()) {
+        co_await refuseAndClose(sock, 403, reason);
+        co_return;
+      }
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<RequestBody> parser;
+      parser.header_limit(kMaxHeaderBytes);
+      parser.body_limit(kMaxBodyBytes);
+      auto [ec, n] = co_await http::async_read(sock, buffer, parser, kTuple);
+      if (ec) {
+        (void)parser.release();  // what was read of the body goes now
+        if (int status = framingStatus(ec)) co_await refuseAndClose(sock, status, framingMessage(status));
+        co_return;
+      }
+      http::request<RequestBody>& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.SetTarget(std::string(msg.target()));
+      req.headers.reserve(8);
+      for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+      req.body.assign(msg.body().data(), msg.body().size());
+      msg.body() = {};
+      bool keepAlive = msg.keep_alive();
+
+      Reply reply;
+      if (std::string reason = CheckRequestHeaders(req, port); !reason.empty()) {
+        Refuse(reply, 403, reason);
+        keepAlive = false;
+      } else {
+        const bool compute = std::find(options.computePaths.begin(), options.computePaths.end(), req.path) !=
+                             options.computePaths.end();
+        co_await offload(compute ? computePool : pool, [&] {
+          try {
+            handler(req, reply);
+          } catch (const std::exception& e) {
+            reply = Reply();
+            Refuse(reply, 500, std::string("Internal server error: ") + e.what());
+          }
+        });
+      }
+      Response res = toResponse(std::move(reply), req.method == "HEAD", keepAlive);
+      if (req.body.size() >= kTrimAfterBytes) {
+        req = Request();
+        malloc_trim(0);
+      }
+      auto [wec, wn] = co_await http::async_write(sock, res, kTuple);
+      if (wec) co_return;
+      if (!keepAlive) {
+        co_await drainAndClose(sock);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      asio::io_context& ctx = *contexts[nextContext++ % contexts.size()];
+      auto [ec, sock] = co_await acceptor->async_accept(ctx.get_executor(), kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) {
+        // Out of descriptors or another passing failure: wait a little instead of spinning.
+        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(20));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      asio::co_spawn(ctx, session(tcp::socket(std::move(sock))), asio::detached);
+    }
+  }
+};
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Handler handler, Options options) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  auto st = std::make_unique<State>(std::move(handler), options, threads);
+  const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
+  beast::error_code ec;
+  st->acceptor->open(any.protocol(), ec);
+  if (!ec) st->acceptor->bind(any, ec);
+  if (!ec) st->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {nullptr, base::Error::FromErrno(ec.value(), "listen tcp 127.0.0.1:0")};
+  st->port = st->acceptor->local_endpoint(ec).port();
+  return {std::unique_ptr<HttpServer>(new HttpServer(std::move(st))), {}};
+}
+
+int HttpServer::Port() const { return state_->port; }
+
+void HttpServer::Start() {
+  std::lock_guard lock(state_->mu);
+  if (state_->started || state_->stopped) return;
+  state_->started = true;
+  asio::co_spawn(*state_->contexts[0], state_->acceptLoop(), asio::detached);
+  for (auto& ctx : state_->contexts) {
+    // Keeps a context without connections running until Stop.
+    state_->guards.push_back(asio::make_work_guard(*ctx));
+    state_->ioThreads.emplace_back([c = ctx.get()] { c->run(); });
+  }
+}
+
+void HttpServer::Stop() {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  // The I/O threads end first, so that no connection hands the pool a job while it stops; the
+  // handlers running then finish. Destroying the contexts then destroys the suspended
+  // connections, which closes their sockets, and the listener goes with them.
+  for (auto& ctx : state_->contexts) ctx->stop();
+  for (auto& t : state_->ioThreads) t.join();
+  state_->ioThreads.clear();
+  state_->pool.Stop();
+  state_->computePool.Stop();
+  state_->acceptor.reset();
+  state_->guards.clear();
+  state_->contexts.clear();
+}
+
+}  // namespace server

@@ -1,0 +1,61 @@
+// HttpServer: the loopback HTTP/1.1 server (Boost.Beast over Boost.Asio, C++20 coroutines).
+//
+// Listen binds 127.0.0.1 at a port the system chooses; Start serves every connection as a
+// coroutine of its own on a few I/O threads, with no read, write, header or idle time-outs: a
+// silent connection costs one socket and nothing else. Each request's handler runs on a worker
+// of a pool that grows with demand, so no connection ever waits for another one's handler; only
+// the paths named as computing (searches, status: they never block) share a bounded pool
+// instead (64 workers), so that hundreds of searches at once take turns rather than all slowing
+// down together.
+//
+// What reaches the handler has passed the loopback guard (guard.h): a connection whose client
+// socket belongs to another user is answered 403 when it is accepted, before any byte of it is
+// parsed, and closed; a request whose headers the guard refuses is answered 403 and the
+// connection closed. A request the parser rejects gets one plain-text reply (400; 431 for headers
+// over 64 KiB; 413 for a body over 16 MiB, chunked or not, as soon as the limit is passed) and the
+// connection is closed, so nothing after it is ever read as a request. Bodies are read for every
+// method; any method string reaches the handler.
+//
+// Stop (also run by the destructor) closes the listener and every connection, lets the handlers
+// that run finish, and joins every thread. Listen returns "listen tcp 127.0.0.1:0: <reason>" on
+// failure.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/router.h"
+
+namespace server {
+
+class HttpServer {
+ public:
+  struct Options {
+    // Tests of the framing and guard may turn the owner check off only where it cannot work.
+    bool checkPeerOwner = true;
+    // Request paths whose handlers only compute and never block.
+    std::vector<std::string> computePaths;
+  };
+
+  [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(Handler handler, Options options);
+  [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(Handler handler) {
+    return Listen(std::move(handler), Options{});
+  }
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int Port() const;
+  // Starts accepting on the I/O threads; returns at once.
+  void Start();
+  void Stop();
+
+ private:
+  struct State;
+  explicit HttpServer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace server

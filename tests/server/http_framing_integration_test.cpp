@@ -1,0 +1,205 @@
+// The real program's HTTP layer from raw sockets: a refused or misframed request never lets
+// what follows it run as a request, a body over the limit is refused before it is buffered, idle
+// and silent connections cost nothing, and the query and method reach the routes as sent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/program_harness.h"
+
+namespace {
+
+using nlohmann::json;
+using vztest::ConnectLoopback;
+using vztest::Program;
+using vztest::RawRequest;
+using vztest::ReadToEnd;
+using vztest::SendAll;
+using vztest::TempDir;
+
+namespace fs = std::filesystem;
+
+struct Running {
+  TempDir home, tree;
+  std::unique_ptr<Program> prog;
+  int port = 0;
+  std::string host;
+
+  Running() {
+    prog = std::make_unique<Program>(std::vector<std::string>{"-nogui", "-path", tree.path()}, home.path());
+    const std::string url = prog->URL();
+    if (url.empty()) return;
+    port = std::stoi(url.substr(url.rfind(':') + 1));
+    host = "127.0.0.1:" + std::to_string(port);
+  }
+
+  // A complete request with the right Host; the connection closes after the reply.
+  std::string request(const std::string& method, const std::string& target, const std::string& body = "") const {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+  }
+  std::string mkdir(const std::string& name) const {
+    return request("POST", "/api/mkdir", json{{"target_dir", tree.path()}, {"name", name}}.dump());
+  }
+
+  int64_t rssKB() const {
+    std::ifstream in("/proc/" + std::to_string(prog->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+  }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A web page can make the browser send any bytes as a request body; when the server refuses the
+// outer request, or does not read a GET's body, those bytes must never be read as a request.
+TEST(HttpFramingIntegrationTest, SmuggledRequestsNeverRun) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  struct Case {
+    const char* name;
+    std::string outer;  // everything before the inner request; "%LEN%" is the inner's length
+    const char* status;
+  } cases[] = {
+      {"request line that does not parse", "GET /x HTTP/1.1 junk\r\nHost: " + r.host + "\r\nContent-Length: %LEN%\r\n\r\n",
+       "400"},
+      {"foreign origin (a form on another site)",
+       "POST /x?a?b HTTP/1.1\r\nHost: " + r.host +
+           "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: %LEN%\r\n\r\n",
+       "403"},
+      {"foreign host", "POST /api/status HTTP/1.1\r\nHost: evil.example\r\nContent-Length: %LEN%\r\n\r\n", "403"},
+      {"header block over the limit",
+       "GET /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {"malformed chunk", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "400"},
+      {"GET with a body", "GET /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nContent-Length: %LEN%\r\n\r\n", "200"},
+      {"OPTIONS with a body", "OPTIONS /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nContent-Length: %LEN%\r\n\r\n",
+       "200"},
+      {"HEAD with a body", "HEAD /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nContent-Length: %LEN%\r\n\r\n", "200"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string smuggled = "smuggled-" + std::to_string(i);
+    const std::string marker = "marker-" + std::to_string(i++);
+    std::string inner = r.mkdir(smuggled);
+    std::string outer = c.outer;
+    if (size_t at = outer.find("%LEN%"); at != std::string::npos) outer.replace(at, 5, std::to_string(inner.size()));
+    // The sending side ends after the bytes: whatever the server makes of them, it has done so
+    // once it has closed the connection.
+    std::string reply = RawRequest(r.port, outer + inner);
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << reply.substr(0, 200);
+    EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << reply;
+    // A later request on a new connection runs, and the inner one never did.
+    std::string later = RawRequest(r.port, r.mkdir(marker));
+    EXPECT_EQ(later.rfind("HTTP/1.1 200", 0), 0u) << later;
+    EXPECT_TRUE(fs::exists(r.tree / marker));
+    EXPECT_FALSE(fs::exists(r.tree / smuggled));
+  }
+}
+
+// A chunked body is held to the same 16 MiB as any other: refused with 413 once the limit is
+// passed, and the memory it took comes back.
+TEST(HttpFramingIntegrationTest, ChunkedBodyOverTheLimitIsRefused) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const std::string chunk(64 << 10, 'x');
+  char size[16];
+  snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  auto send20MiB = [&] {
+    int fd = ConnectLoopback(r.port);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      SendAll(fd, "POST /api/scan HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < 320 && !done; ++i) SendAll(fd, size + chunk + "\r\n");
+      SendAll(fd, "0\r\n\r\n");
+    });
+    std::string reply = ReadToEnd(fd, 20);
+    done = true;
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    return reply;
+  };
+  std::string first = send20MiB();  // the first one may grow the allocator's pools once
+  ASSERT_EQ(first.rfind("HTTP/1.1 413", 0), 0u) << first.substr(0, 200);
+  EXPECT_NE(first.find("Request body too large\n"), std::string::npos);
+  const int64_t before = r.rssKB();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(send20MiB().rfind("HTTP/1.1 413", 0), 0u);
+  const int64_t after = r.rssKB();
+  EXPECT_LT(after - before, 8 << 10) << before << " kB before, " << after << " kB after";
+  EXPECT_EQ(RawRequest(r.port, r.request("GET", "/api/status")).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// Idle connections and half-sent requests hold nothing a new client needs, and a connection
+// that stays silent for a while is still served.
+TEST(HttpFramingIntegrationTest, IdleConnectionsDoNotDelayOthers) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const auto opened = std::chrono::steady_clock::now();
+  int silent = ConnectLoopback(r.port);
+  ASSERT_GE(silent, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ConnectLoopback(r.port);
+    ASSERT_GE(fd, 0);
+    if (i % 2) SendAll(fd, "GET /api/sta");  // a request that never ends
+    idle.push_back(fd);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string reply = RawRequest(r.port, r.request("GET", "/api/search?q=x"), false);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_LT(ms, 1000);
+  for (int fd : idle) close(fd);
+
+  // Longer than any idle time-out a server would commonly set.
+  std::this_thread::sleep_until(opened + std::chrono::seconds(6));
+  SendAll(silent, r.request("GET", "/api/status"));
+  std::string late = ReadToEnd(silent);
+  close(silent);
+  EXPECT_EQ(late.rfind("HTTP/1.1 200", 0), 0u) << late;
+}
+
+TEST(HttpFramingIntegrationTest, QueryAndMethodReachTheRoutesAsSent) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  for (const char* name : {"note1.txt", "noteA.txt", "note12.txt", "note.txt"}) std::ofstream(r.tree / name) << "x";
+  // The start-up scan finds the files.
+  ASSERT_TRUE(vztest::WaitUntil([&] {
+    std::string s = RawRequest(r.port, r.request("GET", "/api/search?q=note"));
+    size_t body = s.find("\r\n\r\n");
+    return body != std::string::npos && json::parse(s.substr(body + 4), nullptr, false).value("total", 0) == 4;
+  }));
+  // A "?" after the first one is data: here a wildcard for one character.
+  std::string wild = RawRequest(r.port, r.request("GET", "/api/search?q=note?.txt&sort=name&asc=true"));
+  ASSERT_EQ(wild.rfind("HTTP/1.1 200", 0), 0u) << wild;
+  json j = json::parse(wild.substr(wild.find("\r\n\r\n") + 4));
+  ASSERT_EQ(j["total"], 2) << j;
+  EXPECT_EQ(j["results"][0]["name"], "note1.txt");
+  EXPECT_EQ(j["results"][1]["name"], "noteA.txt");
+
+  // Any method string reaches its route, which tests it.
+  std::string lower = RawRequest(r.port, r.request("post", "/api/mkdir", json{{"target_dir", r.tree.path()}}.dump()));
+  EXPECT_EQ(lower.rfind("HTTP/1.1 405", 0), 0u) << lower;
+  EXPECT_NE(lower.find("\r\n\r\nMethod not allowed\n"), std::string::npos) << lower;
+  EXPECT_FALSE(fs::exists(r.tree / "untitled folder"));
+  std::string brew = RawRequest(r.port, r.request("BREW", "/api/status"));
+  EXPECT_EQ(brew.rfind("HTTP/1.1 200", 0), 0u) << brew;
+  std::string upper = RawRequest(r.port, r.request("POST", "/api/mkdir", json{{"target_dir", r.tree.path()}}.dump()));
+  EXPECT_EQ(upper.rfind("HTTP/1.1 200", 0), 0u) << upper;
+  EXPECT_TRUE(fs::exists(r.tree / "untitled folder"));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The HTTP server's handlers run on workers of their own: handlers that block (here on a gate,
+// as a folder picker waits for the user) never delay another connection's request, and Stop
+// lets running handlers finish. Runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/http_server.h"
+#include "server/program_harness.h"
+#include "server/reply.h"
+#include "server/worker_pool.h"
+
+// The Debian cpp-httplib (the test's client) is a prebuilt library without ThreadSanitizer
+// instrumentation; reports from inside it are not about this code.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+
+namespace server {
+namespace {
+
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForWaiters(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+std::unique_ptr<HttpServer> serve(Router& router) {
+  auto listened = HttpServer::Listen([&router](const Request& req, Reply& res) { router.Serve(req, res); });
+  if (!listened.ok()) return nullptr;
+  listened.value->Start();
+  return std::move(listened.value);
+}
+
+TEST(HttpServerConcurrencyTest, BlockedHandlersDoNotDelayOtherRequests) {
+  Gate gate;
+  std::atomic<int> slowDone{0};
+  Router router;
+  router.Handle("/slow", [&](const Request&, Reply& res) {
+    gate.Wait();
+    SetAPIHeaders(res);
+    WriteJSON(res, nlohmann::json{{"slow", true}});
+    ++slowDone;
+  });
+  router.Handle("/fast", [](const Request& req, Reply& res) {
+    SetAPIHeaders(res);
+    WriteJSON(res, nlohmann::json{{"q", std::string(req.Query("q"))}});
+  });
+  auto http = serve(router);
+  ASSERT_TRUE(http);
+  const std::string host = "127.0.0.1";
+
+  // More blocked handlers than a fixed pool of threads per core would have.
+  constexpr int kSlow = 40;
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      httplib::Client c(host, http->Port());
+      c.set_read_timeout(30, 0);
+      auto r = c.Get("/slow");
+      EXPECT_TRUE(r && r->status == 200);
+    });
+  }
+  ASSERT_TRUE(gate.WaitForWaiters(kSlow));
+
+  // Fast requests on new and on kept-alive connections are answered while all of them wait.
+  httplib::Client keep(host, http->Port());
+  keep.set_keep_alive(true);
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    httplib::Client fresh(host, http->Port());
+    auto r = (i % 2 ? keep : fresh).Get("/fast?q=a?b");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"q\":\"a?b\"}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(slowDone.load(), 0);
+  gate.Open();
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(slowDone.load(), kSlow);
+  http->Stop();
+}
+
+TEST(HttpServerConcurrencyTest, StopLetsRunningHandlersFinish) {
+  Gate gate;
+  std::atomic<bool> finished{false};
+  Router router;
+  router.Handle("/slow", [&](const Request&, Reply& res) {
+    gate.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+    WriteJSON(res, nlohmann::json::object());
+  });
+  auto http = serve(router);
+  ASSERT_TRUE(http);
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", http->Port());
+    c.Get("/slow");  // the reply may or may not come: the server is stopping
+  });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.Open();
+  });
+  http->Stop();
+  EXPECT_TRUE(finished.load());
+  opener.join();
+  client.join();
+  // The listener is gone.
+  EXPECT_LT(vztest::ConnectLoopback(http->Port()), 0);
+}
+
+TEST(HttpServerConcurrencyTest, WorkerPoolGivesEveryJobAThreadAndRetiresIdleOnes) {
+  WorkerPool pool(std::chrono::milliseconds(50));
+  Gate gate;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(pool.Submit(WorkerPool::Job([&] {
+      gate.Wait();
+      ++ran;
+    })));
+  }
+  // All sixteen wait at once: none had to wait for a thread.
+  ASSERT_TRUE(gate.WaitForWaiters(16));
+  EXPECT_EQ(pool.Threads(), 16u);
+  gate.Open();
+  ASSERT_TRUE(vztest::WaitUntil([&] { return pool.Threads() == 0; }));
+  EXPECT_EQ(ran.load(), 16);
+  // A retired pool takes new work again.
+  std::atomic<bool> again{false};
+  ASSERT_TRUE(pool.Submit(WorkerPool::Job([&] { again = true; })));
+  pool.Stop();
+  EXPECT_TRUE(again.load());
+  EXPECT_FALSE(pool.Submit(WorkerPool::Job([] {})));
+}
+
+}  // namespace
+}  // namespace server
