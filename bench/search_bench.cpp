@@ -84,6 +84,26 @@ Timing timeRuns(int n, const std::function<void()>& fn, const std::function<void
   return {t[t.size() / 2], t.front(), t.back()};
 }
 
+// The same for several calls taking turns (one warm-up call each, then n rounds in which each is
+// timed once), so that a program and its baselines meet the same load of the machine.
+std::vector<Timing> timeInterleaved(int n, const std::vector<std::function<void()>>& fns) {
+  for (const auto& fn : fns) fn();
+  std::vector<std::vector<double>> t(fns.size());
+  for (int i = 0; i < n; ++i) {
+    for (size_t k = 0; k < fns.size(); ++k) {
+      auto t0 = Clock::now();
+      fns[k]();
+      t[k].push_back(msSince(t0));
+    }
+  }
+  std::vector<Timing> out;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    out.push_back({v[v.size() / 2], v.front(), v.back()});
+  }
+  return out;
+}
+
 int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;
@@ -401,23 +421,6 @@ Cache prepareCache(const std::string& base, const Tree& t) {
   return c;
 }
 
-// ---- baselines: a tool run to its end, its output read through a pipe ----
-
-struct ToolTiming {
-  Timing t;
-  std::string out;  // last output, trailing line feeds removed
-};
-
-ToolTiming timeTool(const std::vector<std::string>& argv) {
-  ToolTiming g;
-  g.t = timeRuns(runs(), [&] {
-    auto r = platform::Run(argv, {.captureOutput = true});
-    g.out = r.ok() ? r.value.output : "error: " + r.err.message();
-  });
-  while (!g.out.empty() && g.out.back() == '\n') g.out.pop_back();
-  return g;
-}
-
 // ---- report lines ----
 
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
@@ -495,30 +498,47 @@ void runSize(size_t n, const std::string& cacheBase) {
       {"'er' by size (largest first)", "er", "", "size", false, 100, 0, {}, {}},
   };
   std::printf("\nqueries: program = Index::Search in this process; plocate and grep are processes (start-up\n"
-              "included), their counts beside the program's total; x = tool / program (above 1: program faster)\n");
+              "included), run in turn with the program, their counts beside the program's total;\n"
+              "x = tool / program (above 1: program faster)\n");
   std::printf("  %-40s %9s %9s %9s | %9s %9s %6s | %9s %9s %6s\n", "query", "program", "fastest", "total", "plocate",
               "count", "x", "grep", "count", "x");
   std::vector<double> med(queries.size()), plo(queries.size(), 0);
   for (size_t i = 0; i < queries.size(); ++i) {
     const Query& q = queries[i];
     engine::SearchResult r;
-    Timing t = timeRuns(R, [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false); });
-    med[i] = t.median;
-    std::printf("  %-40s %6.2f ms %6.2f ms %9lld |", q.label.c_str(), t.median, t.min, static_cast<long long>(r.total));
+    std::string plocateOut, grepOut;
+    auto tool = [](std::vector<std::string> argv, std::string* out) {
+      return [argv = std::move(argv), out] {
+        auto res = platform::Run(argv, {.captureOutput = true});
+        *out = res.ok() ? res.value.output : "error: " + res.err.message();
+        while (!out->empty() && out->back() == '\n') out->pop_back();
+      };
+    };
+    std::vector<std::function<void()>> fns = {
+        [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false); }};
     if (cache.plocate && !q.plocate.empty()) {
       std::vector<std::string> argv = {"plocate", "-d", cache.db};
       argv.insert(argv.end(), q.plocate.begin(), q.plocate.end());
-      ToolTiming p = timeTool(argv);
-      plo[i] = p.t.median;
-      std::printf(" %6.2f ms %9s %6.1f |", p.t.median, p.out.c_str(), p.t.median / t.median);
-    } else {
-      std::printf(" %9s %9s %6s |", "-", "-", "-");
+      fns.push_back(tool(std::move(argv), &plocateOut));
     }
     if (!q.grep.empty()) {
       std::vector<std::string> argv = q.grep;
       argv.push_back(cache.list);
-      ToolTiming g = timeTool(argv);
-      std::printf(" %6.2f ms %9s %6.1f\n", g.t.median, g.out.c_str(), g.t.median / t.median);
+      fns.push_back(tool(std::move(argv), &grepOut));
+    }
+    std::vector<Timing> t = timeInterleaved(R, fns);
+    med[i] = t[0].median;
+    std::printf("  %-40s %6.2f ms %6.2f ms %9lld |", q.label.c_str(), t[0].median, t[0].min, static_cast<long long>(r.total));
+    size_t k = 1;
+    if (cache.plocate && !q.plocate.empty()) {
+      plo[i] = t[k].median;
+      std::printf(" %6.2f ms %9s %6.1f |", t[k].median, plocateOut.c_str(), t[k].median / t[0].median);
+      ++k;
+    } else {
+      std::printf(" %9s %9s %6s |", "-", "-", "-");
+    }
+    if (!q.grep.empty()) {
+      std::printf(" %6.2f ms %9s %6.1f\n", t[k].median, grepOut.c_str(), t[k].median / t[0].median);
     } else {
       std::printf(" %9s %9s %6s\n", "-", "-", "-");
     }
