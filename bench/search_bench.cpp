@@ -641,7 +641,10 @@ void runSize(size_t n, const std::string& cacheBase) {
                   static_cast<long long>(idx->Count()), static_cast<long long>(want));
     }
   };
-  std::printf("\nchanges of many records (each followed, untimed, by its undoing):\n");
+  std::printf("\nchanges of many records, each followed by a search and, untimed, by its undoing; the cost in all\n"
+              "is the change plus what the next search took beyond a warm one (%.2f ms), as a change may leave\n"
+              "work to the next search:\n", warm.median);
+  auto inAll = [&](double op, double next) { return op + std::max(0.0, next - warm.median); };
 
   std::vector<double> thenSearch;
   auto searchAfter = [&] {
@@ -672,8 +675,9 @@ void runSize(size_t n, const std::string& cacheBase) {
       undoRemovePrefix);
   undoRemovePrefix();
   check("restoring the removed folder", count0);
-  std::printf("  RemovePrefix of a %zu-entry folder: %.2f ms (slowest %.2f); next search %.2f ms | target <= 50 ms: %s\n",
-              removeIdx.size(), rp.median, rp.max, medianOf(thenSearch), verdict(rp.median <= 50));
+  std::printf("  RemovePrefix of a %zu-entry folder: %.2f ms (slowest %.2f), next search %.2f ms, in all %.2f ms | target <= 50 ms: %s\n",
+              removeIdx.size(), rp.median, rp.max, medianOf(thenSearch), inAll(rp.median, medianOf(thenSearch)),
+              verdict(inAll(rp.median, medianOf(thenSearch)) <= 50));
 
   thenSearch.clear();
   auto undoSingles = [&] {
@@ -693,8 +697,9 @@ void runSize(size_t n, const std::string& cacheBase) {
       undoSingles);
   undoSingles();
   check("restoring the removed files", count0);
-  std::printf("  %zu single Remove calls, scattered files: %.2f ms in all (slowest %.2f); next search %.2f ms | target <= 100 ms: %s\n",
-              singleIdx.size(), singles.median, singles.max, medianOf(thenSearch), verdict(singles.median <= 100));
+  std::printf("  %zu single Remove calls, scattered files: %.2f ms (slowest %.2f), next search %.2f ms, in all %.2f ms | target <= 100 ms: %s\n",
+              singleIdx.size(), singles.median, singles.max, medianOf(thenSearch), inAll(singles.median, medianOf(thenSearch)),
+              verdict(inAll(singles.median, medianOf(thenSearch)) <= 100));
 
   thenSearch.clear();
   const std::string renamed = tree.renameDir + "-renamed";
@@ -726,8 +731,9 @@ void runSize(size_t n, const std::string& cacheBase) {
   searchAfter();
   if (away) idx->Rename(renamed, tree.renameDir, true);
   check("renames", count0);
-  std::printf("  Rename of a %zu-entry folder: %.2f ms (slowest %.2f); next search %.2f ms | target <= 100 ms: %s\n",
-              tree.renameCount + 1, rn.median, rn.max, medianOf(thenSearch), verdict(rn.median <= 100));
+  std::printf("  Rename of a %zu-entry folder: %.2f ms (slowest %.2f), next search %.2f ms, in all %.2f ms | target <= 100 ms: %s\n",
+              tree.renameCount + 1, rn.median, rn.max, medianOf(thenSearch), inAll(rn.median, medianOf(thenSearch)),
+              verdict(inAll(rn.median, medianOf(thenSearch)) <= 100));
   (void)firstResult;
 }
 
