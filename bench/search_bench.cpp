@@ -16,6 +16,8 @@
 //   VZ_BENCH_CACHE  folder holding the generated trees, path lists and plocate databases, reused
 //                   between runs (default /var/tmp/vzb; a tmpfs such as /dev/shm/vzb also works)
 //   VZ_BENCH_RUNS   timed runs per figure, the median is reported (default 5)
+//   VZ_BENCH_PROFILE=N  only repeat the query of row N (from 1) for ten seconds, for a profiler:
+//                   VZ_BENCH_PROFILE=1 perf record -g build/bench/search_bench 1000000
 // Each size runs in a child process of its own, so that memory figures start from a clean heap.
 #include <fcntl.h>
 #include <malloc.h>
@@ -497,6 +499,18 @@ void runSize(size_t n, const std::string& cacheBase) {
       {"blank query by size (largest first)", "", "", "size", false, 100, 0, {}, {}},
       {"'er' by size (largest first)", "er", "", "size", false, 100, 0, {}, {}},
   };
+  if (const char* pq = std::getenv("VZ_BENCH_PROFILE")) {
+    // For a profiler: repeat one query (its row number, from 1) for ten seconds, then stop.
+    const size_t i = static_cast<size_t>(std::max(1, std::atoi(pq))) - 1;
+    if (i >= queries.size()) std::exit(2);
+    const Query& q = queries[i];
+    int64_t calls = 0;
+    for (auto start = Clock::now(); msSince(start) < 10000; ++calls) {
+      idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false);
+    }
+    std::printf("profile: '%s' repeated %lld times in 10 s\n", q.label.c_str(), static_cast<long long>(calls));
+    return;
+  }
   std::printf("\nqueries: program = Index::Search in this process; plocate and grep are processes (start-up\n"
               "included), run in turn with the program, their counts beside the program's total;\n"
               "x = tool / program (above 1: program faster)\n");
