@@ -16,7 +16,8 @@
 //   VZ_BENCH_CACHE  folder holding the generated trees, path lists and plocate databases, reused
 //                   between runs (default /var/tmp/vzb; a tmpfs such as /dev/shm/vzb also works)
 //   VZ_BENCH_RUNS   timed runs per figure, the median is reported (default 5)
-//   VZ_BENCH_PROFILE=N  only repeat the query of row N (from 1) for ten seconds, for a profiler:
+//   VZ_BENCH_PROFILE=N  only repeat the query of row N (from 1) for ten seconds, for a profiler
+//                   ("busy": the first query while a writer changes the index 1,000 times a second):
 //                   VZ_BENCH_PROFILE=1 perf record -g build/bench/search_bench 1000000
 // Each size runs in a child process of its own, so that memory figures start from a clean heap.
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -435,6 +437,48 @@ struct Query {
   std::vector<std::string> grep;     // grep command line without the file, or empty
 };
 
+// A thread that changes the index 1,000 times a second on a fixed schedule, as a busy disk's
+// watcher does: an update of one of 1,000 files, then the removal of another, in turn.
+class ChangeWriter {
+ public:
+  ChangeWriter(engine::Index& idx, const std::string& root) : idx_(idx) {
+    for (int i = 0; i < 1000; ++i) churn_.push_back(root + "/home/bob/Downloads/churn-" + std::to_string(i) + ".tmp");
+    thread_ = std::jthread([this] { run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer reaches its pace
+    a0_ = applied_.load();
+    t0_ = Clock::now();
+  }
+  ~ChangeWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Changes a second since the constructor returned.
+  double Rate() const { return double(applied_.load() - a0_) / (msSince(t0_) / 1000); }
+
+ private:
+  void run() {
+    const auto start = Clock::now();
+    for (int64_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+      const std::string& p = churn_[(i / 2 + (i % 2) * 500) % 1000];
+      if (i % 2 == 0) {
+        idx_.AddOrUpdate(engine::NewFileRecord(p, i, 1600000000, 1600000000 + i, false));
+      } else {
+        idx_.Remove(p);
+      }
+      applied_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  engine::Index& idx_;
+  std::vector<std::string> churn_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> applied_{0};
+  int64_t a0_ = 0;
+  Clock::time_point t0_;
+  std::jthread thread_;
+};
+
 void runSize(size_t n, const std::string& cacheBase) {
   const int R = runs();
   std::printf("\n==== %zu records (%u cores reported, load average %s, median of %d runs) ====\n", n,
@@ -500,10 +544,14 @@ void runSize(size_t n, const std::string& cacheBase) {
       {"'er' by size (largest first)", "er", "", "size", false, 100, 0, {}, {}},
   };
   if (const char* pq = std::getenv("VZ_BENCH_PROFILE")) {
-    // For a profiler: repeat one query (its row number, from 1) for ten seconds, then stop.
-    const size_t i = static_cast<size_t>(std::max(1, std::atoi(pq))) - 1;
+    // For a profiler: repeat one query (its row number, from 1) for ten seconds, then stop;
+    // "busy" repeats the first while a writer changes the index 1,000 times a second.
+    const bool busy = std::string_view(pq) == "busy";
+    const size_t i = busy ? 0 : static_cast<size_t>(std::max(1, std::atoi(pq))) - 1;
     if (i >= queries.size()) std::exit(2);
     const Query& q = queries[i];
+    std::optional<ChangeWriter> writer;
+    if (busy) writer.emplace(*idx, tree.root);
     int64_t calls = 0;
     for (auto start = Clock::now(); msSince(start) < 10000; ++calls) {
       idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false);
@@ -589,32 +637,13 @@ void runSize(size_t n, const std::string& cacheBase) {
 
   const int busyRuns = std::max(25, 5 * R);
   Timing quiet = timeRuns(busyRuns, [&] { search(); });
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> applied{0};
-  std::jthread writer([&] {
-    // 1,000 changes a second on a fixed schedule: an update of one of 1,000 churn files, then the
-    // removal of another, in turn.
-    const auto start = Clock::now();
-    std::vector<std::string> churn;
-    for (int i = 0; i < 1000; ++i) churn.push_back(tree.root + "/home/bob/Downloads/churn-" + std::to_string(i) + ".tmp");
-    for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
-      const std::string& p = churn[(i / 2 + (i % 2) * 500) % 1000];
-      if (i % 2 == 0) {
-        idx->AddOrUpdate(engine::NewFileRecord(p, i, 1600000000, 1600000000 + i, false));
-      } else {
-        idx->Remove(p);
-      }
-      applied.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer reaches its pace
-  const int64_t a0 = applied.load();
-  auto b0 = Clock::now();
-  Timing busy = timeRuns(busyRuns, [&] { search(); }, {}, false);
-  const double rate = double(applied.load() - a0) / (msSince(b0) / 1000);
-  stop = true;
-  writer.join();
+  double rate = 0;
+  Timing busy;
+  {
+    ChangeWriter writer(*idx, tree.root);
+    busy = timeRuns(busyRuns, [&] { search(); }, {}, false);
+    rate = writer.Rate();
+  }
   std::printf("searches for '%s' while a writer thread applies changes (median of %d) vs a quiet index:\n",
               probe.c_str(), busyRuns);
   std::printf("  busy %.2f ms (slowest %.2f, writer at %.0f changes/s), quiet %.2f ms: x%.2f | target <= 1.2x: %s\n",
