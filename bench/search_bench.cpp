@@ -24,6 +24,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,12 @@ std::vector<Timing> timeInterleaved(int n, const std::vector<std::function<void(
     out.push_back({v[v.size() / 2], v.front(), v.back()});
   }
   return out;
+}
+
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 int64_t residentBytes() {
@@ -553,10 +560,15 @@ void runSize(size_t n, const std::string& cacheBase) {
     std::optional<ChangeWriter> writer;
     if (busy) writer.emplace(*idx, tree.root);
     int64_t calls = 0;
-    for (auto start = Clock::now(); msSince(start) < 10000; ++calls) {
+    const double cpu0 = processCpuMs();
+    const auto start = Clock::now();
+    for (; msSince(start) < 10000; ++calls) {
       idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false);
     }
-    std::printf("profile: '%s' repeated %lld times in 10 s\n", q.label.c_str(), static_cast<long long>(calls));
+    // CPU time of every thread of the process (the writer's included): less sensitive to other
+    // programs' load than wall time.
+    std::printf("profile: '%s' repeated %lld times in 10 s: %.2f ms wall, %.2f ms cpu per call\n", q.label.c_str(),
+                static_cast<long long>(calls), msSince(start) / calls, (processCpuMs() - cpu0) / calls);
     return;
   }
   std::printf("\nqueries: program = Index::Search in this process; plocate and grep are processes (start-up\n"
