@@ -38,6 +38,8 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <tuple>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -350,10 +352,15 @@ class TreeGen {
   std::vector<std::string> byDepth_[12];
 };
 
+// Files: sizes spread over six orders of magnitude; folders: 4096.
+int64_t sizeOf(const Entry& e, size_t i) {
+  const uint64_t h = mix(i);
+  return e.dir ? 4096 : static_cast<int64_t>((h & 0xfffff) >> ((h >> 20) % 20)) * 97;
+}
+
 engine::RecordPtr makeRecord(const Entry& e, size_t i) {
   const uint64_t h = mix(i);
-  // Files: sizes spread over six orders of magnitude; folders: 4096.
-  const int64_t size = e.dir ? 4096 : static_cast<int64_t>((h & 0xfffff) >> ((h >> 20) % 20)) * 97;
+  const int64_t size = sizeOf(e, i);
   const int64_t mtime = 1500000000 + static_cast<int64_t>((h >> 24) % 250000000);
   return engine::NewFileRecord(e.path, size, mtime - static_cast<int64_t>((h >> 50) % 1000000), mtime, e.dir);
 }
@@ -443,6 +450,35 @@ struct Query {
   std::vector<std::string> plocate;  // arguments after `plocate -d DB`, or empty
   std::vector<std::string> grep;     // grep command line without the file, or empty
 };
+
+// The paths of positions [offset, offset + limit) of every generated entry in result order, by
+// name or by size (ties by lower-cased name, then path bytes; descending reverses it all), for a
+// check of the pages of blank queries. The generated names are ASCII.
+std::vector<std::string_view> expectedPage(const Tree& t, std::string_view sortBy, bool asc, size_t offset, size_t limit) {
+  struct Key {
+    int64_t size;
+    std::string nameLower;
+    std::string_view path;
+  };
+  std::vector<Key> keys;
+  keys.reserve(t.entries.size());
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    const std::string& p = t.entries[i].path;
+    std::string name = p.substr(p.rfind('/') + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    keys.push_back({sortBy == "size" ? sizeOf(t.entries[i], i) : 0, std::move(name), p});
+  }
+  auto ascLess = [](const Key& a, const Key& b) {
+    return std::tie(a.size, a.nameLower, a.path) < std::tie(b.size, b.nameLower, b.path);
+  };
+  auto before = [&](const Key& a, const Key& b) { return asc ? ascLess(a, b) : ascLess(b, a); };
+  const size_t end = std::min(keys.size(), offset + limit);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), before);
+  std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), before);
+  std::vector<std::string_view> page;
+  for (size_t i = offset; i < end; ++i) page.push_back(keys[i].path);
+  return page;
+}
 
 // A thread that changes the index 1,000 times a second on a fixed schedule, as a busy disk's
 // watcher does: an update of one of 1,000 files, then the removal of another, in turn.
@@ -615,6 +651,20 @@ void runSize(size_t n, const std::string& cacheBase) {
       std::printf(" %6.2f ms %9s %6.1f\n", t[k].median, grepOut.c_str(), t[k].median / t[0].median);
     } else {
       std::printf(" %9s %9s %6s\n", "-", "-", "-");
+    }
+    if (q.q.empty() && q.folder.empty()) {
+      const auto want = expectedPage(tree, q.sortBy, q.asc, static_cast<size_t>(q.offset), static_cast<size_t>(q.limit));
+      const size_t got = r.results ? r.results->size() : 0;
+      size_t same = 0;
+      for (size_t j = 0; j < std::min(got, want.size()); ++j) same += (*r.results)[j]->Path() == want[j];
+      if (got != want.size() || same != got) {
+        std::printf("  WRONG: %zu of the page's %zu records are the ones a full sort puts there\n", same, want.size());
+      }
+    }
+    // The tools count the same matches, except that a scope also matches its own folder.
+    const std::string want = std::to_string(r.total - (q.folder.empty() ? 0 : 1));
+    for (const std::string* out : {&plocateOut, &grepOut}) {
+      if (!out->empty() && *out != want) std::printf("  WRONG? the program counts %s, a tool %s\n", want.c_str(), out->c_str());
     }
   }
   std::printf("targets (at 2M):\n");
