@@ -608,47 +608,63 @@ void runSize(size_t n, const std::string& cacheBase) {
     return;
   }
   std::printf("\nqueries: program = Index::Search in this process; plocate and grep are processes (start-up\n"
-              "included), run in turn with the program, their counts beside the program's total;\n"
+              "included), every query and tool taking its turn in each round, the tools' counts beside the\n"
+              "program's total; "
               "x = tool / program (above 1: program faster)\n");
   std::printf("  %-40s %9s %9s %9s | %9s %9s %6s | %9s %9s %6s\n", "query", "program", "fastest", "total", "plocate",
               "count", "x", "grep", "count", "x");
-  std::vector<double> med(queries.size()), plo(queries.size(), 0);
-  for (size_t i = 0; i < queries.size(); ++i) {
-    const Query& q = queries[i];
+  // Every query and tool takes its turn in each round, so that all rows meet the same load of the
+  // machine and their ratios hold even while the load changes.
+  struct Row {
     engine::SearchResult r;
     std::string plocateOut, grepOut;
-    auto tool = [](std::vector<std::string> argv, std::string* out) {
-      return [argv = std::move(argv), out] {
-        auto res = platform::Run(argv, {.captureOutput = true});
-        *out = res.ok() ? res.value.output : "error: " + res.err.message();
-        while (!out->empty() && out->back() == '\n') out->pop_back();
-      };
+    int plocate = -1, grep = -1;  // positions of the tools' timings
+  };
+  std::vector<Row> rows(queries.size());
+  std::vector<std::function<void()>> fns;
+  std::vector<int> program(queries.size());
+  auto tool = [](std::vector<std::string> argv, std::string* out) {
+    return [argv = std::move(argv), out] {
+      auto res = platform::Run(argv, {.captureOutput = true});
+      *out = res.ok() ? res.value.output : "error: " + res.err.message();
+      while (!out->empty() && out->back() == '\n') out->pop_back();
     };
-    std::vector<std::function<void()>> fns = {
-        [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false); }};
+  };
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query& q = queries[i];
+    Row& row = rows[i];
+    program[i] = static_cast<int>(fns.size());
+    fns.push_back([&q, &row, &idx] { row.r = idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false); });
     if (cache.plocate && !q.plocate.empty()) {
       std::vector<std::string> argv = {"plocate", "-d", cache.db};
       argv.insert(argv.end(), q.plocate.begin(), q.plocate.end());
-      fns.push_back(tool(std::move(argv), &plocateOut));
+      row.plocate = static_cast<int>(fns.size());
+      fns.push_back(tool(std::move(argv), &row.plocateOut));
     }
     if (!q.grep.empty()) {
       std::vector<std::string> argv = q.grep;
       argv.push_back(cache.list);
-      fns.push_back(tool(std::move(argv), &grepOut));
+      row.grep = static_cast<int>(fns.size());
+      fns.push_back(tool(std::move(argv), &row.grepOut));
     }
-    std::vector<Timing> t = timeInterleaved(R, fns);
-    med[i] = t[0].median;
-    std::printf("  %-40s %6.2f ms %6.2f ms %9lld |", q.label.c_str(), t[0].median, t[0].min, static_cast<long long>(r.total));
-    size_t k = 1;
-    if (cache.plocate && !q.plocate.empty()) {
-      plo[i] = t[k].median;
-      std::printf(" %6.2f ms %9s %6.1f |", t[k].median, plocateOut.c_str(), t[k].median / t[0].median);
-      ++k;
+  }
+  const std::vector<Timing> t = timeInterleaved(R, fns);
+  std::vector<double> med(queries.size()), plo(queries.size(), 0);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query& q = queries[i];
+    const Row& row = rows[i];
+    const engine::SearchResult& r = row.r;
+    const Timing& pt = t[program[i]];
+    med[i] = pt.median;
+    std::printf("  %-40s %6.2f ms %6.2f ms %9lld |", q.label.c_str(), pt.median, pt.min, static_cast<long long>(r.total));
+    if (row.plocate >= 0) {
+      plo[i] = t[row.plocate].median;
+      std::printf(" %6.2f ms %9s %6.1f |", plo[i], row.plocateOut.c_str(), plo[i] / pt.median);
     } else {
       std::printf(" %9s %9s %6s |", "-", "-", "-");
     }
-    if (!q.grep.empty()) {
-      std::printf(" %6.2f ms %9s %6.1f\n", t[k].median, grepOut.c_str(), t[k].median / t[0].median);
+    if (row.grep >= 0) {
+      std::printf(" %6.2f ms %9s %6.1f\n", t[row.grep].median, row.grepOut.c_str(), t[row.grep].median / pt.median);
     } else {
       std::printf(" %9s %9s %6s\n", "-", "-", "-");
     }
@@ -663,7 +679,7 @@ void runSize(size_t n, const std::string& cacheBase) {
     }
     // The tools count the same matches, except that a scope also matches its own folder.
     const std::string want = std::to_string(r.total - (q.folder.empty() ? 0 : 1));
-    for (const std::string* out : {&plocateOut, &grepOut}) {
+    for (const std::string* out : {&row.plocateOut, &row.grepOut}) {
       if (!out->empty() && *out != want) std::printf("  WRONG? the program counts %s, a tool %s\n", want.c_str(), out->c_str());
     }
   }
