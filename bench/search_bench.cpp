@@ -17,7 +17,8 @@
 //                   between runs (default /var/tmp/vzb; a tmpfs such as /dev/shm/vzb also works)
 //   VZ_BENCH_RUNS   timed runs per figure, the median is reported (default 5)
 //   VZ_BENCH_PROFILE=N  only repeat the query of row N (from 1) for ten seconds, for a profiler
-//                   ("busy": the first query while a writer changes the index 1,000 times a second):
+//                   ("busy": the first query while a writer changes the index 1,000 times a second;
+//                   "change": the first query, each time after a change of one record):
 //                   VZ_BENCH_PROFILE=1 perf record -g build/bench/search_bench 1000000
 // Each size runs in a child process of its own, so that memory figures start from a clean heap.
 #include <fcntl.h>
@@ -588,9 +589,10 @@ void runSize(size_t n, const std::string& cacheBase) {
   };
   if (const char* pq = std::getenv("VZ_BENCH_PROFILE")) {
     // For a profiler: repeat one query (its row number, from 1) for ten seconds, then stop;
-    // "busy" repeats the first while a writer changes the index 1,000 times a second.
-    const bool busy = std::string_view(pq) == "busy";
-    const size_t i = busy ? 0 : static_cast<size_t>(std::max(1, std::atoi(pq))) - 1;
+    // "busy" repeats the first while a writer changes the index 1,000 times a second, "change"
+    // repeats it after one AddOrUpdate each time.
+    const bool busy = std::string_view(pq) == "busy", change = std::string_view(pq) == "change";
+    const size_t i = busy || change ? 0 : static_cast<size_t>(std::max(1, std::atoi(pq))) - 1;
     if (i >= queries.size()) std::exit(2);
     const Query& q = queries[i];
     std::optional<ChangeWriter> writer;
@@ -599,6 +601,10 @@ void runSize(size_t n, const std::string& cacheBase) {
     const double cpu0 = processCpuMs();
     const auto start = Clock::now();
     for (; msSince(start) < 10000; ++calls) {
+      if (change) {
+        idx->AddOrUpdate(engine::NewFileRecord(tree.root + "/home/alice/Documents/changed.txt", calls, 1600000000,
+                                               1600000000 + calls, false));
+      }
       idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false);
     }
     // CPU time of every thread of the process (the writer's included): less sensitive to other
