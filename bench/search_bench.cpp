@@ -705,30 +705,53 @@ void runSize(size_t n, const std::string& cacheBase) {
   // ---- first search after a change, and searches while a writer changes the index ----
   const std::string probe = "img_4821";
   auto search = [&] { return idx->Search(probe, "", {}, "name", true, 100, 0, false); };
-  Timing warm = timeRuns(R, [&] { search(); });
+  std::vector<double> afterMs;  // the searches alone, without the change before them
   int changeNo = 0;
-  Timing afterChange = timeRuns(
-      R, [&] { search(); },
-      [&] {
-        ++changeNo;
-        idx->AddOrUpdate(engine::NewFileRecord(tree.root + "/home/alice/Documents/changed-" + std::to_string(changeNo % 3) + ".txt",
-                                               changeNo, 1600000000, 1600000000 + changeNo, false));
-      });
-  std::printf("\nfirst search after a change (AddOrUpdate of one record) vs warm search, '%s':\n", probe.c_str());
+  auto changeThenSearch = [&] {
+    ++changeNo;
+    idx->AddOrUpdate(engine::NewFileRecord(tree.root + "/home/alice/Documents/changed-" + std::to_string(changeNo % 3) + ".txt",
+                                           changeNo, 1600000000, 1600000000 + changeNo, false));
+    const auto t1 = Clock::now();
+    search();
+    afterMs.push_back(msSince(t1));
+  };
+  // Warm searches and searches right after a change take turns, so both meet the same load.
+  std::vector<Timing> wa = timeInterleaved(std::max(R, 9), {[&] { search(); }, changeThenSearch});
+  const Timing warm = wa[0];
+  std::sort(afterMs.begin(), afterMs.end());
+  const Timing afterChange{afterMs[afterMs.size() / 2], afterMs.front(), afterMs.back()};
+  std::printf("\nfirst search after a change (AddOrUpdate of one record) vs warm search, '%s' (median of %d, in turn):\n",
+              probe.c_str(), std::max(R, 9));
   std::printf("  after a change %.2f ms (slowest %.2f), warm %.2f ms: x%.2f | target <= 2x: %s\n", afterChange.median,
               afterChange.max, warm.median, afterChange.median / warm.median,
               verdict(afterChange.median <= 2 * warm.median));
 
-  const int busyRuns = std::max(25, 5 * R);
-  Timing quiet = timeRuns(busyRuns, [&] { search(); });
+  // Blocks of five searches, on a quiet index and while the writer runs, in turn.
+  const int blocks = std::max(5, R);
+  const int busyRuns = 5 * blocks;
+  std::vector<double> quietMs, busyMs;
   double rate = 0;
-  Timing busy;
-  {
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < 5; ++i) {
+      const auto t1 = Clock::now();
+      search();
+      quietMs.push_back(msSince(t1));
+    }
     ChangeWriter writer(*idx, tree.root);
-    busy = timeRuns(busyRuns, [&] { search(); }, {}, false);
-    rate = writer.Rate();
+    for (int i = 0; i < 5; ++i) {
+      const auto t1 = Clock::now();
+      search();
+      busyMs.push_back(msSince(t1));
+    }
+    rate += writer.Rate() / blocks;
   }
-  std::printf("searches for '%s' while a writer thread applies changes (median of %d) vs a quiet index:\n",
+  auto timingOf = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return Timing{v[v.size() / 2], v.front(), v.back()};
+  };
+  const Timing quiet = timingOf(quietMs), busy = timingOf(busyMs);
+  std::printf("searches for '%s' while a writer thread applies changes vs a quiet index (median of %d, blocks of\n"
+              "five in turn):\n",
               probe.c_str(), busyRuns);
   std::printf("  busy %.2f ms (slowest %.2f, writer at %.0f changes/s), quiet %.2f ms: x%.2f | target <= 1.2x: %s\n",
               busy.median, busy.max, rate, quiet.median, busy.median / quiet.median,
