@@ -716,12 +716,12 @@ void runSize(size_t n, const std::string& cacheBase) {
     afterMs.push_back(msSince(t1));
   };
   // Warm searches and searches right after a change take turns, so both meet the same load.
-  std::vector<Timing> wa = timeInterleaved(std::max(R, 9), {[&] { search(); }, changeThenSearch});
+  std::vector<Timing> wa = timeInterleaved(std::max(5 * R, 25), {[&] { search(); }, changeThenSearch});
   const Timing warm = wa[0];
   std::sort(afterMs.begin(), afterMs.end());
   const Timing afterChange{afterMs[afterMs.size() / 2], afterMs.front(), afterMs.back()};
   std::printf("\nfirst search after a change (AddOrUpdate of one record) vs warm search, '%s' (median of %d, in turn):\n",
-              probe.c_str(), std::max(R, 9));
+              probe.c_str(), std::max(5 * R, 25));
   std::printf("  after a change %.2f ms (slowest %.2f), warm %.2f ms: x%.2f | target <= 2x: %s\n", afterChange.median,
               afterChange.max, warm.median, afterChange.median / warm.median,
               verdict(afterChange.median <= 2 * warm.median));
