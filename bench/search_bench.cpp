@@ -1,63 +1,121 @@
-// Name-search benchmark over a synthetic index of 1,000,000 records with realistic paths.
+// Name-search benchmark of engine::Index at the size of a whole disk (1M and 2M records), beside
+// the tools a user would pick instead, measured in the same run over the very same paths:
+//   - plocate, with its database built by `updatedb -l no` over the same tree written to disk;
+//   - `LC_ALL=C grep -F -i -c` over a file holding the same paths, one a line, its output read
+//     through a pipe (GNU grep stops at its first match when its output is /dev/null).
+// Besides the queries it measures the index's memory per record, the first search after a change,
+// searches while a writer thread changes the index 1,000 times a second, and the removal and
+// renaming of whole folders. Every figure is printed beside its target.
 //
-// Every figure is printed beside a baseline measured in the same run: `grep -F -i -c` (or the
-// equivalent grep) over a file holding the same paths, a plain copy for the snapshot rebuild, and
-// the bytes of path text alone for memory. Run with: scripts/bench search_bench
+// The index is used through its public interface only (NewIndex, BatchAdd, AddOrUpdate, Remove,
+// RemovePrefix, Rename, Get, Count, Search), with records made by engine::NewFileRecord.
+//
+// Usage: search_bench [records ...]          (default: 1000000 2000000; e.g. 200000 for a quick run)
+// Environment:
+//   VZ_BENCH_SIZES  the sizes when no argument gives them, e.g. VZ_BENCH_SIZES=200000 scripts/bench search_bench
+//   VZ_BENCH_CACHE  folder holding the generated trees, path lists and plocate databases, reused
+//                   between runs (default /var/tmp/vzb; a tmpfs such as /dev/shm/vzb also works)
+//   VZ_BENCH_RUNS   timed runs per figure, the median is reported (default 5)
+//   VZ_BENCH_PROFILE=N  only repeat the query of row N (from 1) for ten seconds, for a profiler
+//                   ("busy": the first query while a writer changes the index 1,000 times a second;
+//                   "change": the first query, each time after a change of one record):
+//                   VZ_BENCH_PROFILE=1 perf record -g build/bench/search_bench 1000000
+// Each size runs in a child process of its own, so that memory figures start from a clean heap.
+#include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
+#include <tuple>
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/index.h"
+#include "engine/record.h"
 #include "platform/process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// Part of the cached tree's stamp, beside a hash of every generated path.
+constexpr int kTreeVersion = 1;
 
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-struct Timing {
-  double median = 0, min = 0;
-  double cpu = 0;  // CPU time per call, all threads (and waited-for children) together
-};
-
-double cpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  auto tv = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6 + tv(ru.ru_utime) + tv(ru.ru_stime);
+int runs() {
+  const char* r = std::getenv("VZ_BENCH_RUNS");
+  int n = r ? std::atoi(r) : 5;
+  return n > 0 ? n : 5;
 }
 
-// Wall time of runs calls (median and fastest), after one warm-up call.
-Timing timeRuns(int runs, const std::function<void()>& fn) {
-  fn();
+struct Timing {
+  double median = 0, min = 0, max = 0;
+};
+
+// Wall time of n calls after one warm-up call (unless warm is false); median, fastest, slowest.
+// before runs ahead of each call, outside the timed part.
+Timing timeRuns(int n, const std::function<void()>& fn, const std::function<void()>& before = {},
+                bool warm = true) {
+  if (warm) {
+    if (before) before();
+    fn();
+  }
   std::vector<double> t;
-  const double c0 = cpuMs();
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < n; ++i) {
+    if (before) before();
     auto t0 = Clock::now();
     fn();
     t.push_back(msSince(t0));
   }
-  const double cpu = (cpuMs() - c0) / runs;
   std::sort(t.begin(), t.end());
-  return {t[t.size() / 2], t.front(), cpu};
+  return {t[t.size() / 2], t.front(), t.back()};
+}
+
+// The same for several calls taking turns (one warm-up call each, then n rounds in which each is
+// timed once), so that a program and its baselines meet the same load of the machine.
+std::vector<Timing> timeInterleaved(int n, const std::vector<std::function<void()>>& fns) {
+  for (const auto& fn : fns) fn();
+  std::vector<std::vector<double>> t(fns.size());
+  for (int i = 0; i < n; ++i) {
+    for (size_t k = 0; k < fns.size(); ++k) {
+      auto t0 = Clock::now();
+      fns[k]();
+      t[k].push_back(msSince(t0));
+    }
+  }
+  std::vector<Timing> out;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    out.push_back({v[v.size() / 2], v.front(), v.back()});
+  }
+  return out;
+}
+
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 int64_t residentBytes() {
@@ -69,12 +127,19 @@ int64_t residentBytes() {
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
-// ---- synthetic paths ----
+uint64_t mix(uint64_t x) {  // splitmix64
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// ---- synthetic tree ----
 
 const char* kDirNames[] = {
     "src", "lib", "include", "docs", "test", "tests", "build", "assets", "images", "img", "icons", "share",
@@ -86,11 +151,17 @@ const char* kDirNames[] = {
     "2019", "2020", "2021", "2022", "2023", "2024", "Q1", "Q2", "Q3", "Q4", "old", "misc", "notes",
     "internal", "common", "core", "utils", "util", "api", "server", "client", "web", "static", "templates",
     "components", "modules", "plugins", "extensions", "examples", "samples", "scripts", "tools", "cmake",
-    "third_party", "External", "Frameworks", "Headers", "Versions", "Current", "Contents", "MacOS",
-    "js", "css", "html", "json", "models", "views", "controllers", "migrations", "fixtures", "logs",
-    "x86_64-linux-gnu", "org.gnome.Settings", "com.apple.Safari", "Mobile Documents", "firefox",
-    "profiles", "storage", "default", "cache2", "entries", "gnome-shell", "applications", "containers",
-    "typescript", "@types", "lodash", "webpack", "babel-runtime", "helpers", "Screenshots", "Holidays",
+    "third_party", "external", "x86_64-linux-gnu", "org.gnome.Settings", "firefox", "profiles", "storage",
+    "default", "cache2", "entries", "gnome-shell", "applications", "containers", "typescript", "@types",
+    "lodash", "webpack", "babel-runtime", "helpers", "Screenshots", "Holidays", "models", "views",
+    "controllers", "migrations", "fixtures", "logs", "js", "css", "html", "json",
+};
+
+const char* kPackages[] = {
+    "lodash", "react", "react-dom", "@babel", "core-js", "webpack", "eslint", "typescript", "rxjs", "chalk",
+    "debug", "semver", "glob", "minimatch", "yargs", "commander", "axios", "express", "moment", "uuid",
+    "numpy", "pandas", "requests", "urllib3", "setuptools", "pip", "six", "certifi", "idna", "charset_normalizer",
+    "jinja2", "markupsafe", "pytz", "dateutil", "yaml", "attrs", "pluggy", "pytest", "matplotlib", "scipy",
 };
 
 const char* kWords[] = {
@@ -115,58 +186,125 @@ const ExtWeight kExts[] = {
     {".plist", 6}, {".strings", 6}, {"", 25},
 };
 
-class PathGen {
+struct Entry {
+  std::string path;
+  bool dir;
+};
+
+// The tree below root: a /usr-like part, two home folders with documents, projects holding
+// node_modules and Python site-packages, caches with long hexadecimal names, and two folders of a
+// known size for the folder removal and rename figures. Folders come before their contents.
+struct Tree {
+  std::string root;
+  std::vector<Entry> entries;
+  std::string removeDir;   // a folder with removeCount entries below it
+  std::string renameDir;   // a folder with renameCount entries below it
+  size_t removeCount = 0, renameCount = 0;
+};
+
+class TreeGen {
  public:
-  explicit PathGen(uint32_t seed) : rng_(seed) {
+  TreeGen(std::string root, size_t n) : rng_(12345 + n), n_(n) {
     for (const auto& e : kExts) totalWeight_ += e.weight;
+    t_.root = std::move(root);
+    t_.entries.reserve(n);
   }
 
-  // Folders (depth 2 to 11) and files below them (depth 4 to 12), n distinct entries in all.
-  std::vector<std::pair<std::string, bool>> Generate(size_t n) {
-    std::vector<std::pair<std::string, bool>> out;
-    out.reserve(n);
-    std::unordered_set<std::string_view> seen;  // views into out, which never reallocates
-    auto add = [&](std::string path, bool dir) {
-      if (out.size() >= n) return false;
-      out.emplace_back(std::move(path), dir);
-      if (seen.insert(out.back().first).second) return true;
-      out.pop_back();
-      return false;
-    };
-    // Folders by depth (number of path elements).
-    std::vector<std::vector<std::string>> byDepth(12);
-    for (const char* root : {"/usr/share", "/usr/lib", "/home/alice", "/opt/tools", "/var/lib", "/home/bob", "/srv/www"}) {
-      byDepth[2].push_back(root);
-      add(root, true);
+  Tree Generate() {
+    add(t_.root, true);
+    for (const char* d : {"/usr", "/usr/share", "/usr/lib", "/usr/include", "/usr/lib/python3",
+                          "/usr/lib/python3/dist-packages", "/usr/share/icons", "/usr/share/locale",
+                          "/usr/share/doc", "/opt", "/var", "/var/lib", "/home", "/home/alice", "/home/bob"}) {
+      folder(t_.root + d, 2);
     }
-    // How often a folder (or a file's folder) sits at depth 3 to 11.
-    const int depthWeight[12] = {0, 0, 0, 6, 10, 12, 12, 10, 8, 6, 4, 3};
-    auto pickDepth = [&] {
-      int r = static_cast<int>(rng_() % 71);
-      for (int d = 3; d < 12; ++d) {
-        if ((r -= depthWeight[d]) < 0) return d;
+    for (const char* home : {"/home/alice", "/home/bob"}) {
+      for (const char* d : {"/Documents", "/Pictures", "/Downloads", "/Music", "/Projects", "/.cache", "/.config",
+                            "/.local", "/.local/lib", "/.local/lib/python3.11", "/.local/lib/python3.11/site-packages"}) {
+        folder(t_.root + home + d, 3);
       }
-      return 11;
-    };
-    const size_t nDirs = n / 12;
-    while (out.size() < nDirs) {
-      int d = pickDepth();
-      while (byDepth[d - 1].empty()) --d;
-      const std::string& parent = byDepth[d - 1][rng_() % byDepth[d - 1].size()];
-      std::string name = kDirNames[rng_() % std::size(kDirNames)];
-      if (rng_() % 4 == 0) name = word(rng_() % 3 == 0) + (rng_() % 2 ? "-" + std::to_string(rng_() % 100) : "");
-      std::string path = parent + "/" + name;
-      if (add(path, true)) byDepth[d].push_back(std::move(path));
     }
-    while (out.size() < n) {
+    // The two folders of known size first, so that no random file lands in them.
+    t_.removeCount = std::min<size_t>(10000, n_ / 20);
+    t_.renameCount = std::min<size_t>(50000, n_ / 10);
+    t_.removeDir = t_.root + "/home/bob/Projects/webapp/node_modules";
+    t_.renameDir = t_.root + "/home/alice/Projects/monorepo";
+    add(t_.root + "/home/bob/Projects/webapp", true);
+    add(t_.removeDir, true);
+    packages(t_.removeDir, t_.removeCount);
+    add(t_.renameDir, true);
+    packages(t_.renameDir, t_.renameCount);
+
+    // Random folders, about 7% of all entries, then files below them.
+    const size_t nDirs = n_ * 7 / 100;
+    while (dirs_ < nDirs) {
       int d = pickDepth();
-      if (byDepth[d].empty()) continue;
-      add(byDepth[d][rng_() % byDepth[d].size()] + "/" + fileName(), false);
+      while (byDepth_[d - 1].empty()) --d;
+      const std::string& parent = byDepth_[d - 1][rng_() % byDepth_[d - 1].size()];
+      std::string name;
+      if (parent.ends_with("node_modules") || parent.ends_with("-packages")) {
+        name = kPackages[rng_() % std::size(kPackages)];
+        if (rng_() % 3 == 0) name += "-" + word(false);
+      } else if (rng_() % 3 == 0) {
+        name = word(rng_() % 3 == 0) + (rng_() % 2 ? "-" + std::to_string(rng_() % 100) : "");
+        if (rng_() % 2) name += (rng_() % 2 ? " " : "_") + word(false);
+      } else {
+        name = kDirNames[rng_() % std::size(kDirNames)];
+      }
+      folder(parent + "/" + name, d);
     }
-    return out;
+    while (t_.entries.size() < n_) {
+      int d = pickDepth();
+      if (byDepth_[d].empty()) continue;
+      add(byDepth_[d][rng_() % byDepth_[d].size()] + "/" + fileName(), false);
+    }
+    return std::move(t_);
   }
 
  private:
+  bool add(std::string path, bool dir) {
+    if (t_.entries.size() >= n_) return false;
+    t_.entries.push_back({std::move(path), dir});
+    // Views into entries, which never reallocates (room for n_ was reserved).
+    if (seen_.insert(t_.entries.back().path).second) {
+      dirs_ += dir;
+      return true;
+    }
+    t_.entries.pop_back();
+    return false;
+  }
+
+  void folder(std::string path, int depth) {
+    if (add(path, true) && depth < 12) byDepth_[depth].push_back(std::move(path));
+  }
+
+  // count entries below base, shaped like installed packages: a folder per package holding a
+  // few folders and files of its own.
+  void packages(const std::string& base, size_t count) {
+    const size_t end = t_.entries.size() + count;
+    for (int p = 0; t_.entries.size() < end; ++p) {
+      std::string pkg = base + "/" + kPackages[p % std::size(kPackages)] + "-" + std::to_string(p);
+      add(pkg, true);
+      for (const char* f : {"/package.json", "/README.md", "/LICENSE"}) {
+        if (t_.entries.size() < end) add(pkg + f, false);
+      }
+      for (const char* sub : {"/lib", "/dist"}) {
+        if (t_.entries.size() >= end) break;
+        add(pkg + sub, true);
+        for (int i = 0; i < 8 && t_.entries.size() < end; ++i) add(pkg + sub + "/" + word(false) + std::to_string(i) + ".js", false);
+      }
+    }
+  }
+
+  int pickDepth() {
+    // How often a folder (or a file's folder) sits at depth 3 to 11 below the root.
+    static const int weight[12] = {0, 0, 0, 2, 4, 7, 9, 11, 12, 11, 9, 8};
+    int r = static_cast<int>(rng_() % 73);
+    for (int d = 3; d < 12; ++d) {
+      if ((r -= weight[d]) < 0) return d;
+    }
+    return 11;
+  }
+
   std::string word(bool capital) {
     std::string w = kWords[rng_() % std::size(kWords)];
     if (capital) w[0] = static_cast<char>(w[0] - 'a' + 'A');
@@ -206,72 +344,210 @@ class PathGen {
     }
   }
 
+  Tree t_;
   std::mt19937 rng_;
+  size_t n_;
+  size_t dirs_ = 0;
   int totalWeight_ = 0;
+  std::unordered_set<std::string_view> seen_;
+  std::vector<std::string> byDepth_[12];
 };
 
-// ---- grep baseline ----
-
-struct GrepTiming {
-  Timing t;
-  std::string count;
-};
-
-GrepTiming timeGrep(const std::vector<std::string>& args) {
-  GrepTiming g;
-  g.t = timeRuns(3, [&] {
-    auto r = platform::Run(args, {.captureOutput = true});
-    g.count = r.ok() ? r.value.output : "error: " + r.err.message();
-  });
-  while (!g.count.empty() && g.count.back() == '\n') g.count.pop_back();
-  return g;
+// Files: sizes spread over six orders of magnitude; folders: 4096.
+int64_t sizeOf(const Entry& e, size_t i) {
+  const uint64_t h = mix(i);
+  return e.dir ? 4096 : static_cast<int64_t>((h & 0xfffff) >> ((h >> 20) % 20)) * 97;
 }
+
+engine::RecordPtr makeRecord(const Entry& e, size_t i) {
+  const uint64_t h = mix(i);
+  const int64_t size = sizeOf(e, i);
+  const int64_t mtime = 1500000000 + static_cast<int64_t>((h >> 24) % 250000000);
+  return engine::NewFileRecord(e.path, size, mtime - static_cast<int64_t>((h >> 50) % 1000000), mtime, e.dir);
+}
+
+// ---- the cache folder: tree on disk, path list for grep, plocate database ----
+
+struct Cache {
+  std::string tree, list, db;
+  bool plocate = false;
+};
+
+bool writeTree(const Tree& t) {
+  for (const Entry& e : t.entries) {
+    if (e.dir) {
+      if (::mkdir(e.path.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "mkdir %s: %s\n", e.path.c_str(), std::strerror(errno));
+        return false;
+      }
+    } else {
+      int fd = ::open(e.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        std::fprintf(stderr, "create %s: %s\n", e.path.c_str(), std::strerror(errno));
+        return false;
+      }
+      ::close(fd);
+    }
+  }
+  return true;
+}
+
+// Makes (or finds from an earlier run) the tree on disk, the path list and the plocate database.
+Cache prepareCache(const std::string& base, const Tree& t) {
+  Cache c;
+  const std::string dir = base + "/" + std::to_string(t.entries.size());
+  c.tree = t.root;
+  c.list = dir + "/paths.txt";
+  c.db = dir + "/plocate.db";
+  const std::string stamp = dir + "/stamp";
+  // The stamp names the exact tree: a change of the generator makes every cached tree again.
+  uint64_t h = kTreeVersion;
+  for (const Entry& e : t.entries) h = mix(h ^ std::hash<std::string>{}(e.path) ^ e.dir);
+  const std::string want = "tree " + std::to_string(h) + "\n";
+  c.plocate = platform::FindInPath("plocate") && platform::FindInPath("updatedb");
+  {
+    std::ifstream in(stamp);
+    std::string have((std::istreambuf_iterator<char>(in)), {});
+    if (have == want && fs::exists(c.list) && (!c.plocate || fs::exists(c.db))) {
+      std::printf("tree, path list and plocate database reused from %s\n", dir.c_str());
+      return c;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  auto t0 = Clock::now();
+  if (!writeTree(t)) std::exit(1);
+  const double treeMs = msSince(t0);
+  {
+    std::ofstream out(c.list);
+    for (const Entry& e : t.entries) out << e.path << '\n';
+  }
+  double dbMs = 0;
+  if (c.plocate) {
+    t0 = Clock::now();
+    auto r = platform::Run({"updatedb", "-l", "no", "-U", c.tree, "-o", c.db, "--prunepaths", "", "--prunefs", "",
+                            "--prunenames", "", "--prune-bind-mounts", "no"});
+    dbMs = msSince(t0);
+    if (!r.ok() || r.value.exitCode != 0) {
+      std::fprintf(stderr, "updatedb failed; plocate figures left out\n");
+      c.plocate = false;
+    }
+  }
+  std::ofstream(stamp) << want;
+  std::printf("tree of %zu entries written to %s in %.1f s, plocate database built in %.1f s (kept for later runs)\n",
+              t.entries.size(), c.tree.c_str(), treeMs / 1000, dbMs / 1000);
+  return c;
+}
+
+// ---- report lines ----
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 struct Query {
   std::string label, q, folder, sortBy;
+  bool asc;
   int64_t limit, offset;
-  std::vector<std::string> grep;  // equivalent grep command line (without the file)
+  std::vector<std::string> plocate;  // arguments after `plocate -d DB`, or empty
+  std::vector<std::string> grep;     // grep command line without the file, or empty
 };
 
-}  // namespace
+// The paths of positions [offset, offset + limit) of every generated entry in result order, by
+// name or by size (ties by lower-cased name, then path bytes; descending reverses it all), for a
+// check of the pages of blank queries. The generated names are ASCII.
+std::vector<std::string_view> expectedPage(const Tree& t, std::string_view sortBy, bool asc, size_t offset, size_t limit) {
+  struct Key {
+    int64_t size;
+    std::string nameLower;
+    std::string_view path;
+  };
+  std::vector<Key> keys;
+  keys.reserve(t.entries.size());
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    const std::string& p = t.entries[i].path;
+    std::string name = p.substr(p.rfind('/') + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    keys.push_back({sortBy == "size" ? sizeOf(t.entries[i], i) : 0, std::move(name), p});
+  }
+  auto ascLess = [](const Key& a, const Key& b) {
+    return std::tie(a.size, a.nameLower, a.path) < std::tie(b.size, b.nameLower, b.path);
+  };
+  auto before = [&](const Key& a, const Key& b) { return asc ? ascLess(a, b) : ascLess(b, a); };
+  const size_t end = std::min(keys.size(), offset + limit);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), before);
+  std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), before);
+  std::vector<std::string_view> page;
+  for (size_t i = offset; i < end; ++i) page.push_back(keys[i].path);
+  return page;
+}
 
-int main() {
-  const size_t kRecords = 1000000;
-  const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("search_bench: %zu records, %u cores reported, load average %s\n", kRecords, cores, loadAverage().c_str());
+// A thread that changes the index 1,000 times a second on a fixed schedule, as a busy disk's
+// watcher does: an update of one of 1,000 files, then the removal of another, in turn.
+class ChangeWriter {
+ public:
+  ChangeWriter(engine::Index& idx, const std::string& root) : idx_(idx) {
+    for (int i = 0; i < 1000; ++i) churn_.push_back(root + "/home/bob/Downloads/churn-" + std::to_string(i) + ".tmp");
+    thread_ = std::jthread([this] { run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer reaches its pace
+    a0_ = applied_.load();
+    t0_ = Clock::now();
+  }
+  ~ChangeWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Changes a second since the constructor returned.
+  double Rate() const { return double(applied_.load() - a0_) / (msSince(t0_) / 1000); }
 
+ private:
+  void run() {
+    const auto start = Clock::now();
+    for (int64_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+      const std::string& p = churn_[(i / 2 + (i % 2) * 500) % 1000];
+      if (i % 2 == 0) {
+        idx_.AddOrUpdate(engine::NewFileRecord(p, i, 1600000000, 1600000000 + i, false));
+      } else {
+        idx_.Remove(p);
+      }
+      applied_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  engine::Index& idx_;
+  std::vector<std::string> churn_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> applied_{0};
+  int64_t a0_ = 0;
+  Clock::time_point t0_;
+  std::jthread thread_;
+};
+
+void runSize(size_t n, const std::string& cacheBase) {
+  const int R = runs();
+  std::printf("\n==== %zu records (%u cores reported, load average %s, median of %d runs) ====\n", n,
+              std::thread::hardware_concurrency(), loadAverage().c_str(), R);
   auto t0 = Clock::now();
-  std::vector<std::pair<std::string, bool>> paths = PathGen(12345).Generate(kRecords);
-  size_t pathBytes = 0, upper = 0, depthSum = 0;
-  for (const auto& [p, dir] : paths) {
-    pathBytes += p.size();
-    upper += std::any_of(p.begin(), p.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    depthSum += static_cast<size_t>(std::count(p.begin(), p.end(), '/'));
-  }
-  std::printf("generated in %.0f ms: mean path %.1f bytes, mean depth %.1f, %.0f%% of paths hold upper case\n",
-              msSince(t0), double(pathBytes) / kRecords, double(depthSum) / kRecords, 100.0 * upper / kRecords);
-
-  // The same paths in a file, one a line, for grep.
-  std::string listFile = (std::filesystem::temp_directory_path() / ("search_bench_paths." + std::to_string(getpid()))).string();
-  {
-    std::ofstream out(listFile);
-    for (const auto& [p, dir] : paths) out << p << '\n';
-  }
-
-  // ---- memory: build the index the way a scan does (batches of 1000) ----
-  // Hand freed memory back first, so that the records cannot hide in pages already resident.
-  malloc_trim(0);
-  const int64_t rssBefore = residentBytes();
+  Tree tree = TreeGen(cacheBase + "/" + std::to_string(n) + "/t", n).Generate();
+  size_t pathBytes = 0, dirs = 0;
+  for (const Entry& e : tree.entries) pathBytes += e.path.size(), dirs += e.dir;
+  std::printf("generated in memory in %.0f ms: mean path %.1f bytes, %.1f%% folders\n", msSince(t0),
+              double(pathBytes) / n, 100.0 * dirs / n);
   t0 = Clock::now();
+  Cache cache = prepareCache(cacheBase, tree);
+  std::printf("cache ready in %.1f s\n", msSince(t0) / 1000);
+
+  // ---- memory: build the index the way a scan does (batches of 1000), inputs released ----
+  malloc_trim(0);
   auto idx = engine::NewIndex();
+  malloc_trim(0);
+  const int64_t rssEmpty = residentBytes();
+  t0 = Clock::now();
   {
     std::vector<engine::RecordPtr> batch;
     batch.reserve(1000);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      const auto& [p, dir] = paths[i];
-      batch.push_back(engine::NewFileRecord(p, dir ? 4096 : static_cast<int64_t>((i * 7919) % 5000000),
-                                            1500000000 + static_cast<int64_t>(i % 100000),
-                                            1600000000 + static_cast<int64_t>((i * 31) % 100000), dir));
+    for (size_t i = 0; i < n; ++i) {
+      batch.push_back(makeRecord(tree.entries[i], i));
       if (batch.size() == 1000) {
         idx->BatchAdd(batch);
         batch.clear();
@@ -280,85 +556,375 @@ int main() {
     idx->BatchAdd(batch);
   }
   const double buildMs = msSince(t0);
-  const int64_t rssIndex = residentBytes();
+  malloc_trim(0);
+  const int64_t rssBuilt = residentBytes();
   t0 = Clock::now();
-  auto snap = idx->snapshot();
-  const double firstSnapMs = msSince(t0);
-  const int64_t rssSnap = residentBytes();
-  std::printf("\nmemory (RSS from /proc/self/statm; target <= 250 bytes/record)\n");
-  std::printf("  index built in %.0f ms (%lld records)\n", buildMs, static_cast<long long>(idx->Count()));
-  std::printf("  records + map:            %6.1f bytes/record\n", double(rssIndex - rssBefore) / kRecords);
-  std::printf("  records + map + snapshot: %6.1f bytes/record\n", double(rssSnap - rssBefore) / kRecords);
-  std::printf("  baseline, path text alone: %5.1f bytes/record\n", double(pathBytes) / kRecords);
+  auto firstResult = idx->Search("img_4821", "", {}, "name", true, 100, 0, false);
+  const double firstSearchMs = msSince(t0);
+  malloc_trim(0);
+  const int64_t rssSearched = residentBytes();
+  std::printf("\nindex built in %.0f ms (%lld records); first search %.1f ms\n", buildMs,
+              static_cast<long long>(idx->Count()), firstSearchMs);
+  const double perRecord = double(rssSearched - rssEmpty) / n;
+  std::printf("RSS per record (growth over an empty index, inputs released, malloc_trim):\n");
+  std::printf("  after the build %.1f B, after the first search %.1f B  | target <= 150 B (moonshot <= 100): %s\n",
+              double(rssBuilt - rssEmpty) / n, perRecord, verdict(perRecord <= 150));
+  std::printf("  for scale: the path text alone is %.1f B per record\n", double(pathBytes) / n);
 
-  // ---- snapshot rebuild after one change ----
-  snap.reset();
-  Timing rebuild = timeRuns(5, [&] {
-    idx->AddOrUpdate(engine::NewFileRecord("/home/alice/changed.txt", 1, 2, 3, false));
-    auto s = idx->snapshot();
-  });
-  auto current = idx->snapshot();
-  Timing copy = timeRuns(5, [&] { engine::Snapshot copy(*current); });
-  std::printf("\nsnapshot rebuild after a change (1M records)\n");
-  std::printf("  rebuild (median / fastest of 5): %.1f / %.1f ms, cpu %.1f ms  (first build %.1f ms)\n", rebuild.median,
-              rebuild.min, rebuild.cpu, firstSnapMs);
-  std::printf("  baseline, copying an existing snapshot list on one thread: %.1f / %.1f ms, cpu %.1f ms\n", copy.median,
-              copy.min, copy.cpu);
-  current.reset();
-
-  // ---- choose terms: one near 1% of records, one near 10% ----
-  auto pickTerm = [&](double fraction, std::initializer_list<const char*> candidates) {
-    std::string best;
-    double bestDiff = 1e9;
-    for (const char* c : candidates) {
-      double f = double(idx->Search(c, "", {}, "name", true, 1, 0, false).total) / kRecords;
-      if (std::abs(f - fraction) < bestDiff) bestDiff = std::abs(f - fraction), best = c;
-    }
-    return best;
-  };
-  const std::string term1 = pickTerm(0.01, {"invoice", "budget", "contract", "agenda", "meeting", "slides", "resume", "banner"});
-  const std::string term10 = pickTerm(0.10, {"image", "test", "src", "lib", "report", "icon", "data", "main"});
-  const std::string scopeDir = [&] {
-    // The busiest second-level folder below /home/alice, so the scope is sizeable.
-    for (const char* s : {"/home/alice/Projects", "/home/alice/Documents", "/home/alice/src", "/home/alice/lib"}) {
-      if (idx->Search("", s, {}, "name", true, 1, 0, false).total > 5000) return std::string(s);
-    }
-    return std::string("/home/alice");
-  }();
-
-  const int64_t lastPage = std::max<int64_t>(0, idx->Search(term10, "", {}, "size", true, 1, 0, false).total - 200);
+  // ---- queries ----
+  const std::string scope = tree.root + "/home/alice/Documents";
   std::vector<Query> queries = {
-      {"substring ~1%, first 200 by name", term1, "", "name", 200, 0, {"grep", "-F", "-i", "-c", term1}},
-      {"blank query, top 200 by name (heap)", "", "", "name", 200, 0, {"grep", "-c", ""}},
-      {"blank query, third page by name (offset 400)", "", "", "name", 200, 400, {"grep", "-c", ""}},
-      {"wildcard *.pdf, first 200 by name", "*.pdf", "", "name", 200, 0, {"grep", "-i", "-c", "/[^/]*\\.pdf$"}},
-      {"scoped " + scopeDir + ", first 200 by name", "", scopeDir, "name", 200, 0, {"grep", "-c", "^" + scopeDir}},
-      {"by size, ~10% matches ('" + term10 + "'), offset 400", term10, "", "size", 200, 400,
-       {"grep", "-F", "-i", "-c", term10}},
-      {"by size, same matches, last page (full sort)", term10, "", "size", 200, lastPage,
-       {"grep", "-F", "-i", "-c", term10}},
+      {"rare term 'img_4821', page of 100", "img_4821", "", "name", true, 100, 0, {"-i", "-c", "img_4821"},
+       {"grep", "-F", "-i", "-c", "img_4821"}},
+      {"no match 'qxzvjk'", "qxzvjk", "", "name", true, 100, 0, {"-i", "-c", "qxzvjk"},
+       {"grep", "-F", "-i", "-c", "qxzvjk"}},
+      {"common 2-letter term 'er'", "er", "", "name", true, 100, 0, {"-i", "-c", "er"}, {"grep", "-F", "-i", "-c", "er"}},
+      {"wildcard '*.pdf'", "*.pdf", "", "name", true, 100, 0, {"-i", "-c", "*.pdf"}, {"grep", "-i", "-c", "\\.pdf$"}},
+      {"folder scope .../home/alice/Documents", "", scope, "name", true, 100, 0, {"-c", scope + "/"},
+       {"grep", "-F", "-c", scope + "/"}},
+      {"blank query by name, first page", "", "", "name", true, 100, 0, {}, {}},
+      {"blank query by name, offset 10,000", "", "", "name", true, 100, 10000, {}, {}},
+      {"blank query by size (largest first)", "", "", "size", false, 100, 0, {}, {}},
+      {"'er' by size (largest first)", "er", "", "size", false, 100, 0, {}, {}},
   };
-  std::printf("\nsearches: median / fastest of 9 runs; grep: median / fastest of 3 runs over the same %zu paths in a\n"
-              "file (process start included); cpu = CPU time per run, all threads; x = grep median / search median\n", kRecords);
-  for (const Query& q : queries) {
-    engine::SearchResult r;
-    Timing t = timeRuns(9, [&] { r = idx->Search(q.q, q.folder, {}, q.sortBy, true, q.limit, q.offset, false); });
-    std::vector<std::string> args = q.grep;
-    args.push_back(listFile);
-    GrepTiming g = timeGrep(args);
-    std::printf("  %-56s %6.1f / %5.1f ms cpu %6.1f ms %8lld matches | grep %6.1f / %6.1f ms cpu %6.1f ms %8s lines | x%.1f\n",
-                q.label.c_str(), t.median, t.min, t.cpu, static_cast<long long>(r.total), g.t.median, g.t.min,
-                g.t.cpu, g.count.c_str(), g.t.median / t.median);
+  if (const char* pq = std::getenv("VZ_BENCH_PROFILE")) {
+    // For a profiler: repeat one query (its row number, from 1) for ten seconds, then stop;
+    // "busy" repeats the first while a writer changes the index 1,000 times a second, "change"
+    // repeats it after one AddOrUpdate each time.
+    const bool busy = std::string_view(pq) == "busy", change = std::string_view(pq) == "change";
+    const size_t i = busy || change ? 0 : static_cast<size_t>(std::max(1, std::atoi(pq))) - 1;
+    if (i >= queries.size()) std::exit(2);
+    const Query& q = queries[i];
+    std::optional<ChangeWriter> writer;
+    if (busy) writer.emplace(*idx, tree.root);
+    int64_t calls = 0;
+    const double cpu0 = processCpuMs();
+    const auto start = Clock::now();
+    for (; msSince(start) < 10000; ++calls) {
+      if (change) {
+        idx->AddOrUpdate(engine::NewFileRecord(tree.root + "/home/alice/Documents/changed.txt", calls, 1600000000,
+                                               1600000000 + calls, false));
+      }
+      idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false);
+    }
+    // CPU time of every thread of the process (the writer's included): less sensitive to other
+    // programs' load than wall time.
+    std::printf("profile: '%s' repeated %lld times in 10 s: %.2f ms wall, %.2f ms cpu per call\n", q.label.c_str(),
+                static_cast<long long>(calls), msSince(start) / calls, (processCpuMs() - cpu0) / calls);
+    return;
   }
+  std::printf("\nqueries: program = Index::Search in this process; plocate and grep are processes (start-up\n"
+              "included), every query and tool taking its turn in each round, the tools' counts beside the\n"
+              "program's total; "
+              "x = tool / program (above 1: program faster)\n");
+  std::printf("  %-40s %9s %9s %9s | %9s %9s %6s | %9s %9s %6s\n", "query", "program", "fastest", "total", "plocate",
+              "count", "x", "grep", "count", "x");
+  // Every query and tool takes its turn in each round, so that all rows meet the same load of the
+  // machine and their ratios hold even while the load changes.
+  struct Row {
+    engine::SearchResult r;
+    std::string plocateOut, grepOut;
+    int plocate = -1, grep = -1;  // positions of the tools' timings
+  };
+  std::vector<Row> rows(queries.size());
+  std::vector<std::function<void()>> fns;
+  std::vector<int> program(queries.size());
+  auto tool = [](std::vector<std::string> argv, std::string* out) {
+    return [argv = std::move(argv), out] {
+      auto res = platform::Run(argv, {.captureOutput = true});
+      *out = res.ok() ? res.value.output : "error: " + res.err.message();
+      while (!out->empty() && out->back() == '\n') out->pop_back();
+    };
+  };
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query& q = queries[i];
+    Row& row = rows[i];
+    program[i] = static_cast<int>(fns.size());
+    fns.push_back([&q, &row, &idx] { row.r = idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false); });
+    if (cache.plocate && !q.plocate.empty()) {
+      std::vector<std::string> argv = {"plocate", "-d", cache.db};
+      argv.insert(argv.end(), q.plocate.begin(), q.plocate.end());
+      row.plocate = static_cast<int>(fns.size());
+      fns.push_back(tool(std::move(argv), &row.plocateOut));
+    }
+    if (!q.grep.empty()) {
+      std::vector<std::string> argv = q.grep;
+      argv.push_back(cache.list);
+      row.grep = static_cast<int>(fns.size());
+      fns.push_back(tool(std::move(argv), &row.grepOut));
+    }
+  }
+  const std::vector<Timing> t = timeInterleaved(R, fns);
+  std::vector<double> med(queries.size()), plo(queries.size(), 0);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const Query& q = queries[i];
+    const Row& row = rows[i];
+    const engine::SearchResult& r = row.r;
+    const Timing& pt = t[program[i]];
+    med[i] = pt.median;
+    std::printf("  %-40s %6.2f ms %6.2f ms %9lld |", q.label.c_str(), pt.median, pt.min, static_cast<long long>(r.total));
+    if (row.plocate >= 0) {
+      plo[i] = t[row.plocate].median;
+      std::printf(" %6.2f ms %9s %6.1f |", plo[i], row.plocateOut.c_str(), plo[i] / pt.median);
+    } else {
+      std::printf(" %9s %9s %6s |", "-", "-", "-");
+    }
+    if (row.grep >= 0) {
+      std::printf(" %6.2f ms %9s %6.1f\n", t[row.grep].median, row.grepOut.c_str(), t[row.grep].median / pt.median);
+    } else {
+      std::printf(" %9s %9s %6s\n", "-", "-", "-");
+    }
+    if (q.q.empty() && q.folder.empty()) {
+      const auto want = expectedPage(tree, q.sortBy, q.asc, static_cast<size_t>(q.offset), static_cast<size_t>(q.limit));
+      const size_t got = r.results ? r.results->size() : 0;
+      size_t same = 0;
+      for (size_t j = 0; j < std::min(got, want.size()); ++j) same += (*r.results)[j]->Path() == want[j];
+      if (got != want.size() || same != got) {
+        std::printf("  WRONG: %zu of the page's %zu records are the ones a full sort puts there\n", same, want.size());
+      }
+    }
+    // The tools count the same matches, except that a scope also matches its own folder.
+    const std::string want = std::to_string(r.total - (q.folder.empty() ? 0 : 1));
+    for (const std::string* out : {&row.plocateOut, &row.grepOut}) {
+      if (!out->empty() && *out != want) std::printf("  WRONG? the program counts %s, a tool %s\n", want.c_str(), out->c_str());
+    }
+  }
+  std::printf("targets (at 2M):\n");
+  if (cache.plocate) {
+    for (size_t i : {0, 1, 3}) {
+      std::printf("  %-40s program <= plocate: %.2f vs %.2f ms: %s\n", queries[i].label.c_str(), med[i], plo[i],
+                  verdict(med[i] <= plo[i]));
+    }
+    std::printf("  %-40s program >= 5x faster than plocate: x%.1f: %s\n", queries[2].label.c_str(), plo[2] / med[2],
+                verdict(plo[2] >= 5 * med[2]));
+  }
+  std::printf("  %-40s moonshot <= 3 ms: %.2f ms: %s\n", queries[0].label.c_str(), med[0], verdict(med[0] <= 3));
+  std::printf("  %-40s <= 2x the first page: x%.2f: %s\n", queries[6].label.c_str(), med[6] / med[5],
+              verdict(med[6] <= 2 * med[5]));
 
-  // Workers are started per search rather than kept in a pool; this is what that costs.
-  Timing spawn = timeRuns(200, [&] {
-    std::vector<std::jthread> workers;
-    for (unsigned w = 0; w < std::max(1u, cores); ++w) workers.emplace_back([] {});
-  });
-  std::printf("\nstarting and joining %u empty worker threads (per parallel search): median %.0f us, fastest %.0f us\n",
-              std::max(1u, cores), spawn.median * 1000, spawn.min * 1000);
+  // ---- first search after a change, and searches while a writer changes the index ----
+  const std::string probe = "img_4821";
+  auto search = [&] { return idx->Search(probe, "", {}, "name", true, 100, 0, false); };
+  std::vector<double> afterMs;  // the searches alone, without the change before them
+  int changeNo = 0;
+  auto changeThenSearch = [&] {
+    ++changeNo;
+    idx->AddOrUpdate(engine::NewFileRecord(tree.root + "/home/alice/Documents/changed-" + std::to_string(changeNo % 3) + ".txt",
+                                           changeNo, 1600000000, 1600000000 + changeNo, false));
+    const auto t1 = Clock::now();
+    search();
+    afterMs.push_back(msSince(t1));
+  };
+  // Warm searches and searches right after a change take turns, so both meet the same load.
+  std::vector<Timing> wa = timeInterleaved(std::max(5 * R, 25), {[&] { search(); }, changeThenSearch});
+  const Timing warm = wa[0];
+  std::sort(afterMs.begin(), afterMs.end());
+  const Timing afterChange{afterMs[afterMs.size() / 2], afterMs.front(), afterMs.back()};
+  std::printf("\nfirst search after a change (AddOrUpdate of one record) vs warm search, '%s' (median of %d, in turn):\n",
+              probe.c_str(), std::max(5 * R, 25));
+  std::printf("  after a change %.2f ms (slowest %.2f), warm %.2f ms: x%.2f | target <= 2x: %s\n", afterChange.median,
+              afterChange.max, warm.median, afterChange.median / warm.median,
+              verdict(afterChange.median <= 2 * warm.median));
 
-  std::filesystem::remove(listFile);
-  return 0;
+  // Blocks of five searches, on a quiet index and while the writer runs, in turn.
+  const int blocks = std::max(5, R);
+  const int busyRuns = 5 * blocks;
+  std::vector<double> quietMs, busyMs;
+  double rate = 0;
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < 5; ++i) {
+      const auto t1 = Clock::now();
+      search();
+      quietMs.push_back(msSince(t1));
+    }
+    ChangeWriter writer(*idx, tree.root);
+    for (int i = 0; i < 5; ++i) {
+      const auto t1 = Clock::now();
+      search();
+      busyMs.push_back(msSince(t1));
+    }
+    rate += writer.Rate() / blocks;
+  }
+  auto timingOf = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return Timing{v[v.size() / 2], v.front(), v.back()};
+  };
+  const Timing quiet = timingOf(quietMs), busy = timingOf(busyMs);
+  std::printf("searches for '%s' while a writer thread applies changes vs a quiet index (median of %d, blocks of\n"
+              "five in turn):\n",
+              probe.c_str(), busyRuns);
+  std::printf("  busy %.2f ms (slowest %.2f, writer at %.0f changes/s), quiet %.2f ms: x%.2f | target <= 1.2x: %s\n",
+              busy.median, busy.max, rate, quiet.median, busy.median / quiet.median,
+              verdict(busy.median <= 1.2 * quiet.median));
+
+  // ---- folder removal, single removals, folder rename ----
+  std::vector<size_t> removeIdx, singleIdx;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& p = tree.entries[i].path;
+    if (p.size() > tree.removeDir.size() && p.starts_with(tree.removeDir) && p[tree.removeDir.size()] == '/') {
+      removeIdx.push_back(i);
+    }
+  }
+  {
+    // Files scattered over the whole tree, away from the two folders of known size.
+    std::mt19937 rng(7);
+    std::unordered_set<size_t> picked;
+    const size_t want = std::min<size_t>(10000, n / 20);
+    while (picked.size() < want) {
+      size_t i = rng() % n;
+      const std::string& p = tree.entries[i].path;
+      if (tree.entries[i].dir || p.starts_with(tree.removeDir + "/") || p.starts_with(tree.renameDir + "/")) continue;
+      picked.insert(i);
+    }
+    singleIdx.assign(picked.begin(), picked.end());
+  }
+  auto restore = [&](const std::vector<size_t>& which) {
+    std::vector<engine::RecordPtr> recs;
+    recs.reserve(which.size());
+    for (size_t i : which) recs.push_back(makeRecord(tree.entries[i], i));
+    idx->BatchAdd(recs);
+  };
+  const int64_t count0 = idx->Count();
+  auto check = [&](const char* what, int64_t want) {
+    if (idx->Count() != want) {
+      std::printf("  WRONG: after %s the index holds %lld records, expected %lld\n", what,
+                  static_cast<long long>(idx->Count()), static_cast<long long>(want));
+    }
+  };
+  std::printf("\nchanges of many records, each followed by a search and, untimed, by its undoing; the cost in all\n"
+              "is the change plus what the next search took beyond a warm one (%.2f ms), as a change may leave\n"
+              "work to the next search:\n", warm.median);
+  auto inAll = [&](double op, double next) { return op + std::max(0.0, next - warm.median); };
+
+  std::vector<double> thenSearch;
+  auto searchAfter = [&] {
+    auto t1 = Clock::now();
+    search();
+    thenSearch.push_back(msSince(t1));
+  };
+  auto medianOf = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+
+  bool removed = false;
+  auto undoRemovePrefix = [&] {
+    if (!removed) return;
+    check("RemovePrefix", count0 - static_cast<int64_t>(removeIdx.size()));
+    searchAfter();
+    restore(removeIdx);
+    search();
+    removed = false;
+  };
+  Timing rp = timeRuns(
+      R,
+      [&] {
+        idx->RemovePrefix(tree.removeDir);
+        removed = true;
+      },
+      undoRemovePrefix);
+  undoRemovePrefix();
+  check("restoring the removed folder", count0);
+  std::printf("  RemovePrefix of a %zu-entry folder: %.2f ms (slowest %.2f), next search %.2f ms, in all %.2f ms | target <= 50 ms: %s\n",
+              removeIdx.size(), rp.median, rp.max, medianOf(thenSearch), inAll(rp.median, medianOf(thenSearch)),
+              verdict(inAll(rp.median, medianOf(thenSearch)) <= 50));
+
+  thenSearch.clear();
+  auto undoSingles = [&] {
+    if (!removed) return;
+    check("single removals", count0 - static_cast<int64_t>(singleIdx.size()));
+    searchAfter();
+    restore(singleIdx);
+    search();
+    removed = false;
+  };
+  Timing singles = timeRuns(
+      R,
+      [&] {
+        for (size_t i : singleIdx) idx->Remove(tree.entries[i].path);
+        removed = true;
+      },
+      undoSingles);
+  undoSingles();
+  check("restoring the removed files", count0);
+  std::printf("  %zu single Remove calls, scattered files: %.2f ms (slowest %.2f), next search %.2f ms, in all %.2f ms | target <= 100 ms: %s\n",
+              singleIdx.size(), singles.median, singles.max, medianOf(thenSearch), inAll(singles.median, medianOf(thenSearch)),
+              verdict(inAll(singles.median, medianOf(thenSearch)) <= 100));
+
+  thenSearch.clear();
+  const std::string renamed = tree.renameDir + "-renamed";
+  bool away = false, renamedOnce = false;
+  const std::string someChild = [&] {
+    for (const Entry& e : tree.entries) {
+      if (e.path.starts_with(tree.renameDir + "/") && !e.dir) return e.path.substr(tree.renameDir.size());
+    }
+    return std::string();
+  }();
+  Timing rn = timeRuns(
+      R,
+      [&] {
+        if (away) {
+          idx->Rename(renamed, tree.renameDir, true);
+        } else {
+          idx->Rename(tree.renameDir, renamed, true);
+        }
+        away = !away;
+        renamedOnce = true;
+      },
+      [&] {
+        if (!renamedOnce) return;
+        searchAfter();
+        if (!someChild.empty() && !idx->Get((away ? renamed : tree.renameDir) + someChild)) {
+          std::printf("  WRONG: %s not found after the rename\n", someChild.c_str());
+        }
+      });
+  searchAfter();
+  if (away) idx->Rename(renamed, tree.renameDir, true);
+  check("renames", count0);
+  std::printf("  Rename of a %zu-entry folder: %.2f ms (slowest %.2f), next search %.2f ms, in all %.2f ms | target <= 100 ms: %s\n",
+              tree.renameCount + 1, rn.median, rn.max, medianOf(thenSearch), inAll(rn.median, medianOf(thenSearch)),
+              verdict(inAll(rn.median, medianOf(thenSearch)) <= 100));
+  (void)firstResult;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    long long v = std::atoll(argv[i]);
+    if (v < 1000) {
+      std::fprintf(stderr, "usage: search_bench [records ...]   (each at least 1000; default 1000000 2000000)\n");
+      return 2;
+    }
+    sizes.push_back(static_cast<size_t>(v));
+  }
+  if (sizes.empty() && std::getenv("VZ_BENCH_SIZES")) {
+    // A comma- or space-separated list, for runs through scripts/bench.
+    std::string list = std::getenv("VZ_BENCH_SIZES");
+    for (char& ch : list) ch = ch == ',' ? ' ' : ch;
+    std::istringstream in(list);
+    for (size_t v; in >> v;) sizes.push_back(std::max<size_t>(v, 1000));
+  }
+  if (sizes.empty()) sizes = {1000000, 2000000};
+  const char* c = std::getenv("VZ_BENCH_CACHE");
+  const std::string cacheBase = c && *c ? c : "/var/tmp/vzb";
+  // Byte-wise matching for grep and plocate, as the index compares bytes.
+  setenv("LC_ALL", "C", 1);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!platform::FindInPath("plocate")) std::printf("plocate not found: its figures are left out\n");
+  int status = 0;
+  for (size_t n : sizes) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      runSize(n, cacheBase);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+  }
+  return status;
 }
