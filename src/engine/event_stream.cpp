@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -65,6 +66,8 @@ constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_W
 constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE |
                                    FAN_ATTRIB | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
 
+static_assert(IN_ISDIR == kEventIsDir && FAN_ONDIR == kEventIsDir);
+
 // Folders a whole-volume stream leaves alone: the scanner's exclusions for the root "/".
 bool excludedFromVolume(std::string_view path) { return IsUnderSkippedOnWholeVolume(path); }
 
@@ -88,7 +91,8 @@ class StreamBase : public EventStream {
   StreamBase(std::string root, const EventStreamOptions& o)
       : root_(std::move(root)),
         wholeVolume_(root_ == "/"),
-        callback_(o.callback ? o.callback : std::function<void(const char*, uint32_t)>(goFSEventCallback)),
+        callback_(o.callback ? o.callback : [](const char*, uint32_t) {}),
+        lost_(o.lost ? o.lost : [](const std::string&, const char*) {}),
         warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)) {}
 
   bool WaitReady(std::chrono::milliseconds timeout) const override {
@@ -138,15 +142,20 @@ class StreamBase : public EventStream {
   // events, so the earlier calls would only repeat the work (a new file alone brings a create,
   // a modify and a close-after-write).
   void deliver(std::string path, uint32_t flags) { batch_.push_back({std::move(path), flags}); }
+  // Changes at or below folder may have gone unreported; told in order with the events.
+  void reportLost(std::string folder, const char* why) {
+    batch_.push_back({std::move(folder), 0, false, why});
+  }
   void flush() {
     eventsRead_.fetch_add(static_cast<int64_t>(read_), std::memory_order_relaxed);
     read_ = 0;
-    if (batch_.size() == 1) {
+    if (batch_.size() == 1 && !batch_[0].lost) {
       delivered_.fetch_add(1, std::memory_order_relaxed);
       callback_(batch_[0].path.c_str(), batch_[0].flags);
     } else if (!batch_.empty()) {
       last_.clear();
       for (size_t i = 0; i < batch_.size(); ++i) {
+        if (batch_[i].lost) continue;
         auto [it, fresh] = last_.try_emplace(batch_[i].path, i);
         if (!fresh) {
           batch_[i].flags |= batch_[it->second].flags;
@@ -156,6 +165,10 @@ class StreamBase : public EventStream {
       }
       for (const auto& e : batch_) {
         if (e.skip) continue;
+        if (e.lost) {
+          lost_(e.path, e.lost);
+          continue;
+        }
         delivered_.fetch_add(1, std::memory_order_relaxed);
         callback_(e.path.c_str(), e.flags);
       }
@@ -166,6 +179,7 @@ class StreamBase : public EventStream {
   const std::string root_;
   const bool wholeVolume_;
   std::function<void(const char*, uint32_t)> callback_;
+  std::function<void(const std::string&, const char*)> lost_;
   std::function<void(const std::string&)> warn_;
   UniqueFd wake_;
   std::atomic<bool> ready_{false};
@@ -178,6 +192,7 @@ class StreamBase : public EventStream {
     std::string path;
     uint32_t flags;
     bool skip = false;
+    const char* lost = nullptr;  // a loss report (why), not an event
   };
   std::vector<Pending> batch_;  // reader thread only
   absl::flat_hash_map<std::string_view, size_t> last_;
@@ -202,8 +217,7 @@ class InotifyStream final : public StreamBase {
     if (!fd_.valid() || !initWake()) return false;
     int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kInotifyMask);
     if (wd < 0) return false;
-    paths_[wd] = root_;
-    watches_ = 1;
+    setWatch(wd, root_);
     struct stat st;
     rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
@@ -251,14 +265,14 @@ class InotifyStream final : public StreamBase {
       ++read_;
       if (ev->mask & IN_Q_OVERFLOW) {
         // Events were lost: make sure every folder is watched again and report the root, so
-        // the watcher walks the whole tree.
+        // the watcher compares the whole tree with the disk.
         overflows_.fetch_add(1);
         if (rootIsDir_) watchTree(root_, st, true);
-        deliver(root_, ev->mask);
+        reportLost(root_, "the kernel's event queue overflowed");
         continue;
       }
       if (ev->mask & IN_IGNORED) {
-        if (paths_.erase(ev->wd)) watches_.fetch_sub(1);
+        dropWatch(ev->wd);
         continue;
       }
       auto it = paths_.find(ev->wd);
@@ -275,6 +289,14 @@ class InotifyStream final : public StreamBase {
           // Watch the new folder (and whatever already lies below it) before the event is
           // handed on, so the watcher's walk of it cannot miss a later change.
           watchTree(path, st, false);
+        } else if ((ev->mask & IN_ATTRIB) && !byPath_.contains(path) && watches_.load() < cap_) {
+          // A folder without a watch changed its permissions: it may have become readable, in
+          // which case it is watched from now on and compared with the disk.
+          watchTree(path, st, false);
+          if (byPath_.contains(path)) {
+            reportLost(std::move(path), "a folder became readable");
+            continue;
+          }
         }
       }
       deliver(std::move(path), ev->mask);
@@ -297,11 +319,37 @@ class InotifyStream final : public StreamBase {
     watchTree(path, st, false);
   }
 
-  // The watches of dir and of every folder below it.
+  // Records the watch wd on path (replacing what either was known as before).
+  void setWatch(int wd, const std::string& path) {
+    auto [it, fresh] = paths_.try_emplace(wd, path);
+    if (fresh) {
+      watches_.fetch_add(1);
+    } else if (it->second != path) {
+      auto old = byPath_.find(it->second);
+      if (old != byPath_.end() && old->second == wd) byPath_.erase(old);
+      it->second = path;
+    }
+    // Another watch known under this path belongs to a folder that has left it; that watch
+    // keeps its old path until it is removed (at the end of the read that saw it leave).
+    byPath_.insert_or_assign(path, wd);
+  }
+  void dropWatch(int wd) {
+    auto it = paths_.find(wd);
+    if (it == paths_.end()) return;
+    auto bp = byPath_.find(it->second);
+    if (bp != byPath_.end() && bp->second == wd) byPath_.erase(bp);
+    paths_.erase(it);
+    watches_.fetch_sub(1);
+  }
+
+  // The watches of dir and of every folder below it: a range of the path-ordered map, so a
+  // folder move costs the folders it holds, not every watch of the stream.
   std::vector<int> watchesUnder(const std::string& dir) const {
     std::vector<int> out;
-    for (const auto& [wd, p] : paths_) {
-      if (base::IsUnder(p, dir)) out.push_back(wd);
+    if (auto it = byPath_.find(dir); it != byPath_.end()) out.push_back(it->second);
+    const std::string below = dir == "/" ? dir : dir + "/";
+    for (auto it = byPath_.lower_bound(below); it != byPath_.end() && base::HasPrefix(it->first, below); ++it) {
+      out.push_back(it->second);
     }
     return out;
   }
@@ -309,7 +357,9 @@ class InotifyStream final : public StreamBase {
   void renameTree(const MovedFolder& m, const std::string& to) {
     for (int wd : m.wds) {
       auto it = paths_.find(wd);
-      if (it != paths_.end() && base::IsUnder(it->second, m.path)) it->second = to + it->second.substr(m.path.size());
+      if (it != paths_.end() && base::IsUnder(it->second, m.path)) {
+        setWatch(wd, to + it->second.substr(m.path.size()));
+      }
     }
   }
 
@@ -319,8 +369,7 @@ class InotifyStream final : public StreamBase {
       auto it = paths_.find(wd);
       if (it == paths_.end() || !base::IsUnder(it->second, m.path)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
-      paths_.erase(it);
-      watches_.fetch_sub(1);
+      dropWatch(wd);
     }
   }
 
@@ -353,8 +402,8 @@ class InotifyStream final : public StreamBase {
               first = false;
               continue;  // vanished, not a folder any more, or not readable
             }
-          } else if (paths_.insert_or_assign(wd, d).second) {
-            watches_.fetch_add(1);
+          } else {
+            setWatch(wd, d);
           }
         }
       }
@@ -388,6 +437,7 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // Reader thread only.
   absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
+  std::map<std::string, int> byPath_;             // folder path -> watch descriptor
   std::vector<MovedFolder> movedFrom_;  // folders moved away in the current read
   bool warned_ = false;
   std::atomic<int64_t> watches_{0}, unwatched_{0};
@@ -553,7 +603,7 @@ class FanotifyStream final : public StreamBase {
       uint32_t flags = static_cast<uint32_t>(md.mask);
       if (md.mask & FAN_Q_OVERFLOW) {
         overflows_.fetch_add(1);
-        deliver(root_, flags);
+        reportLost(root_, "the kernel's event queue overflowed");
         continue;
       }
       std::string path;

@@ -111,6 +111,51 @@ void Index::RemovePrefix(std::string_view prefix) {
   markChangedLocked();
 }
 
+namespace {
+// True when b would change nothing if stored in a's place.
+bool sameRecord(const FileRecord& a, const FileRecord& b) {
+  return a.Size() == b.Size() && a.CreatedAt() == b.CreatedAt() && a.ModifiedAt() == b.ModifiedAt() &&
+         a.IsDir() == b.IsDir() && a.Name() == b.Name() && a.Ext() == b.Ext() && a.Path() == b.Path();
+}
+}  // namespace
+
+SubtreeChanges Index::ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
+                                     std::vector<std::string>* removed) {
+  const std::string p = withSlash(folder);
+  // The keys to keep, gathered before the lock is taken.
+  absl::flat_hash_set<std::string_view> keep;
+  keep.reserve(recs.size());
+  for (const RecordPtr& r : recs) {
+    if (r && r->Path().starts_with(p)) keep.insert(r->Path());
+  }
+  SubtreeChanges out;
+  std::vector<RecordPtr> dropped;  // released after the lock
+  std::unique_lock lock(mu_);
+  absl::erase_if(records_, [&](const RecordPtr& r) {
+    if (!r->Path().starts_with(p) || keep.contains(r->Path())) return false;
+    if (removed) removed->emplace_back(r->Path());
+    dropped.push_back(r);
+    ++out.removed;
+    return true;
+  });
+  for (const RecordPtr& r : recs) {
+    if (!r || !r->Path().starts_with(p)) continue;
+    auto it = records_.find(r->Path());
+    if (it == records_.end()) {
+      records_.insert(r);
+      ++out.added;
+    } else if (!sameRecord(**it, *r)) {
+      dropped.push_back(*it);
+      records_.erase(it);
+      records_.insert(r);
+      ++out.changed;
+    }
+  }
+  if (out.added || out.changed || out.removed) markChangedLocked();
+  lock.unlock();
+  return out;
+}
+
 void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {
   std::unique_lock lock(mu_);
   if (auto it = records_.find(oldPath); it != records_.end()) {

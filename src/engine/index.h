@@ -28,6 +28,14 @@ namespace engine {
 
 class ContentIndexer;
 
+// The result of ReplaceSubtree: how many records were added, replaced by a record that differs
+// in some field, and removed.
+struct SubtreeChanges {
+  int64_t added = 0;
+  int64_t changed = 0;
+  int64_t removed = 0;
+};
+
 using Snapshot = std::vector<RecordPtr>;
 
 struct SearchResult {
@@ -54,6 +62,12 @@ class Index {
   void Remove(std::string_view path);
   // Removes every key beginning with prefix + "/" (prefix itself not removed; "" acts as "/").
   void RemovePrefix(std::string_view prefix);
+  // Makes the records below folder equal to recs: every stored key that begins folder + "/" and is
+  // not the Path of one of recs is removed (its key appended to *removed when removed is not null),
+  // and every record of recs is stored (recs all lie below folder; folder's own key is untouched;
+  // "" acts as "/"). Marks the index changed only when something changed. One writer pass.
+  SubtreeChanges ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
+                                std::vector<std::string>* removed = nullptr);
   // Re-keys oldPath to newPath and, when isDir, every key below oldPath to the same place below
   // newPath; sizes and times are kept, names and extensions derived again.
   void Rename(std::string_view oldPath, std::string_view newPath, bool isDir);

@@ -250,8 +250,9 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   EXPECT_FALSE(present(p("tree/Tool.app/Contents")));
   EXPECT_FALSE(present(p("tree/.git")));
   EXPECT_FALSE(present(p("tree/.git/HEAD")));
-  // Content is read only for the event path itself, never during a walk.
-  EXPECT_FALSE(content_->Indexed(p("tree/x/y/deep.c")));
+  // Files that arrive with a folder reach the content index as single new files do.
+  EXPECT_TRUE(content_->Indexed(p("tree/x/y/deep.c")));
+  EXPECT_FALSE(content_->Indexed(p("tree/x/y")));
 
   // An event for a path inside a bundle or a .git folder adds that path.
   writeFile(p("tree/.git/index"), "");
@@ -309,8 +310,7 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   WatcherTestPeer::HoldEvents(*watcher_, true);
   int64_t handled = watcher_->Stats().eventsHandled;
   for (int i = 0; i < 10001; ++i) {
-    std::string path = p("q" + std::to_string(i));
-    goFSEventCallback(path.c_str(), 0);
+    WatcherTestPeer::Inject(*watcher_, p("q" + std::to_string(i)));
   }
   EXPECT_EQ(WatcherTestPeer::QueueLength(*watcher_), 10000u);
   EXPECT_EQ(WatcherTestPeer::Dropped(*watcher_), 1);
@@ -335,14 +335,13 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   bool atGate = false, open = false;
   EventStreamOptions o;
   o.fanotify = FanotifyUse::Never;
-  o.callback = [&](const char* path, uint32_t flags) {
+  o.callback = [&](const char* path, uint32_t) {
     if (path == p("gate")) {
       std::unique_lock lock(gateMu);
       atGate = true;
       gateCv.notify_all();
       gateCv.wait(lock, [&] { return open; });
     }
-    goFSEventCallback(path, flags);
   };
   WatcherTestPeer::SetStreamOptions(*watcher_, o);
   start();
@@ -373,13 +372,11 @@ TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
   WatcherTestPeer::HoldEvents(*watcher_, true);
   int64_t handled = watcher_->Stats().eventsHandled;
   fs::remove(p("keep"));
-  for (int i = 0; i < 5; ++i) goFSEventCallback(p("keep").c_str(), 0);
+  for (int i = 0; i < 5; ++i) WatcherTestPeer::Inject(*watcher_, p("keep"));
   watcher_->Stop();
   EXPECT_FALSE(watcher_->Stats().isWatching);
   size_t queued = WatcherTestPeer::QueueLength(*watcher_);
   EXPECT_GE(queued, 5u);
-  goFSEventCallback(p("keep").c_str(), 0);  // no active watcher: goes nowhere
-  EXPECT_EQ(WatcherTestPeer::QueueLength(*watcher_), queued);
   WatcherTestPeer::HoldEvents(*watcher_, false);
   ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
   EXPECT_EQ(watcher_->Stats().eventsHandled, handled);
