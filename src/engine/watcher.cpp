@@ -21,6 +21,7 @@
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/folder_listing.h"
+#include "engine/scanner.h"
 #include "engine/watcher_testing.h"
 #include "engine/whole_volume.h"
 
@@ -584,6 +585,15 @@ void Watcher::repair(std::vector<std::string> folders, const char* why) {
 }
 
 std::unique_ptr<Watcher> NewWatcher(Index& index) { return std::make_unique<Watcher>(index); }
+
+base::Error ScanWhileWatching(Scanner& scanner, Watcher& watcher, const std::string& root, bool clear,
+                              std::chrono::milliseconds setUpWait) {
+  watcher.WaitReady(setUpWait);
+  watcher.BeginScan();
+  base::Error err = scanner.Scan(root, clear);
+  watcher.EndScan();
+  return err;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Test access.

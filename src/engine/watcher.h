@@ -97,4 +97,13 @@ class Watcher {
 
 std::unique_ptr<Watcher> NewWatcher(Index& index);
 
+class Scanner;
+
+// One scan of root while watcher follows it: waits (at most setUpWait) until the watcher sees
+// every change below its root, then runs scanner.Scan(root, clear) between BeginScan and EndScan,
+// so that a change made while the scan runs wins over what the scan read. Returns the scan's
+// result. Runs on the calling thread for as long as the scan takes.
+base::Error ScanWhileWatching(Scanner& scanner, Watcher& watcher, const std::string& root, bool clear,
+                              std::chrono::milliseconds setUpWait);
+
 }  // namespace engine

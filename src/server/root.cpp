@@ -73,10 +73,7 @@ void Server::StartRootEx(const std::string& root, bool clear) {
     // The scan reads a folder only once the watcher sees every change there, and each change
     // the watcher handles while the scan runs is looked at again after it: what is on disk
     // after the change wins over what the scan read before it.
-    Watcher.WaitReady(kWatchSetUpWait);
-    Watcher.BeginScan();
-    base::Error err = Scanner.Scan(root, true);
-    Watcher.EndScan();
+    base::Error err = engine::ScanWhileWatching(Scanner, Watcher, root, true, kWatchSetUpWait);
     if (!err && isWholeVolume(root) && !cacheFile.empty()) {
       if (base::Error saveErr = Index.SaveToFile(cacheFile))
         printLine("Warning: failed to save index cache: %s\n", saveErr.message().c_str());

@@ -1,10 +1,15 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/index.h"
+#include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
 
@@ -428,6 +434,243 @@ TEST_F(WatcherTest, ThousandStartStopCyclesLeakNothing) {
   // Tasks that have ended are joined at the next start; the watcher itself joins the rest.
   watcher_.reset();
   EXPECT_TRUE(waitFor([&] { return threads() == threads0; })) << threads() << " vs " << threads0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nothing lost for good: repairs after lost events, scans, permissions, own files, content.
+
+// The index's keys at and below root beside the disk's entries there (links not followed, ".git"
+// folders and the insides of "*.app" folders left out as the walks leave them); empty when equal.
+std::string differenceFromDisk(const Index& index, const std::string& root) {
+  std::set<std::string> disk{root}, indexed;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    const bool dir = it->is_directory() && !it->is_symlink();
+    if (dir && name == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    disk.insert(it->path().string());
+    if (dir && name.ends_with(".app")) it.disable_recursion_pending();
+  }
+  for (const RecordPtr& r : *index.snapshot()) {
+    if (r->Path() == root || r->Path().starts_with(root + "/")) indexed.emplace(r->Path());
+  }
+  std::string out;
+  for (const auto& d : disk)
+    if (!indexed.count(d)) out += "missing " + d + "\n";
+  for (const auto& i : indexed)
+    if (!disk.count(i)) out += "stale " + i + "\n";
+  return out.size() > 2000 ? out.substr(0, 2000) + "..." : out;
+}
+
+// Collects the watcher's repair lines.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The own queue fills while the task is held: the events of a folder deleted and of a tree
+// created meanwhile are dropped, and the repair walk afterwards removes the one and adds the
+// other.
+TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
+  fs::create_directories(p("gone/deep"));
+  for (int i = 0; i < 50; ++i) writeFile(p("gone/deep/f" + std::to_string(i)), "x");
+  writeFile(p("stay"), "");
+  EventLog seen;
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never, .callback = seen.Callback()});
+  LogLines log;
+  watcher_->SetLog(log.Sink());
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  ASSERT_TRUE(waitPresent(p("gone/deep/f49")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+
+  WatcherTestPeer::HoldEvents(*watcher_, true);
+  for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher_, p("filler"));
+  fs::remove_all(p("gone"));
+  fs::create_directories(p("fresh/sub"));
+  writeFile(p("fresh/sub/new.txt"), "new");
+  writeFile(p("last"), "");
+  ASSERT_TRUE(waitFor([&] { return seen.Has(p("last")); }));
+  EXPECT_GT(WatcherTestPeer::Dropped(*watcher_), 50);
+  WatcherTestPeer::HoldEvents(*watcher_, false);
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+  EXPECT_FALSE(present(p("gone/deep/f0")));
+  EXPECT_TRUE(present(p("fresh/sub/new.txt")));
+  EXPECT_TRUE(content_->Indexed(p("fresh/sub/new.txt")));
+  EXPECT_TRUE(content_->Removed(p("gone/deep/f7")));
+  EXPECT_GE(watcher_->Stats().repairs, 1);
+  const std::string lines = log.All();
+  EXPECT_NE(lines.find("the event queue was full"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("52 removed"), std::string::npos) << lines;  // gone, gone/deep, 50 files
+}
+
+// Files created and deleted, and a folder renamed, while a scan of the tree runs: once the scan
+// and the events after it are done, the index is exactly the disk.
+TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
+  constexpr int kFolders = 40, kFiles = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = p("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < kFiles; ++f) std::ofstream(folder + "/f" + std::to_string(f));
+  }
+  auto scanner = NewScanner(index_);
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(watcher_->Start(dir_));  // the scan itself waits for the watches
+  std::atomic<bool> scanDone{false};
+  std::thread changer([&] {
+    while (!scanner->IsScanning() && !scanDone) std::this_thread::yield();
+    // Each folder in turn: some files go, some come, while the scan walks the tree.
+    for (int d = 0; d < kFolders && !scanDone; ++d) {
+      const std::string folder = p("d" + std::to_string(d));
+      for (int f = 0; f < kFiles; f += 7) fs::remove(folder + "/f" + std::to_string(f));
+      for (int f = 0; f < 20; ++f) std::ofstream(folder + "/n" + std::to_string(f));
+      if (d % 10 == 5) fs::rename(folder, folder + "-renamed");
+    }
+  });
+  base::Error err = ScanWhileWatching(*scanner, *watcher_, dir_, true, 10s);
+  scanDone = true;
+  changer.join();
+  EXPECT_FALSE(err) << err.message();
+  writeFile(p("sentinel"), "");
+  ASSERT_TRUE(waitPresent(p("sentinel")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+}
+
+// Runs argv (found on PATH) with its output thrown away; the exit status, or -1.
+[[maybe_unused]] int runTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A folder the user cannot read gets no watch; when it becomes readable its files come in and
+// later changes inside it are seen. Root reads every folder, so this part runs in a child
+// process as the unprivileged user "nobody".
+TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(p("locked/inner"));
+  writeFile(p("locked/inner/old.txt"), "x");
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(p("locked").c_str(), 0), 0);
+
+  // The child only makes system calls and uses the engine; its exit status says which step failed.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(10);
+    if (::opendir(p("locked").c_str()) != nullptr) ::_exit(11);  // permissions are not enforced
+    {
+      Index index(nullptr);
+      Watcher w(index);
+      WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = FanotifyUse::Never});
+      if (w.Start(dir_) || !w.WaitReady(10s)) ::_exit(12);
+      if (::chmod(p("locked").c_str(), 0755) != 0) ::_exit(13);
+      if (!waitFor([&] { return bool(index.Get(p("locked/inner/old.txt"))); })) ::_exit(14);
+      writeFile(p("locked/inner/later.txt"), "y");
+      if (!waitFor([&] { return bool(index.Get(p("locked/inner/later.txt"))); })) ::_exit(15);
+      w.Stop();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "14: the files of the folder never came in; 15: no watch on it afterwards";
+}
+
+// Saving the index cache file inside the watched tree, and any temporary file beside it, changes
+// nothing: the index stays saved and the files never enter it.
+TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
+  fs::create_directories(p("cache"));
+  writeFile(p("marker"), "m");
+  const std::string cache = p("cache/index.bin");
+  watcher_->SetOwnFile(cache);
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);
+  ASSERT_TRUE(waitPresent(p("marker")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  ASSERT_FALSE(index_.SaveToFile(cache));
+  ASSERT_FALSE(index_.IsDiskDirty());
+  writeFile(cache + ".tmp.1234", "temporary file of another save");
+  fs::remove(cache + ".tmp.1234");
+  ASSERT_FALSE(index_.SaveToFile(cache));
+  // The marker's change of mode to the same mode is handled after the save's events, and changes
+  // no record.
+  const int64_t handled = watcher_->Stats().eventsHandled;
+  ASSERT_EQ(::chmod(p("marker").c_str(), 0644), 0);
+  ASSERT_TRUE(waitFor([&] { return watcher_->Stats().eventsHandled > handled; }));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  EXPECT_FALSE(index_.IsDiskDirty());
+  EXPECT_FALSE(present(cache));
+  EXPECT_FALSE(present(cache + ".tmp.1234"));
+  // A file whose name merely shares the folder is still a change.
+  writeFile(p("cache/other.bin"), "o");
+  EXPECT_TRUE(waitPresent(p("cache/other.bin")));
+}
+
+// A folder of text files moved in (as a clone or an unpacked archive arrives): the real content
+// index finds their words without a re-index.
+TEST_F(WatcherTest, ContentOfAMovedInFolderIsSearchable) {
+  auto content = NewContentIndexer();
+  content->Configure(true, {dir_}, 2048);
+  Index index(content);
+  Watcher w(index);
+  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(w.Start(dir_));
+  ASSERT_TRUE(w.WaitReady(10s));
+  const std::string tree = outside_ + "/repo";
+  fs::create_directories(tree + "/src/deep");
+  writeFile(tree + "/README.md", "quixotic zebra notes");
+  writeFile(tree + "/src/deep/main.c", "int zebra_count = quixotic;");
+  writeFile(tree + "/src/deep/blob.bin", "quixotic");
+  fs::rename(tree, p("repo"));
+  // Written right after its folder is made, before any watch on it can be set.
+  fs::create_directories(p("made/now"));
+  writeFile(p("made/now/quick.txt"), "quixotic quick");
+  auto hits = [&] {
+    std::set<std::string> out;
+    for (const auto& m : content->SearchContent("quixotic", "", 0)) out.insert(m.Path);
+    return out;
+  };
+  const std::set<std::string> want = {p("repo/README.md"), p("repo/src/deep/main.c"), p("made/now/quick.txt")};
+  EXPECT_TRUE(waitFor([&] { return hits() == want; })) << hits().size();
+  w.Stop();
 }
 
 // ---------------------------------------------------------------------------------------------
