@@ -557,7 +557,7 @@ TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
 }
 
 // Runs argv (found on PATH) with its output thrown away; the exit status, or -1.
-[[maybe_unused]] int runTool(std::vector<std::string> args) {
+int runTool(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -612,6 +612,42 @@ TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "14: the files of the folder never came in; 15: no watch on it afterwards";
+}
+
+// Files whose birth time is 0 (as image tools write them) get their modification time as
+// creation time, from the watcher's record and from the scanner alike. The image is a small
+// ext4 file system with the birth times cleared, mounted read-only through a loop device.
+TEST_F(WatcherTest, ZeroBirthTimeIsUnknown) {
+  const std::string src = outside_ + "/src", img = outside_ + "/fs.img", mnt = outside_ + "/mnt";
+  fs::create_directories(src + "/sub");
+  writeFile(src + "/a.txt", "a");
+  writeFile(src + "/sub/b.txt", "b");
+  fs::create_directories(mnt);
+  if (runTool({"mkfs.ext4", "-q", "-F", "-d", src, img, "4M"}) != 0) GTEST_SKIP() << "mkfs.ext4 cannot make the image";
+  for (const char* item : {"/a.txt", "/sub", "/sub/b.txt"}) {
+    ASSERT_EQ(runTool({"debugfs", "-w", "-R", std::string("set_inode_field ") + item + " crtime 0", img}), 0);
+  }
+  if (runTool({"mount", "-o", "loop,ro", img, mnt}) != 0) GTEST_SKIP() << "cannot loop-mount an image here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { runTool({"umount", dir}); }
+  } unmount{mnt};
+
+  for (const char* rel : {"/a.txt", "/sub", "/sub/b.txt"}) {
+    auto r = ExtractRecord(mnt + rel);
+    ASSERT_TRUE(r.ok()) << rel;
+    EXPECT_GT(r.value->ModifiedAt(), 0) << rel;
+    EXPECT_EQ(r.value->CreatedAt(), r.value->ModifiedAt()) << rel;
+  }
+  Index scanned(nullptr);
+  ASSERT_FALSE(NewScanner(scanned)->Scan(mnt, true));
+  for (const char* rel : {"/a.txt", "/sub", "/sub/b.txt"}) {
+    RecordPtr r = scanned.Get(mnt + rel);
+    ASSERT_TRUE(r) << rel;
+    EXPECT_EQ(r->CreatedAt(), r->ModifiedAt()) << rel;
+  }
+  // The root folder keeps the birth time the image gave it.
+  EXPECT_GT(scanned.Get(mnt)->CreatedAt(), 0);
 }
 
 // Saving the index cache file inside the watched tree, and any temporary file beside it, changes
