@@ -123,6 +123,52 @@ class EventLog {
   std::vector<std::string> paths_;
 };
 
+// The index's keys at and below root beside the disk's entries there (links not followed, ".git"
+// folders and the insides of "*.app" folders left out as the walks leave them); empty when equal.
+std::string differenceFromDisk(const Index& index, const std::string& root) {
+  std::set<std::string> disk{root}, indexed;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    const bool dir = it->is_directory() && !it->is_symlink();
+    if (dir && name == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    disk.insert(it->path().string());
+    if (dir && name.ends_with(".app")) it.disable_recursion_pending();
+  }
+  for (const RecordPtr& r : *index.snapshot()) {
+    if (r->Path() == root || r->Path().starts_with(root + "/")) indexed.emplace(r->Path());
+  }
+  std::string out;
+  for (const auto& d : disk)
+    if (!indexed.count(d)) out += "missing " + d + "\n";
+  for (const auto& i : indexed)
+    if (!disk.count(i)) out += "stale " + i + "\n";
+  return out.size() > 2000 ? out.substr(0, 2000) + "..." : out;
+}
+
+// Collects the watcher's repair lines.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,14 +374,16 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   EXPECT_TRUE(waitPresent(p("after")));
 }
 
-// The kernel's queue overflows while the stream's reader is held: the root is reported, its walk
-// brings every lost file in, and a folder renamed among the lost events is watched under its
-// new name.
+// The kernel's queue overflows while the stream's reader is held: the root is compared with the
+// disk, which brings every lost file in and takes a deleted folder out, and a folder renamed
+// among the lost events is watched under its new name.
 TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   int maxQueued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
   if (maxQueued <= 0 || maxQueued > 100000) GTEST_SKIP() << "kernel queue too large to fill: " << maxQueued;
   fs::create_directories(p("m/s"));
+  fs::create_directories(p("del/inner"));
+  for (int i = 0; i < 30; ++i) writeFile(p("del/inner/x" + std::to_string(i)), "x");
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool atGate = false, open = false;
@@ -351,6 +399,8 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   };
   WatcherTestPeer::SetStreamOptions(*watcher_, o);
   start();
+  WatcherTestPeer::Inject(*watcher_, dir_);
+  ASSERT_TRUE(waitPresent(p("del/inner/x29")));
   writeFile(p("gate"), "");
   {
     std::unique_lock lock(gateMu);
@@ -358,6 +408,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   }
   const int files = maxQueued + 100;
   for (int i = 0; i < files; ++i) std::ofstream(p("o" + std::to_string(i)));
+  fs::remove_all(p("del"));  // the kernel queue is full: only the repair can take it out
   fs::rename(p("m"), p("m2"));
   {
     std::lock_guard lock(gateMu);
@@ -369,6 +420,8 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   EXPECT_TRUE(present(p("o0")));
   writeFile(p("m2/s/x"), "");
   EXPECT_TRUE(waitPresent(p("m2/s/x")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
 }
 
 TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
@@ -438,52 +491,6 @@ TEST_F(WatcherTest, ThousandStartStopCyclesLeakNothing) {
 
 // ---------------------------------------------------------------------------------------------
 // Nothing lost for good: repairs after lost events, scans, permissions, own files, content.
-
-// The index's keys at and below root beside the disk's entries there (links not followed, ".git"
-// folders and the insides of "*.app" folders left out as the walks leave them); empty when equal.
-std::string differenceFromDisk(const Index& index, const std::string& root) {
-  std::set<std::string> disk{root}, indexed;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    const bool dir = it->is_directory() && !it->is_symlink();
-    if (dir && name == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    disk.insert(it->path().string());
-    if (dir && name.ends_with(".app")) it.disable_recursion_pending();
-  }
-  for (const RecordPtr& r : *index.snapshot()) {
-    if (r->Path() == root || r->Path().starts_with(root + "/")) indexed.emplace(r->Path());
-  }
-  std::string out;
-  for (const auto& d : disk)
-    if (!indexed.count(d)) out += "missing " + d + "\n";
-  for (const auto& i : indexed)
-    if (!disk.count(i)) out += "stale " + i + "\n";
-  return out.size() > 2000 ? out.substr(0, 2000) + "..." : out;
-}
-
-// Collects the watcher's repair lines.
-class LogLines {
- public:
-  std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    };
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // The own queue fills while the task is held: the events of a folder deleted and of a tree
 // created meanwhile are dropped, and the repair walk afterwards removes the one and adds the
