@@ -583,42 +583,56 @@ int runTool(std::vector<std::string> args) {
 }
 
 // A folder the user cannot read gets no watch; when it becomes readable its files come in and
-// later changes inside it are seen. Root reads every folder, so this part runs in a child
-// process as the unprivileged user "nobody".
+// later changes inside it are seen. Root reads every folder, so this part runs as the
+// unprivileged user "nobody", in a fresh copy of this test program (a forked copy could inherit
+// locks held by other threads).
+constexpr uid_t kNobody = 65534;
+constexpr const char* kReadableDirVar = "VZ_WATCHER_READABLE_DIR";
+constexpr int kCannotDropPrivileges = 77;
+
 TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
-  constexpr uid_t kNobody = 65534;
   fs::create_directories(p("locked/inner"));
   writeFile(p("locked/inner/old.txt"), "x");
   for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(p("locked").c_str(), 0), 0);
 
-  // The child only makes system calls and uses the engine; its exit status says which step failed.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(10);
-    if (::opendir(p("locked").c_str()) != nullptr) ::_exit(11);  // permissions are not enforced
-    {
-      Index index(nullptr);
-      Watcher w(index);
-      WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = FanotifyUse::Never});
-      if (w.Start(dir_) || !w.WaitReady(10s)) ::_exit(12);
-      if (::chmod(p("locked").c_str(), 0755) != 0) ::_exit(13);
-      if (!waitFor([&] { return bool(index.Get(p("locked/inner/old.txt"))); })) ::_exit(14);
-      writeFile(p("locked/inner/later.txt"), "y");
-      if (!waitFor([&] { return bool(index.Get(p("locked/inner/later.txt"))); })) ::_exit(15);
-      w.Stop();
-    }
-    ::_exit(0);
-  }
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=WatcherAsNobody.FolderThatBecomesReadable";
+  std::string var = std::string(kReadableDirVar) + "=" + dir_;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* envp[] = {var.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "the child hangs";
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) GTEST_SKIP() << "cannot run as an unprivileged user here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "14: the files of the folder never came in; 15: no watch on it afterwards";
+  if (WEXITSTATUS(status) == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's output says which step failed";
+}
+
+// The child part of the test above; skipped when run on its own.
+TEST(WatcherAsNobody, FolderThatBecomesReadable) {
+  const char* dir = std::getenv(kReadableDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of FolderThatBecomesReadableIsWatchedAndWalked";
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0)
+    std::_Exit(kCannotDropPrivileges);
+  const std::string root = dir;
+  if (DIR* d = ::opendir((root + "/locked").c_str())) {  // permissions are not enforced here
+    ::closedir(d);
+    std::_Exit(kCannotDropPrivileges);
+  }
+  Index index(nullptr);
+  Watcher w(index);
+  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(w.Start(root));
+  ASSERT_TRUE(w.WaitReady(10s));
+  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0755), 0);
+  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/old.txt")); })) << "the files never came in";
+  writeFile(root + "/locked/inner/later.txt", "y");
+  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/later.txt")); })) << "no watch on it afterwards";
+  w.Stop();
 }
 
 // Files whose birth time is 0 (as image tools write them) get their modification time as
