@@ -13,6 +13,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -525,33 +526,38 @@ class FanotifyStream final : public StreamBase {
                                    O_RDONLY | O_CLOEXEC | O_LARGEFILE));
     if (!fd_.valid() || !initWake()) return false;
 
-    // The mount holding the root, and every mount below it.
-    std::vector<std::string> points;
+    // The mount holding the root, and every mount below it: (where to open it, its mount point).
+    std::vector<std::pair<std::string, std::string>> points;
     std::string holder = "/";
     const std::vector<Mount> mounts = readMounts();
     for (const Mount& m : mounts) {
       if (base::IsUnder(realRoot_, m.point) && m.point.size() >= holder.size()) holder = m.point;
     }
-    points.push_back(realRoot_);
+    points.emplace_back(realRoot_, holder);
     for (const Mount& m : mounts) {
       if (m.point == holder || !base::IsUnder(m.point, realRoot_) || m.point == realRoot_) continue;
       if (isPseudoFs(m.fstype)) continue;
       if (wholeVolume_ && excludedFromVolume(m.point)) continue;
-      points.push_back(m.point);
+      points.emplace_back(m.point, m.point);
     }
-    for (const std::string& p : points) {
+    // One mark per file system covers every mount of it; each mount is kept, because a folder's
+    // handle names a place in the file system, which each mount (a bind mount of a subfolder, a
+    // second mount) shows at a path of its own.
+    for (const auto& [open, point] : points) {
       struct statfs sfs;
-      if (::statfs(p.c_str(), &sfs) != 0) return false;
+      if (::statfs(open.c_str(), &sfs) != 0) return false;
       bool known = false;
-      for (const auto& fs : filesystems_) known = known || sameFsid(fs.fsid, sfs.f_fsid);
-      if (known) continue;
-      UniqueFd mfd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (const auto& m : mounts_) known = known || sameFsid(m.fsid, sfs.f_fsid);
+      UniqueFd mfd(::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!mfd.valid()) return false;
-      if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
-                          p.c_str()) != 0) {
-        return false;
+      if (!known) {
+        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
+                            open.c_str()) != 0) {
+          return false;
+        }
+        ++marks_;
       }
-      filesystems_.push_back({sfs.f_fsid, std::move(mfd)});
+      mounts_.push_back({sfs.f_fsid, std::move(mfd), point});
     }
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
@@ -560,7 +566,7 @@ class FanotifyStream final : public StreamBase {
   EventStreamInfo Info() const override {
     return {.fanotify = true,
             .ready = ready_.load(),
-            .watches = static_cast<int64_t>(filesystems_.size()),
+            .watches = marks_,
             .unwatched = 0,
             .overflows = overflows_.load(),
             .eventsRead = eventsRead_.load(),
@@ -568,9 +574,10 @@ class FanotifyStream final : public StreamBase {
   }
 
  private:
-  struct Fs {
+  struct MountOf {
     fsid_t fsid;
     UniqueFd mountFd;
+    std::string point;  // where the mount shows the file system
   };
 
   void run(std::stop_token st) {
@@ -606,66 +613,71 @@ class FanotifyStream final : public StreamBase {
         reportLost(root_, "the kernel's event queue overflowed");
         continue;
       }
-      std::string path;
+      std::vector<std::string> paths;
       for (size_t i = md.metadata_len; i + sizeof(fanotify_event_info_header) <= md.event_len;) {
         fanotify_event_info_header hdr;
         std::memcpy(&hdr, ev + i, sizeof hdr);
         if (hdr.len == 0 || i + hdr.len > md.event_len) break;
         if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-          path = resolve(ev + i, hdr.len);
+          paths = resolve(ev + i, hdr.len);
           break;
         }
         i += hdr.len;
       }
-      if (path.empty()) continue;
-      // Keep only the watched tree, named as the caller named the root.
-      if (!base::IsUnder(path, realRoot_)) continue;
-      if (wholeVolume_ && excludedFromVolume(path)) continue;
-      if (realRoot_ != root_) {
-        std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
-        path = root_ == "/" ? rest : root_ + rest;
-        if (path.empty()) path = root_;
+      for (std::string& path : paths) {
+        // Keep only the watched tree, named as the caller named the root.
+        if (!base::IsUnder(path, realRoot_)) continue;
+        if (wholeVolume_ && excludedFromVolume(path)) continue;
+        if (realRoot_ != root_) {
+          std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
+          path = root_ == "/" ? rest : root_ + rest;
+          if (path.empty()) path = root_;
+        }
+        deliver(std::move(path), flags);
       }
-      deliver(std::move(path), flags);
     }
   }
 
-  // The folder's path (through its handle) joined with the entry's name; "" when the folder is
-  // gone or lies on a file system this stream did not mark. rec is one DFID_NAME record.
-  std::string resolve(const char* rec, size_t recLen) {
+  // Every path of the entry: the folder's path (through its handle) joined with the entry's
+  // name, as each mount of its file system shows it; none when the folder is gone or lies on a
+  // file system this stream did not mark. rec is one DFID_NAME record.
+  std::vector<std::string> resolve(const char* rec, size_t recLen) {
+    std::vector<std::string> out;
     const size_t fsidOff = offsetof(fanotify_event_info_fid, fsid);
     const size_t fhOff = offsetof(fanotify_event_info_fid, handle);
-    if (recLen < fhOff + sizeof(file_handle)) return {};
+    if (recLen < fhOff + sizeof(file_handle)) return out;
     fsid_t fsid;
     std::memcpy(&fsid, rec + fsidOff, sizeof fsid);
-    int mountFd = -1;
-    for (const auto& fs : filesystems_) {
-      if (sameFsid(fs.fsid, fsid)) mountFd = fs.mountFd.get();
-    }
-    if (mountFd < 0) return {};
     file_handle head;
     std::memcpy(&head, rec + fhOff, sizeof head);
     const size_t handleEnd = fhOff + sizeof(file_handle) + head.handle_bytes;
-    if (head.handle_bytes > MAX_HANDLE_SZ || handleEnd >= recLen) return {};
+    if (head.handle_bytes > MAX_HANDLE_SZ || handleEnd >= recLen) return out;
     alignas(file_handle) char fhBuf[sizeof(file_handle) + MAX_HANDLE_SZ];
     std::memcpy(fhBuf, rec + fhOff, sizeof(file_handle) + head.handle_bytes);
     std::string_view name(rec + handleEnd, ::strnlen(rec + handleEnd, recLen - handleEnd));
-    UniqueFd dfd(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
-    if (!dfd.valid()) return {};
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd.get());
-    char target[PATH_MAX];
-    ssize_t len = ::readlink(link, target, sizeof target);
-    if (len <= 0 || static_cast<size_t>(len) >= sizeof target) return {};
-    std::string dir(target, static_cast<size_t>(len));
-    if (dir.empty() || dir[0] != '/' || base::HasSuffix(dir, " (deleted)")) return {};
-    if (name.empty() || name == ".") return dir;
-    return base::JoinName(dir, name);
+    for (const MountOf& m : mounts_) {
+      if (!sameFsid(m.fsid, fsid)) continue;
+      UniqueFd dfd(::open_by_handle_at(m.mountFd.get(), reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
+      if (!dfd.valid()) continue;
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd.get());
+      char target[PATH_MAX];
+      ssize_t len = ::readlink(link, target, sizeof target);
+      if (len <= 0 || static_cast<size_t>(len) >= sizeof target) continue;
+      std::string dir(target, static_cast<size_t>(len));
+      if (dir.empty() || dir[0] != '/' || base::HasSuffix(dir, " (deleted)")) continue;
+      // A folder outside what this mount shows comes back as some other path.
+      if (!base::IsUnder(dir, m.point)) continue;
+      std::string path = name.empty() || name == "." ? dir : base::JoinName(dir, name);
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    }
+    return out;
   }
 
   UniqueFd fd_;
   std::string realRoot_;
-  std::vector<Fs> filesystems_;
+  std::vector<MountOf> mounts_;
+  int64_t marks_ = 0;  // file systems marked
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/index.h"
@@ -890,6 +891,32 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
   fs::remove_all(p("n1"));
   EXPECT_TRUE(waitGone(p("n1/n2/n3/leaf")));
   EXPECT_TRUE(waitGone(p("n1")));
+}
+
+// A folder of another place of the same file system bind-mounted into the watched tree: its
+// changes are reported under the tree's own path, through the mount they are seen at.
+TEST_F(WatcherTest, FanotifyReportsChangesUnderABindMount) {
+  fs::create_directories(outside_ + "/src/deep");
+  fs::create_directories(p("bind"));
+  if (runTool({"mount", "--bind", outside_ + "/src", p("bind")}) != 0) GTEST_SKIP() << "cannot bind-mount here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { runTool({"umount", dir}); }
+  } unmount{p("bind")};
+  EventLog log;
+  EventStreamOptions o;
+  o.callback = log.Callback();
+  o.fanotify = FanotifyUse::Always;
+  auto s = start_fsevents(dir_.c_str(), o);
+  ASSERT_TRUE(s);
+  if (!s->Info().fanotify) GTEST_SKIP() << "fanotify file-system marks are not permitted here";
+  writeFile(outside_ + "/src/deep/made-outside", "x");
+  writeFile(p("bind/deep/made-inside"), "x");
+  writeFile(p("after"), "");
+  ASSERT_TRUE(waitFor([&] { return log.Has(p("after")); }));
+  EXPECT_TRUE(waitFor([&] { return log.Has(p("bind/deep/made-outside")) && log.Has(p("bind/deep/made-inside")); }));
+  for (const auto& path : log.Paths()) EXPECT_TRUE(base::IsUnder(path, dir_)) << path;
+  stop_fsevents(std::move(s));
 }
 
 TEST_F(WatcherTest, WholeVolumeRootUsesFanotify) {
