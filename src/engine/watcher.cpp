@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
+#include <absl/container/flat_hash_map.h>
 
 #include "base/paths.h"
 #include "engine/content.h"
@@ -67,8 +67,8 @@ struct WatcherRun {
   bool lostAll = false;
   bool repairQueued = false;
   std::string lostWhy;
-  // Event task only: paths of the events handled while a scan ran.
-  absl::flat_hash_set<std::string> touched;
+  // Event task only: paths of the events handled while a scan ran, with their events' flags.
+  absl::flat_hash_map<std::string, uint32_t> touched;
   bool touchedOverflow = false;
 
   // Puts an event on the queue without waiting; a full queue drops it and notes its folder for
@@ -167,7 +167,7 @@ void stdoutLog(const std::string& line) {
 }  // namespace
 
 struct Watcher::State {
-  mutable std::mutex mu;  // serialises Start and Stop; guards the fields up to `log`
+  mutable std::mutex mu;  // serialises Start and Stop; guards the fields up to `streamOptions`
   std::unique_ptr<EventStream> stream;
   std::string watchedPath;
   std::shared_ptr<WatcherRun> run;  // the latest start's queue and stop signal
@@ -177,11 +177,13 @@ struct Watcher::State {
   };
   std::vector<Task> tasks;  // event tasks not yet joined
   EventStreamOptions streamOptions;
-  std::function<void(const std::string&)> log = stdoutLog;
 
-  // The own file, split once: set before a start, read by the callbacks and the event task of
-  // that start through their own copy.
+  // What the event task reads, behind a mutex of its own: the task never takes mu, which is held
+  // while a stopped watcher waits for its task to end.
+  mutable std::mutex cfgMu;
+  std::function<void(const std::string&)> log = stdoutLog;
   std::shared_ptr<const std::string> ownFile = std::make_shared<const std::string>();
+  std::string root;  // watchedPath of the latest start
 
   std::atomic<bool> isWatching{false};
   std::atomic<int64_t> eventsHandled{0};
@@ -223,12 +225,23 @@ Watcher::~Watcher() {
   state_->reapTasks(true);
 }
 
+std::string Watcher::taskRoot() const {
+  std::lock_guard lock(state_->cfgMu);
+  return state_->root;
+}
+
 base::Error Watcher::Start(const std::string& path) {
   State& s = *state_;
   std::lock_guard lock(s.mu);
   stopLocked();
   s.reapTasks(false);
   s.watchedPath = base::CleanPath(path);
+  std::shared_ptr<const std::string> own;
+  {
+    std::lock_guard cfg(s.cfgMu);
+    s.root = s.watchedPath;
+    own = s.ownFile;
+  }
   auto run = std::make_shared<WatcherRun>();
   s.run = run;
 
@@ -236,7 +249,6 @@ base::Error Watcher::Start(const std::string& path) {
   // a queue nobody handles any more.
   EventStreamOptions o = s.streamOptions;
   auto observe = std::move(o.callback);  // tests look at events on their way in
-  std::shared_ptr<const std::string> own = s.ownFile;
   o.callback = [run, own, observe](const char* p, uint32_t flags) {
     if (observe) observe(p, flags);
     std::string_view path(p);
@@ -301,17 +313,8 @@ bool Watcher::WaitReady(std::chrono::milliseconds timeout) const {
 }
 
 void Watcher::SetOwnFile(const std::string& path) {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->cfgMu);
   state_->ownFile = std::make_shared<const std::string>(path.empty() ? std::string() : base::CleanPath(path));
-}
-
-bool Watcher::isOwnFile(std::string_view path) const {
-  std::shared_ptr<const std::string> own;
-  {
-    std::lock_guard lock(state_->mu);
-    own = state_->ownFile;
-  }
-  return matchesOwnFile(path, *own);
 }
 
 void Watcher::BeginScan() { state_->scans.fetch_add(1); }
@@ -327,7 +330,7 @@ void Watcher::EndScan() {
 }
 
 void Watcher::SetLog(std::function<void(const std::string&)> log) {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->cfgMu);
   state_->log = log ? std::move(log) : std::function<void(const std::string&)>(stdoutLog);
 }
 
@@ -351,7 +354,7 @@ void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
         state_->eventsHandled.fetch_add(1);
         if (state_->scans.load() > 0 && !run->touchedOverflow) {
           if (run->touched.size() < kMaxTouchedDuringScan) {
-            run->touched.insert(item.path);
+            run->touched[item.path] |= item.flags;
           } else {
             run->touchedOverflow = true;
             run->touched.clear();
@@ -371,30 +374,22 @@ void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
           run->lostWhy.clear();
           run->repairQueued = false;
         }
-        if (all) {
-          std::lock_guard lock(state_->mu);
-          folders = {state_->watchedPath};
-        }
+        if (all) folders = {taskRoot()};
         repair(std::move(folders), why.c_str());
         break;
       }
       case fseventItem::Kind::Replay: {
         if (run->touchedOverflow) {
           run->touchedOverflow = false;
-          std::string root;
-          {
-            std::lock_guard lock(state_->mu);
-            root = state_->watchedPath;
-          }
-          repair({root}, "many changes during a scan");
+          repair({taskRoot()}, "many changes during a scan");
           break;
         }
         // Each path changed while the scan ran: what is on disk now wins over what the scan read.
-        absl::flat_hash_set<std::string> touched;
+        absl::flat_hash_map<std::string, uint32_t> touched;
         touched.swap(run->touched);
-        std::vector<std::string> paths(touched.begin(), touched.end());
+        std::vector<std::pair<std::string, uint32_t>> paths(touched.begin(), touched.end());
         std::sort(paths.begin(), paths.end());
-        for (const std::string& p : paths) handleItem(p, /*maybeDir=*/true);
+        for (const auto& [p, flags] : paths) handleItem(p, flags & kEventIsDir);
         break;
       }
     }
@@ -435,7 +430,7 @@ struct Watcher::Walk {
   bool wholeVolume;
 
   Walk(const Watcher& watcher, const std::string& folder) : w(watcher), wholeVolume(folder == "/") {
-    std::lock_guard lock(w.state_->mu);
+    std::lock_guard lock(w.state_->cfgMu);
     own = *w.state_->ownFile;
   }
 
@@ -578,7 +573,7 @@ void Watcher::repair(std::vector<std::string> folders, const char* why) {
                 static_cast<long long>(sum.removed), secs);
   std::function<void(const std::string&)> log;
   {
-    std::lock_guard lock(state_->mu);
+    std::lock_guard lock(state_->cfgMu);
     log = state_->log;
   }
   log("Repaired the index below " + what + line);

@@ -88,8 +88,8 @@ class Watcher {
   SubtreeChanges repairFolder(const std::string& folder);
   // Repairs each of folders (the root when it is among them) and prints what changed.
   void repair(std::vector<std::string> folders, const char* why);
-  // The own-file test for path (the cache file and its temporary files).
-  bool isOwnFile(std::string_view path) const;
+  // The latest start's root, as the event task reads it.
+  std::string taskRoot() const;
 
   std::unique_ptr<State> state_;
   Index& index_;

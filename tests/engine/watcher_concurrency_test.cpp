@@ -558,9 +558,11 @@ TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
   scanDone = true;
   changer.join();
   EXPECT_FALSE(err) << err.message();
+  // The sentinel comes after the paths the scan's changes left to look at again (slow under
+  // the thread checker).
   writeFile(p("sentinel"), "");
-  ASSERT_TRUE(waitPresent(p("sentinel")));
-  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+  ASSERT_TRUE(waitFor([&] { return present(p("sentinel")); }, 120s));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 120s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
 }
 
