@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -150,6 +151,7 @@ class StreamBase : public EventStream {
   void flush() {
     eventsRead_.fetch_add(static_cast<int64_t>(read_), std::memory_order_relaxed);
     read_ = 0;
+    std::lock_guard lock(deliverMu_);
     if (batch_.size() == 1 && !batch_[0].lost) {
       delivered_.fetch_add(1, std::memory_order_relaxed);
       callback_(batch_[0].path.c_str(), batch_[0].flags);
@@ -182,6 +184,9 @@ class StreamBase : public EventStream {
   std::function<void(const char*, uint32_t)> callback_;
   std::function<void(const std::string&, const char*)> lost_;
   std::function<void(const std::string&)> warn_;
+  // Held while the callbacks run: a stream with a second thread of its own still calls them one
+  // at a time.
+  std::mutex deliverMu_;
   UniqueFd wake_;
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;
@@ -209,7 +214,13 @@ class InotifyStream final : public StreamBase {
     limit_ = o.maxUserWatches > 0 ? o.maxUserWatches : readMaxUserWatches();
     cap_ = limit_ / 2;
   }
-  ~InotifyStream() override { stopThread(); }
+  ~InotifyStream() override {
+    stopThread();
+    if (setup_.joinable()) {
+      setup_.request_stop();
+      setup_.join();
+    }
+  }
 
   // Opens the instance and watches the root itself; false when the path cannot be watched.
   bool Open() {
@@ -221,6 +232,7 @@ class InotifyStream final : public StreamBase {
     setWatch(wd, root_);
     struct stat st;
     rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    setup_ = std::jthread([this](std::stop_token st) { setUpWatches(st); });
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
   }
@@ -244,22 +256,92 @@ class InotifyStream final : public StreamBase {
     std::vector<int> wds;  // its watches and those below it when it left
   };
 
+  // Work for the set-up thread: walking a tree to watch it takes as long as the tree is big, so
+  // the reader hands it over and goes on reading. The event that asked for it is handed on once
+  // the watches are set, so the watcher's walk of the folder cannot miss a later change.
+  struct SetUp {
+    enum class Kind { Folder, Readable, Overflow } kind;
+    std::string path;
+    uint32_t flags = 0;
+  };
+
   void run(std::stop_token st) {
-    if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
-    markReady();
     alignas(inotify_event) char buf[64 * 1024];
     while (waitReadable(fd_.get(), st)) {
       for (;;) {
         ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n <= 0) break;
-        handleBuffer(buf, static_cast<size_t>(n), st);
+        handleBuffer(buf, static_cast<size_t>(n));
         flush();
         if (st.stop_requested()) return;
       }
     }
   }
 
-  void handleBuffer(const char* buf, size_t n, const std::stop_token& st) {
+  // Hands job to the set-up thread, after the events read before it: those are delivered
+  // first, so that the job's own event keeps its place after them.
+  void setUpLater(SetUp job) {
+    flush();
+    {
+      std::lock_guard lock(setupMu_);
+      setupQueue_.push_back(std::move(job));
+    }
+    setupCv_.notify_one();
+  }
+
+  // The set-up thread: the whole tree first (then the stream is ready), then each folder the
+  // reader hands over.
+  void setUpWatches(std::stop_token st) {
+    if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
+    markReady();
+    for (;;) {
+      SetUp job;
+      {
+        std::unique_lock lock(setupMu_);
+        if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) return;
+        job = std::move(setupQueue_.front());
+        setupQueue_.pop_front();
+      }
+      switch (job.kind) {
+        case SetUp::Kind::Folder:
+          watchTree(job.path, st, false);
+          handOn(job.path, job.flags, nullptr);
+          break;
+        case SetUp::Kind::Readable: {
+          // A folder without a watch changed its permissions: when it has become readable, it is
+          // watched from now on and compared with the disk.
+          watchTree(job.path, st, false);
+          bool watched;
+          {
+            std::lock_guard lock(mapMu_);
+            watched = byPath_.contains(job.path);
+          }
+          handOn(job.path, job.flags, watched ? "a folder became readable" : nullptr);
+          break;
+        }
+        case SetUp::Kind::Overflow:
+          // Events were lost: make sure every folder is watched again, then report the root, so
+          // the watcher compares the whole tree with the disk.
+          if (rootIsDir_) watchTree(root_, st, true);
+          handOn(root_, 0, "the kernel's event queue overflowed");
+          break;
+      }
+      if (st.stop_requested()) return;
+    }
+  }
+
+  // Hands one event (or, with lost, a loss report) on from the set-up thread.
+  void handOn(const std::string& path, uint32_t flags, const char* lost) {
+    std::lock_guard lock(deliverMu_);
+    if (lost) {
+      lost_(path, lost);
+    } else {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      callback_(path.c_str(), flags);
+    }
+  }
+
+  void handleBuffer(const char* buf, size_t n) {
     for (size_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
@@ -268,10 +350,10 @@ class InotifyStream final : public StreamBase {
         // Events were lost: make sure every folder is watched again and report the root, so
         // the watcher compares the whole tree with the disk.
         overflows_.fetch_add(1);
-        if (rootIsDir_) watchTree(root_, st, true);
-        reportLost(root_, "the kernel's event queue overflowed");
+        setUpLater({SetUp::Kind::Overflow, root_});
         continue;
       }
+      std::unique_lock map(mapMu_);
       if (ev->mask & IN_IGNORED) {
         dropWatch(ev->wd);
         continue;
@@ -279,25 +361,27 @@ class InotifyStream final : public StreamBase {
       auto it = paths_.find(ev->wd);
       if (it == paths_.end()) continue;
       std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
+      const bool watched = ev->len && byPath_.contains(path);
+      map.unlock();
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
       if (wholeVolume_ && excludedFromVolume(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
+          std::lock_guard lock(mapMu_);
           movedFrom_.push_back({ev->cookie, path, watchesUnder(path)});
         } else if (ev->mask & IN_MOVED_TO) {
-          movedIn(ev->cookie, path, st);
-        } else if (ev->mask & IN_CREATE) {
-          // Watch the new folder (and whatever already lies below it) before the event is
-          // handed on, so the watcher's walk of it cannot miss a later change.
-          watchTree(path, st, false);
-        } else if ((ev->mask & IN_ATTRIB) && !byPath_.contains(path) && watches_.load() < cap_) {
-          // A folder without a watch changed its permissions: it may have become readable, in
-          // which case it is watched from now on and compared with the disk.
-          watchTree(path, st, false);
-          if (byPath_.contains(path)) {
-            reportLost(std::move(path), "a folder became readable");
+          // A folder moved within the tree keeps its watches under the new name; one from
+          // elsewhere (or not watched yet) is watched first and handed on after.
+          if (!movedIn(ev->cookie, path)) {
+            setUpLater({SetUp::Kind::Folder, std::move(path), ev->mask});
             continue;
           }
+        } else if (ev->mask & IN_CREATE) {
+          setUpLater({SetUp::Kind::Folder, std::move(path), ev->mask});
+          continue;
+        } else if ((ev->mask & IN_ATTRIB) && !watched && watches_.load() < cap_) {
+          setUpLater({SetUp::Kind::Readable, std::move(path), ev->mask});
+          continue;
         }
       }
       deliver(std::move(path), ev->mask);
@@ -305,22 +389,28 @@ class InotifyStream final : public StreamBase {
     // A folder moved out of the tree: its watches would report paths that no longer exist.
     // Only the watches it had when it left go; a folder that took its name later in this read
     // has watches of its own under the same path.
+    std::lock_guard lock(mapMu_);
     for (const MovedFolder& m : movedFrom_) unwatch(m);
     movedFrom_.clear();
   }
 
-  void movedIn(uint32_t cookie, const std::string& path, const std::stop_token& st) {
+  // The arrival of a folder that left its place in this read: its watches take the new name.
+  // False when it came from elsewhere, or had no watches to move.
+  bool movedIn(uint32_t cookie, const std::string& path) {
+    std::lock_guard lock(mapMu_);
     for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
       if (it->cookie == cookie) {
+        const bool had = !it->wds.empty();
         renameTree(*it, path);
         movedFrom_.erase(it);
-        return;
+        return had;
       }
     }
-    watchTree(path, st, false);
+    return false;
   }
 
-  // Records the watch wd on path (replacing what either was known as before).
+  // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
+  // the stream not yet running.
   void setWatch(int wd, const std::string& path) {
     auto [it, fresh] = paths_.try_emplace(wd, path);
     if (fresh) {
@@ -394,8 +484,10 @@ class InotifyStream final : public StreamBase {
           ++missed;
         } else {
           int wd = ::inotify_add_watch(fd_.get(), d.c_str(), kInotifyMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+          const int err = errno;
+          std::lock_guard lock(mapMu_);
           if (wd < 0) {
-            if (errno == ENOSPC || errno == ENOMEM) {
+            if (err == ENOSPC || err == ENOMEM) {
               full = true;
               refusedNow = true;
               ++missed;
@@ -436,12 +528,18 @@ class InotifyStream final : public StreamBase {
   UniqueFd fd_;
   int64_t limit_ = 0, cap_ = 0;
   bool rootIsDir_ = false;
-  // Reader thread only.
+  // The watches, kept by the reader and the set-up thread together.
+  std::mutex mapMu_;
   absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
   std::map<std::string, int> byPath_;             // folder path -> watch descriptor
-  std::vector<MovedFolder> movedFrom_;  // folders moved away in the current read
-  bool warned_ = false;
+  std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
+  // The set-up thread's work.
+  std::mutex setupMu_;
+  std::condition_variable_any setupCv_;
+  std::deque<SetUp> setupQueue_;
+  bool warned_ = false;  // set-up thread only
   std::atomic<int64_t> watches_{0}, unwatched_{0};
+  std::jthread setup_;  // started before, and stopped after, the reader thread
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -2,14 +2,20 @@
 //
 // start_fsevents opens a stream on a path and returns at once; from then on every change to an
 // item at or below the path is reported by that item's own path to the options' callback, one
-// call at a time and in the kernel's order, on the stream's own reader thread; possible losses
-// are reported to the options' lost callback. The stream keeps no other reference to its user. On Linux the stream is recursive inotify
-// (a watch on every folder, new folders watched as soon as their creation is read; the watches
-// are set up on the reader thread) or, for a whole-volume root where the process may mark file
-// systems, fanotify with directory file handles and names. A stream takes at most half of the
-// user's inotify watch limit and prints one warning line when it cannot watch every folder.
+// call at a time and in the kernel's order, on the stream's own threads; possible losses are
+// reported to the options' lost callback. The stream keeps no other reference to its user.
 //
-// stop_fsevents stops the reader thread and releases every descriptor before it returns; no
+// On Linux the stream is recursive inotify (a watch on every folder, new folders watched as soon
+// as their creation is read) or, for a whole-volume root where the process may mark file
+// systems, fanotify with directory file handles and names, resolved through every mount of the
+// marked file systems. Setting up inotify watches (the whole tree at the start and after a
+// kernel queue overflow, each new folder's tree) is the work of a set-up thread beside the
+// reader, so reading never waits for it: a new folder's own event is handed on once its watches
+// are set, after every event read before it and possibly after later ones. A stream takes at
+// most half of the user's inotify watch limit and prints one warning line when it cannot watch
+// every folder.
+//
+// stop_fsevents stops the stream's threads and releases every descriptor before it returns; no
 // callback runs after that. start_fsevents and stop_fsevents may be called from any thread, but
 // not at the same time for one stream. start_fsevents returns null when no stream can be made
 // (the path does not exist or cannot be watched).
