@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -182,7 +183,7 @@ struct Watcher::State {
   // while a stopped watcher waits for its task to end.
   mutable std::mutex cfgMu;
   std::function<void(const std::string&)> log = stdoutLog;
-  std::shared_ptr<const std::string> ownFile = std::make_shared<const std::string>();
+  std::shared_ptr<const OwnFile> ownFile = std::make_shared<const OwnFile>();
   std::string root;  // watchedPath of the latest start
 
   std::atomic<bool> isWatching{false};
@@ -214,6 +215,10 @@ bool matchesOwnFile(std::string_view path, std::string_view own) {
 
 }  // namespace
 
+bool OwnFile::Matches(std::string_view path) const {
+  return matchesOwnFile(path, clean) || (real != clean && matchesOwnFile(path, real));
+}
+
 Watcher::Watcher(Index& index) : state_(std::make_unique<State>()), index_(index) {
   state_->run = std::make_shared<WatcherRun>();
 }
@@ -236,7 +241,7 @@ base::Error Watcher::Start(const std::string& path) {
   stopLocked();
   s.reapTasks(false);
   s.watchedPath = base::CleanPath(path);
-  std::shared_ptr<const std::string> own;
+  std::shared_ptr<const OwnFile> own;
   {
     std::lock_guard cfg(s.cfgMu);
     s.root = s.watchedPath;
@@ -252,7 +257,7 @@ base::Error Watcher::Start(const std::string& path) {
   o.callback = [run, own, observe](const char* p, uint32_t flags) {
     if (observe) observe(p, flags);
     std::string_view path(p);
-    if (matchesOwnFile(path, *own)) return;
+    if (own->Matches(path)) return;
     run->Put(std::string(path), flags);
   };
   o.lost = [run](const std::string& folder, const char* why) { run->Lost(folder, why); };
@@ -314,7 +319,18 @@ bool Watcher::WaitReady(std::chrono::milliseconds timeout) const {
 
 void Watcher::SetOwnFile(const std::string& path) {
   std::lock_guard lock(state_->cfgMu);
-  state_->ownFile = std::make_shared<const std::string>(path.empty() ? std::string() : base::CleanPath(path));
+  OwnFile own;
+  if (!path.empty()) {
+    // Events name paths as the root is spelt (inotify) or as the kernel resolves them
+    // (fanotify): both spellings of the file's folder count.
+    own.clean = base::CleanPath(path);
+    own.real = own.clean;
+    if (char* dir = ::realpath(base::DirName(own.clean).c_str(), nullptr)) {
+      own.real = base::JoinName(dir, base::BaseName(own.clean));
+      std::free(dir);
+    }
+  }
+  state_->ownFile = std::make_shared<const OwnFile>(std::move(own));
 }
 
 void Watcher::BeginScan() { state_->scans.fetch_add(1); }
@@ -426,7 +442,7 @@ void Watcher::handleItem(const std::string& path, bool maybeDir) {
 // order and skip rules as the scanner's walk, plus the watcher's own system-path rules.
 struct Watcher::Walk {
   const Watcher& w;
-  std::string own;
+  OwnFile own;
   bool wholeVolume;
 
   Walk(const Watcher& watcher, const std::string& folder) : w(watcher), wholeVolume(folder == "/") {
@@ -458,7 +474,7 @@ struct Watcher::Walk {
       // index through it.
       if (skippedByWalk(path) || (wholeVolume && IsSkippedOnWholeVolume(path))) continue;
       if (e.isDir && e.name == ".git") continue;
-      fn(path, e.isDir, matchesOwnFile(path, own));
+      fn(path, e.isDir, own.Matches(path));
       if (!e.isDir || base::HasSuffix(e.name, ".app")) continue;
       std::vector<Entry> children = listSorted(path);
       stack.push_back({std::move(path), std::move(children), 0});  // `top` is not used after this

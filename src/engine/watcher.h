@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "engine/index.h"
@@ -28,6 +29,14 @@
 namespace engine {
 
 struct WatcherRun;
+
+// The program's own file as events may name it: its path cleaned, and with its folder's links
+// resolved.
+struct OwnFile {
+  std::string clean, real;
+  // True for the file itself and for files beside it whose names begin with its name.
+  bool Matches(std::string_view path) const;
+};
 
 struct WatcherStats {
   std::string watchedPath;
