@@ -803,7 +803,11 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
     open = true;
   }
   gateCv.notify_all();
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("c")); }));
+  // "c" is reported twice: leaving (at once) and the new folder (once it is watched).
+  ASSERT_TRUE(waitFor([&] {
+    auto paths = log.Paths();
+    return std::count(paths.begin(), paths.end(), p("c")) >= 2;
+  }));
   writeFile(p("a/s/f"), "");
   writeFile(p("c/f"), "");
   EXPECT_TRUE(waitFor([&] { return log.Has(p("a/s/f")); }));
