@@ -306,7 +306,7 @@ std::vector<std::string> findTree(const std::string& root, double* secs) {
   return paths;
 }
 
-void convergence() {
+void convergence(FanotifyUse use) {
   constexpr int64_t kTotal = 1000000;
   const std::string root = makeTempDir();
   // The real tree: 10,000 files in one folder, 100,000 in 100 folders of 1,000, a folder of
@@ -341,14 +341,21 @@ void convergence() {
     }
     index.BatchAdd(batch);
   }
-  std::printf("convergence: %lld records (%lld from a real tree under %s)\n", static_cast<long long>(index.Count()),
+  std::printf("convergence (%s): %lld records (%lld from a real tree under %s)\n",
+              use == FanotifyUse::Never ? "inotify" : "fanotify", static_cast<long long>(index.Count()),
               static_cast<long long>(real), root.c_str());
 
   Watcher w(index);
   w.SetLog([](const std::string& line) { std::printf("  watcher: %s\n", line.c_str()); });
-  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = use});
   w.Start(root);
   w.WaitReady(std::chrono::seconds(120));
+  if (use != FanotifyUse::Never && !WatcherTestPeer::StreamInfo(w)->fanotify) {
+    std::printf("  fanotify refused here: skipped\n");
+    w.Stop();
+    fs::remove_all(root);
+    return;
+  }
 
   // Index keys at and below root beside find's listing: (stale, missing).
   auto compare = [&](double* findSecs) {
@@ -420,6 +427,9 @@ int main(int argc, char** argv) {
     burst(4);
   }
   if (only.empty() || only == "setup") setup();
-  if (only.empty() || only == "convergence") convergence();
+  if (only.empty() || only == "convergence") {
+    convergence(FanotifyUse::Never);
+    convergence(FanotifyUse::Always);
+  }
   return 0;
 }
