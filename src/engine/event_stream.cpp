@@ -304,8 +304,9 @@ class InotifyStream final : public StreamBase {
       }
       switch (job.kind) {
         case SetUp::Kind::Folder:
-          watchTree(job.path, st, false);
-          handOn(job.path, job.flags, nullptr);
+          // Folders of it left without a watch (the limit is reached) change unseen: the watcher
+          // compares the folder with the disk now, which is all that can be done for them.
+          handOn(job.path, job.flags, watchTree(job.path, st, false) > 0 ? "a folder could not be watched" : nullptr);
           break;
         case SetUp::Kind::Readable: {
           // A folder without a watch changed its permissions: when it has become readable, it is
@@ -466,7 +467,8 @@ class InotifyStream final : public StreamBase {
 
   // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed.
   // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
-  void watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
+  // Returns the number of folders left unwatched.
+  int64_t watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
     int64_t missed = 0;
     bool refusedNow = false;
     // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
@@ -518,6 +520,7 @@ class InotifyStream final : public StreamBase {
         warn_(line);
       }
     }
+    return missed;
   }
 
   static void listFolders(const std::string& d, std::vector<std::string>& out) {
