@@ -749,10 +749,10 @@ TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
   fs::rename(p("before"), p("after"));
   fs::create_directory(p("dir/sub"));
   writeFile(p("dir/f"), "x");
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("dir/f")); }));
+  // A new folder's own event comes once it is watched, possibly after the file's.
+  ASSERT_TRUE(waitFor([&] { return log.Has(p("dir/f")) && log.Has(p("dir/sub")); }));
   EXPECT_TRUE(log.Has(p("before")));
   EXPECT_TRUE(log.Has(p("after")));
-  EXPECT_TRUE(log.Has(p("dir/sub")));
   auto paths = log.Paths();
   // In order: the rename before the folder's creation; nothing from before the start.
   auto at = [&](const std::string& x) { return std::find(paths.begin(), paths.end(), x) - paths.begin(); };
