@@ -5,8 +5,16 @@
 //      events dropped by the queue and the kernel queue overflows, beside the creation rate
 //      without any watcher;
 //   3. time and number of inotify watches to set up a stream over a 200,000-entry tree, beside
-//      a plain walk of the same folders.
+//      a plain walk of the same folders;
+//   4. convergence in a 1,000,000-record index (a real tree of about 160,000 entries, the rest
+//      synthetic records elsewhere): 10,000 files deleted, 100,000 files deleted (far beyond the
+//      event queue, so the repair walk has to finish the job), a 50,000-entry folder renamed; the
+//      time until the index matches the disk and the stale and missing records left, checked
+//      against `find` over the tree, beside the time `find` itself takes to list that end state.
+// Run one part alone with its name as the argument: latency, burst, setup, convergence.
 #include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,13 +26,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string_view>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/event_stream.h"
 #include "engine/index.h"
+#include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
 
@@ -260,12 +272,164 @@ void setup() {
               isFa ? "accepted" : "refused, inotify instead", faMs);
 }
 
+// Runs `find root` and returns the paths it prints, one a line; *secs is the time it took.
+std::vector<std::string> findTree(const std::string& root, double* secs) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string r = root;
+  char find[] = "find";
+  char* argv[] = {find, r.data(), nullptr};
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "find", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  std::string text;
+  char buf[1 << 16];
+  ssize_t n;
+  while (rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  *secs = seconds(Clock::now() - t0);
+  std::vector<std::string> paths;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    paths.emplace_back(text, at, nl - at);
+    at = nl + 1;
+  }
+  return paths;
+}
+
+void convergence(FanotifyUse use) {
+  constexpr int64_t kTotal = 1000000;
+  const std::string root = makeTempDir();
+  // The real tree: 10,000 files in one folder, 100,000 in 100 folders of 1,000, a folder of
+  // 50,000 entries (50 folders of 999 files), and a few untouched neighbours.
+  auto fill = [](const std::string& dir, int files, const char* stem) {
+    fs::create_directories(dir);
+    for (int i = 0; i < files; ++i) touch(dir + "/" + stem + std::to_string(i) + ".dat");
+  };
+  fill(root + "/ten", 10000, "t");
+  for (int d = 0; d < 100; ++d) fill(root + "/hundred/h" + std::to_string(d), 1000, "f");
+  for (int d = 0; d < 50; ++d) fill(root + "/big/b" + std::to_string(d), 999, "g");
+  for (int d = 0; d < 10; ++d) fill(root + "/keep/k" + std::to_string(d), 100, "k");
+
+  Index index(nullptr);
+  {
+    auto scanner = NewScanner(index);
+    scanner->Scan(root, false);
+  }
+  const int64_t real = index.Count();
+  // Synthetic records elsewhere bring the index to a million.
+  {
+    std::vector<RecordPtr> batch;
+    const char* exts[] = {"txt", "jpg", "cpp", "h", "pdf", "md", "json", "png"};
+    for (int64_t i = 0; real + i < kTotal; ++i) {
+      std::string path = "/synthetic/home/user" + std::to_string(i % 7) + "/projects/p" + std::to_string(i % 997) +
+                         "/src/module" + std::to_string(i % 89) + "/file_" + std::to_string(i) + "." + exts[i % 8];
+      batch.push_back(NewFileRecord(path, i % 5000, 1700000000, 1700000000 + i, false));
+      if (batch.size() == 10000) {
+        index.BatchAdd(batch);
+        batch.clear();
+      }
+    }
+    index.BatchAdd(batch);
+  }
+  std::printf("convergence (%s): %lld records (%lld from a real tree under %s)\n",
+              use == FanotifyUse::Never ? "inotify" : "fanotify", static_cast<long long>(index.Count()),
+              static_cast<long long>(real), root.c_str());
+
+  Watcher w(index);
+  w.SetLog([](const std::string& line) { std::printf("  watcher: %s\n", line.c_str()); });
+  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = use});
+  w.Start(root);
+  w.WaitReady(std::chrono::seconds(120));
+  if (use != FanotifyUse::Never && !WatcherTestPeer::StreamInfo(w)->fanotify) {
+    std::printf("  fanotify refused here: skipped\n");
+    w.Stop();
+    fs::remove_all(root);
+    return;
+  }
+
+  // Index keys at and below root beside find's listing: (stale, missing).
+  auto compare = [&](double* findSecs) {
+    std::vector<std::string> disk = findTree(root, findSecs);
+    std::set<std::string_view> onDisk(disk.begin(), disk.end());
+    int64_t stale = 0, seen = 0;
+    for (const RecordPtr& r : *index.snapshot()) {
+      if (r->Path() != root && !r->Path().starts_with(root + "/")) continue;
+      ++seen;
+      if (!onDisk.count(r->Path())) ++stale;
+    }
+    int64_t missing = static_cast<int64_t>(onDisk.size()) - (seen - stale);
+    return std::pair<int64_t, int64_t>{stale, missing};
+  };
+
+  auto scenario = [&](const char* what, const std::function<void()>& change, const std::function<bool()>& done) {
+    const int64_t repairs0 = w.Stats().repairs;
+    const int64_t dropped0 = WatcherTestPeer::Dropped(w);
+    auto t0 = Clock::now();
+    change();
+    const double changeSecs = seconds(Clock::now() - t0);
+    auto deadline = Clock::now() + std::chrono::seconds(300);
+    while (Clock::now() < deadline && !(done() && WatcherTestPeer::WaitIdle(w, std::chrono::milliseconds(0)))) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const double secs = seconds(Clock::now() - t0);
+    // Settled: nothing queued, nothing in hand, for a moment.
+    WatcherTestPeer::WaitIdle(w, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WatcherTestPeer::WaitIdle(w, std::chrono::seconds(60));
+    double findSecs = 0;
+    auto [stale, missing] = compare(&findSecs);
+    std::printf("  %s: converged %.3f s after the change began (the change itself took %.3f s); %lld stale, "
+                "%lld missing records; %lld events dropped by the queue, %lld repair walks; index %lld records\n",
+                what, secs, changeSecs, static_cast<long long>(stale), static_cast<long long>(missing),
+                static_cast<long long>(WatcherTestPeer::Dropped(w) - dropped0),
+                static_cast<long long>(w.Stats().repairs - repairs0), static_cast<long long>(index.Count()));
+    std::printf("    baseline, `find` over the tree for the end state: %.3f s (ratio %.2f)\n", findSecs, secs / findSecs);
+  };
+
+  const int64_t before10k = index.Count();
+  scenario("10,000 files deleted one by one",
+           [&] {
+             for (int i = 0; i < 10000; ++i) ::unlink((root + "/ten/t" + std::to_string(i) + ".dat").c_str());
+           },
+           [&] { return index.Count() == before10k - 10000; });
+  const int64_t before100k = index.Count();
+  scenario("100,000 files deleted (rm -rf of 100 folders of 1,000)",
+           [&] { fs::remove_all(root + "/hundred"); },
+           [&] { return index.Count() == before100k - 100101; });
+  const int64_t beforeRename = index.Count();
+  scenario("a 50,000-entry folder renamed",
+           [&] { fs::rename(root + "/big", root + "/big-renamed"); },
+           [&] {
+             return index.Count() == beforeRename && !index.Get(root + "/big/b0") &&
+                    index.Get(root + "/big-renamed/b49/g998.dat");
+           });
+  w.Stop();
+  fs::remove_all(root);
+}
+
 }  // namespace
 
-int main() {
-  latency();
-  burst(1);
-  burst(4);
-  setup();
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "latency") latency();
+  if (only.empty() || only == "burst") {
+    burst(1);
+    burst(4);
+  }
+  if (only.empty() || only == "setup") setup();
+  if (only.empty() || only == "convergence") {
+    convergence(FanotifyUse::Never);
+    convergence(FanotifyUse::Always);
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -21,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -65,6 +68,8 @@ constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_W
 constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CLOSE_WRITE |
                                    FAN_ATTRIB | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR;
 
+static_assert(IN_ISDIR == kEventIsDir && FAN_ONDIR == kEventIsDir);
+
 // Folders a whole-volume stream leaves alone: the scanner's exclusions for the root "/".
 bool excludedFromVolume(std::string_view path) { return IsUnderSkippedOnWholeVolume(path); }
 
@@ -88,7 +93,8 @@ class StreamBase : public EventStream {
   StreamBase(std::string root, const EventStreamOptions& o)
       : root_(std::move(root)),
         wholeVolume_(root_ == "/"),
-        callback_(o.callback ? o.callback : std::function<void(const char*, uint32_t)>(goFSEventCallback)),
+        callback_(o.callback ? o.callback : [](const char*, uint32_t) {}),
+        lost_(o.lost ? o.lost : [](const std::string&, const char*) {}),
         warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)) {}
 
   bool WaitReady(std::chrono::milliseconds timeout) const override {
@@ -138,15 +144,21 @@ class StreamBase : public EventStream {
   // events, so the earlier calls would only repeat the work (a new file alone brings a create,
   // a modify and a close-after-write).
   void deliver(std::string path, uint32_t flags) { batch_.push_back({std::move(path), flags}); }
+  // Changes at or below folder may have gone unreported; told in order with the events.
+  void reportLost(std::string folder, const char* why) {
+    batch_.push_back({std::move(folder), 0, false, why});
+  }
   void flush() {
     eventsRead_.fetch_add(static_cast<int64_t>(read_), std::memory_order_relaxed);
     read_ = 0;
-    if (batch_.size() == 1) {
+    std::lock_guard lock(deliverMu_);
+    if (batch_.size() == 1 && !batch_[0].lost) {
       delivered_.fetch_add(1, std::memory_order_relaxed);
       callback_(batch_[0].path.c_str(), batch_[0].flags);
     } else if (!batch_.empty()) {
       last_.clear();
       for (size_t i = 0; i < batch_.size(); ++i) {
+        if (batch_[i].lost) continue;
         auto [it, fresh] = last_.try_emplace(batch_[i].path, i);
         if (!fresh) {
           batch_[i].flags |= batch_[it->second].flags;
@@ -156,6 +168,10 @@ class StreamBase : public EventStream {
       }
       for (const auto& e : batch_) {
         if (e.skip) continue;
+        if (e.lost) {
+          lost_(e.path, e.lost);
+          continue;
+        }
         delivered_.fetch_add(1, std::memory_order_relaxed);
         callback_(e.path.c_str(), e.flags);
       }
@@ -166,7 +182,11 @@ class StreamBase : public EventStream {
   const std::string root_;
   const bool wholeVolume_;
   std::function<void(const char*, uint32_t)> callback_;
+  std::function<void(const std::string&, const char*)> lost_;
   std::function<void(const std::string&)> warn_;
+  // Held while the callbacks run: a stream with a second thread of its own still calls them one
+  // at a time.
+  std::mutex deliverMu_;
   UniqueFd wake_;
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;
@@ -178,6 +198,7 @@ class StreamBase : public EventStream {
     std::string path;
     uint32_t flags;
     bool skip = false;
+    const char* lost = nullptr;  // a loss report (why), not an event
   };
   std::vector<Pending> batch_;  // reader thread only
   absl::flat_hash_map<std::string_view, size_t> last_;
@@ -193,7 +214,13 @@ class InotifyStream final : public StreamBase {
     limit_ = o.maxUserWatches > 0 ? o.maxUserWatches : readMaxUserWatches();
     cap_ = limit_ / 2;
   }
-  ~InotifyStream() override { stopThread(); }
+  ~InotifyStream() override {
+    stopThread();
+    if (setup_.joinable()) {
+      setup_.request_stop();
+      setup_.join();
+    }
+  }
 
   // Opens the instance and watches the root itself; false when the path cannot be watched.
   bool Open() {
@@ -202,10 +229,10 @@ class InotifyStream final : public StreamBase {
     if (!fd_.valid() || !initWake()) return false;
     int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kInotifyMask);
     if (wd < 0) return false;
-    paths_[wd] = root_;
-    watches_ = 1;
+    setWatch(wd, root_);
     struct stat st;
     rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    setup_ = std::jthread([this](std::stop_token st) { setUpWatches(st); });
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
   }
@@ -229,52 +256,133 @@ class InotifyStream final : public StreamBase {
     std::vector<int> wds;  // its watches and those below it when it left
   };
 
+  // Work for the set-up thread: walking a tree to watch it takes as long as the tree is big, so
+  // the reader hands it over and goes on reading. The event that asked for it is handed on once
+  // the watches are set, so the watcher's walk of the folder cannot miss a later change.
+  struct SetUp {
+    enum class Kind { Folder, Readable, Overflow } kind;
+    std::string path;
+    uint32_t flags = 0;
+  };
+
   void run(std::stop_token st) {
-    if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
-    markReady();
     alignas(inotify_event) char buf[64 * 1024];
     while (waitReadable(fd_.get(), st)) {
       for (;;) {
         ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n <= 0) break;
-        handleBuffer(buf, static_cast<size_t>(n), st);
+        handleBuffer(buf, static_cast<size_t>(n));
         flush();
         if (st.stop_requested()) return;
       }
     }
   }
 
-  void handleBuffer(const char* buf, size_t n, const std::stop_token& st) {
+  // Hands job to the set-up thread, after the events read before it: those are delivered
+  // first, so that the job's own event keeps its place after them.
+  void setUpLater(SetUp job) {
+    flush();
+    {
+      std::lock_guard lock(setupMu_);
+      setupQueue_.push_back(std::move(job));
+    }
+    setupCv_.notify_one();
+  }
+
+  // The set-up thread: the whole tree first (then the stream is ready), then each folder the
+  // reader hands over.
+  void setUpWatches(std::stop_token st) {
+    if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
+    markReady();
+    for (;;) {
+      SetUp job;
+      {
+        std::unique_lock lock(setupMu_);
+        if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) return;
+        job = std::move(setupQueue_.front());
+        setupQueue_.pop_front();
+      }
+      switch (job.kind) {
+        case SetUp::Kind::Folder:
+          // Folders of it left without a watch (the limit is reached) change unseen: the watcher
+          // compares the folder with the disk now, which is all that can be done for them.
+          handOn(job.path, job.flags, watchTree(job.path, st, false) > 0 ? "a folder could not be watched" : nullptr);
+          break;
+        case SetUp::Kind::Readable: {
+          // A folder without a watch changed its permissions: when it has become readable, it is
+          // watched from now on and compared with the disk.
+          watchTree(job.path, st, false);
+          bool watched;
+          {
+            std::lock_guard lock(mapMu_);
+            watched = byPath_.contains(job.path);
+          }
+          handOn(job.path, job.flags, watched ? "a folder became readable" : nullptr);
+          break;
+        }
+        case SetUp::Kind::Overflow:
+          // Events were lost: make sure every folder is watched again, then report the root, so
+          // the watcher compares the whole tree with the disk.
+          if (rootIsDir_) watchTree(root_, st, true);
+          handOn(root_, 0, "the kernel's event queue overflowed");
+          break;
+      }
+      if (st.stop_requested()) return;
+    }
+  }
+
+  // Hands one event (or, with lost, a loss report) on from the set-up thread.
+  void handOn(const std::string& path, uint32_t flags, const char* lost) {
+    std::lock_guard lock(deliverMu_);
+    if (lost) {
+      lost_(path, lost);
+    } else {
+      delivered_.fetch_add(1, std::memory_order_relaxed);
+      callback_(path.c_str(), flags);
+    }
+  }
+
+  void handleBuffer(const char* buf, size_t n) {
     for (size_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       ++read_;
       if (ev->mask & IN_Q_OVERFLOW) {
         // Events were lost: make sure every folder is watched again and report the root, so
-        // the watcher walks the whole tree.
+        // the watcher compares the whole tree with the disk.
         overflows_.fetch_add(1);
-        if (rootIsDir_) watchTree(root_, st, true);
-        deliver(root_, ev->mask);
+        setUpLater({SetUp::Kind::Overflow, root_});
         continue;
       }
+      std::unique_lock map(mapMu_);
       if (ev->mask & IN_IGNORED) {
-        if (paths_.erase(ev->wd)) watches_.fetch_sub(1);
+        dropWatch(ev->wd);
         continue;
       }
       auto it = paths_.find(ev->wd);
       if (it == paths_.end()) continue;
       std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
+      const bool watched = ev->len && byPath_.contains(path);
+      map.unlock();
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
       if (wholeVolume_ && excludedFromVolume(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
+          std::lock_guard lock(mapMu_);
           movedFrom_.push_back({ev->cookie, path, watchesUnder(path)});
         } else if (ev->mask & IN_MOVED_TO) {
-          movedIn(ev->cookie, path, st);
+          // A folder moved within the tree keeps its watches under the new name; one from
+          // elsewhere (or not watched yet) is watched first and handed on after.
+          if (!movedIn(ev->cookie, path)) {
+            setUpLater({SetUp::Kind::Folder, std::move(path), ev->mask});
+            continue;
+          }
         } else if (ev->mask & IN_CREATE) {
-          // Watch the new folder (and whatever already lies below it) before the event is
-          // handed on, so the watcher's walk of it cannot miss a later change.
-          watchTree(path, st, false);
+          setUpLater({SetUp::Kind::Folder, std::move(path), ev->mask});
+          continue;
+        } else if ((ev->mask & IN_ATTRIB) && !watched && watches_.load() < cap_) {
+          setUpLater({SetUp::Kind::Readable, std::move(path), ev->mask});
+          continue;
         }
       }
       deliver(std::move(path), ev->mask);
@@ -282,26 +390,58 @@ class InotifyStream final : public StreamBase {
     // A folder moved out of the tree: its watches would report paths that no longer exist.
     // Only the watches it had when it left go; a folder that took its name later in this read
     // has watches of its own under the same path.
+    std::lock_guard lock(mapMu_);
     for (const MovedFolder& m : movedFrom_) unwatch(m);
     movedFrom_.clear();
   }
 
-  void movedIn(uint32_t cookie, const std::string& path, const std::stop_token& st) {
+  // The arrival of a folder that left its place in this read: its watches take the new name.
+  // False when it came from elsewhere, or had no watches to move.
+  bool movedIn(uint32_t cookie, const std::string& path) {
+    std::lock_guard lock(mapMu_);
     for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
       if (it->cookie == cookie) {
+        const bool had = !it->wds.empty();
         renameTree(*it, path);
         movedFrom_.erase(it);
-        return;
+        return had;
       }
     }
-    watchTree(path, st, false);
+    return false;
   }
 
-  // The watches of dir and of every folder below it.
+  // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
+  // the stream not yet running.
+  void setWatch(int wd, const std::string& path) {
+    auto [it, fresh] = paths_.try_emplace(wd, path);
+    if (fresh) {
+      watches_.fetch_add(1);
+    } else if (it->second != path) {
+      auto old = byPath_.find(it->second);
+      if (old != byPath_.end() && old->second == wd) byPath_.erase(old);
+      it->second = path;
+    }
+    // Another watch known under this path belongs to a folder that has left it; that watch
+    // keeps its old path until it is removed (at the end of the read that saw it leave).
+    byPath_.insert_or_assign(path, wd);
+  }
+  void dropWatch(int wd) {
+    auto it = paths_.find(wd);
+    if (it == paths_.end()) return;
+    auto bp = byPath_.find(it->second);
+    if (bp != byPath_.end() && bp->second == wd) byPath_.erase(bp);
+    paths_.erase(it);
+    watches_.fetch_sub(1);
+  }
+
+  // The watches of dir and of every folder below it: a range of the path-ordered map, so a
+  // folder move costs the folders it holds, not every watch of the stream.
   std::vector<int> watchesUnder(const std::string& dir) const {
     std::vector<int> out;
-    for (const auto& [wd, p] : paths_) {
-      if (base::IsUnder(p, dir)) out.push_back(wd);
+    if (auto it = byPath_.find(dir); it != byPath_.end()) out.push_back(it->second);
+    const std::string below = dir == "/" ? dir : dir + "/";
+    for (auto it = byPath_.lower_bound(below); it != byPath_.end() && base::HasPrefix(it->first, below); ++it) {
+      out.push_back(it->second);
     }
     return out;
   }
@@ -309,7 +449,9 @@ class InotifyStream final : public StreamBase {
   void renameTree(const MovedFolder& m, const std::string& to) {
     for (int wd : m.wds) {
       auto it = paths_.find(wd);
-      if (it != paths_.end() && base::IsUnder(it->second, m.path)) it->second = to + it->second.substr(m.path.size());
+      if (it != paths_.end() && base::IsUnder(it->second, m.path)) {
+        setWatch(wd, to + it->second.substr(m.path.size()));
+      }
     }
   }
 
@@ -319,14 +461,14 @@ class InotifyStream final : public StreamBase {
       auto it = paths_.find(wd);
       if (it == paths_.end() || !base::IsUnder(it->second, m.path)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
-      paths_.erase(it);
-      watches_.fetch_sub(1);
+      dropWatch(wd);
     }
   }
 
   // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed.
   // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
-  void watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
+  // Returns the number of folders left unwatched.
+  int64_t watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
     int64_t missed = 0;
     bool refusedNow = false;
     // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
@@ -344,8 +486,10 @@ class InotifyStream final : public StreamBase {
           ++missed;
         } else {
           int wd = ::inotify_add_watch(fd_.get(), d.c_str(), kInotifyMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+          const int err = errno;
+          std::lock_guard lock(mapMu_);
           if (wd < 0) {
-            if (errno == ENOSPC || errno == ENOMEM) {
+            if (err == ENOSPC || err == ENOMEM) {
               full = true;
               refusedNow = true;
               ++missed;
@@ -353,8 +497,8 @@ class InotifyStream final : public StreamBase {
               first = false;
               continue;  // vanished, not a folder any more, or not readable
             }
-          } else if (paths_.insert_or_assign(wd, d).second) {
-            watches_.fetch_add(1);
+          } else {
+            setWatch(wd, d);
           }
         }
       }
@@ -376,6 +520,7 @@ class InotifyStream final : public StreamBase {
         warn_(line);
       }
     }
+    return missed;
   }
 
   static void listFolders(const std::string& d, std::vector<std::string>& out) {
@@ -386,11 +531,18 @@ class InotifyStream final : public StreamBase {
   UniqueFd fd_;
   int64_t limit_ = 0, cap_ = 0;
   bool rootIsDir_ = false;
-  // Reader thread only.
+  // The watches, kept by the reader and the set-up thread together.
+  std::mutex mapMu_;
   absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
-  std::vector<MovedFolder> movedFrom_;  // folders moved away in the current read
-  bool warned_ = false;
+  std::map<std::string, int> byPath_;             // folder path -> watch descriptor
+  std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
+  // The set-up thread's work.
+  std::mutex setupMu_;
+  std::condition_variable_any setupCv_;
+  std::deque<SetUp> setupQueue_;
+  bool warned_ = false;  // set-up thread only
   std::atomic<int64_t> watches_{0}, unwatched_{0};
+  std::jthread setup_;  // started before, and stopped after, the reader thread
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -475,33 +627,38 @@ class FanotifyStream final : public StreamBase {
                                    O_RDONLY | O_CLOEXEC | O_LARGEFILE));
     if (!fd_.valid() || !initWake()) return false;
 
-    // The mount holding the root, and every mount below it.
-    std::vector<std::string> points;
+    // The mount holding the root, and every mount below it: (where to open it, its mount point).
+    std::vector<std::pair<std::string, std::string>> points;
     std::string holder = "/";
     const std::vector<Mount> mounts = readMounts();
     for (const Mount& m : mounts) {
       if (base::IsUnder(realRoot_, m.point) && m.point.size() >= holder.size()) holder = m.point;
     }
-    points.push_back(realRoot_);
+    points.emplace_back(realRoot_, holder);
     for (const Mount& m : mounts) {
       if (m.point == holder || !base::IsUnder(m.point, realRoot_) || m.point == realRoot_) continue;
       if (isPseudoFs(m.fstype)) continue;
       if (wholeVolume_ && excludedFromVolume(m.point)) continue;
-      points.push_back(m.point);
+      points.emplace_back(m.point, m.point);
     }
-    for (const std::string& p : points) {
+    // One mark per file system covers every mount of it; each mount is kept, because a folder's
+    // handle names a place in the file system, which each mount (a bind mount of a subfolder, a
+    // second mount) shows at a path of its own.
+    for (const auto& [open, point] : points) {
       struct statfs sfs;
-      if (::statfs(p.c_str(), &sfs) != 0) return false;
+      if (::statfs(open.c_str(), &sfs) != 0) return false;
       bool known = false;
-      for (const auto& fs : filesystems_) known = known || sameFsid(fs.fsid, sfs.f_fsid);
-      if (known) continue;
-      UniqueFd mfd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (const auto& m : mounts_) known = known || sameFsid(m.fsid, sfs.f_fsid);
+      UniqueFd mfd(::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!mfd.valid()) return false;
-      if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
-                          p.c_str()) != 0) {
-        return false;
+      if (!known) {
+        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
+                            open.c_str()) != 0) {
+          return false;
+        }
+        ++marks_;
       }
-      filesystems_.push_back({sfs.f_fsid, std::move(mfd)});
+      mounts_.push_back({sfs.f_fsid, std::move(mfd), point});
     }
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
@@ -510,7 +667,7 @@ class FanotifyStream final : public StreamBase {
   EventStreamInfo Info() const override {
     return {.fanotify = true,
             .ready = ready_.load(),
-            .watches = static_cast<int64_t>(filesystems_.size()),
+            .watches = marks_,
             .unwatched = 0,
             .overflows = overflows_.load(),
             .eventsRead = eventsRead_.load(),
@@ -518,9 +675,10 @@ class FanotifyStream final : public StreamBase {
   }
 
  private:
-  struct Fs {
+  struct MountOf {
     fsid_t fsid;
     UniqueFd mountFd;
+    std::string point;  // where the mount shows the file system
   };
 
   void run(std::stop_token st) {
@@ -553,69 +711,74 @@ class FanotifyStream final : public StreamBase {
       uint32_t flags = static_cast<uint32_t>(md.mask);
       if (md.mask & FAN_Q_OVERFLOW) {
         overflows_.fetch_add(1);
-        deliver(root_, flags);
+        reportLost(root_, "the kernel's event queue overflowed");
         continue;
       }
-      std::string path;
+      std::vector<std::string> paths;
       for (size_t i = md.metadata_len; i + sizeof(fanotify_event_info_header) <= md.event_len;) {
         fanotify_event_info_header hdr;
         std::memcpy(&hdr, ev + i, sizeof hdr);
         if (hdr.len == 0 || i + hdr.len > md.event_len) break;
         if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
-          path = resolve(ev + i, hdr.len);
+          paths = resolve(ev + i, hdr.len);
           break;
         }
         i += hdr.len;
       }
-      if (path.empty()) continue;
-      // Keep only the watched tree, named as the caller named the root.
-      if (!base::IsUnder(path, realRoot_)) continue;
-      if (wholeVolume_ && excludedFromVolume(path)) continue;
-      if (realRoot_ != root_) {
-        std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
-        path = root_ == "/" ? rest : root_ + rest;
-        if (path.empty()) path = root_;
+      for (std::string& path : paths) {
+        // Keep only the watched tree, named as the caller named the root.
+        if (!base::IsUnder(path, realRoot_)) continue;
+        if (wholeVolume_ && excludedFromVolume(path)) continue;
+        if (realRoot_ != root_) {
+          std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
+          path = root_ == "/" ? rest : root_ + rest;
+          if (path.empty()) path = root_;
+        }
+        deliver(std::move(path), flags);
       }
-      deliver(std::move(path), flags);
     }
   }
 
-  // The folder's path (through its handle) joined with the entry's name; "" when the folder is
-  // gone or lies on a file system this stream did not mark. rec is one DFID_NAME record.
-  std::string resolve(const char* rec, size_t recLen) {
+  // Every path of the entry: the folder's path (through its handle) joined with the entry's
+  // name, as each mount of its file system shows it; none when the folder is gone or lies on a
+  // file system this stream did not mark. rec is one DFID_NAME record.
+  std::vector<std::string> resolve(const char* rec, size_t recLen) {
+    std::vector<std::string> out;
     const size_t fsidOff = offsetof(fanotify_event_info_fid, fsid);
     const size_t fhOff = offsetof(fanotify_event_info_fid, handle);
-    if (recLen < fhOff + sizeof(file_handle)) return {};
+    if (recLen < fhOff + sizeof(file_handle)) return out;
     fsid_t fsid;
     std::memcpy(&fsid, rec + fsidOff, sizeof fsid);
-    int mountFd = -1;
-    for (const auto& fs : filesystems_) {
-      if (sameFsid(fs.fsid, fsid)) mountFd = fs.mountFd.get();
-    }
-    if (mountFd < 0) return {};
     file_handle head;
     std::memcpy(&head, rec + fhOff, sizeof head);
     const size_t handleEnd = fhOff + sizeof(file_handle) + head.handle_bytes;
-    if (head.handle_bytes > MAX_HANDLE_SZ || handleEnd >= recLen) return {};
+    if (head.handle_bytes > MAX_HANDLE_SZ || handleEnd >= recLen) return out;
     alignas(file_handle) char fhBuf[sizeof(file_handle) + MAX_HANDLE_SZ];
     std::memcpy(fhBuf, rec + fhOff, sizeof(file_handle) + head.handle_bytes);
     std::string_view name(rec + handleEnd, ::strnlen(rec + handleEnd, recLen - handleEnd));
-    UniqueFd dfd(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
-    if (!dfd.valid()) return {};
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd.get());
-    char target[PATH_MAX];
-    ssize_t len = ::readlink(link, target, sizeof target);
-    if (len <= 0 || static_cast<size_t>(len) >= sizeof target) return {};
-    std::string dir(target, static_cast<size_t>(len));
-    if (dir.empty() || dir[0] != '/' || base::HasSuffix(dir, " (deleted)")) return {};
-    if (name.empty() || name == ".") return dir;
-    return base::JoinName(dir, name);
+    for (const MountOf& m : mounts_) {
+      if (!sameFsid(m.fsid, fsid)) continue;
+      UniqueFd dfd(::open_by_handle_at(m.mountFd.get(), reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
+      if (!dfd.valid()) continue;
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd.get());
+      char target[PATH_MAX];
+      ssize_t len = ::readlink(link, target, sizeof target);
+      if (len <= 0 || static_cast<size_t>(len) >= sizeof target) continue;
+      std::string dir(target, static_cast<size_t>(len));
+      if (dir.empty() || dir[0] != '/' || base::HasSuffix(dir, " (deleted)")) continue;
+      // A folder outside what this mount shows comes back as some other path.
+      if (!base::IsUnder(dir, m.point)) continue;
+      std::string path = name.empty() || name == "." ? dir : base::JoinName(dir, name);
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+    }
+    return out;
   }
 
   UniqueFd fd_;
   std::string realRoot_;
-  std::vector<Fs> filesystems_;
+  std::vector<MountOf> mounts_;
+  int64_t marks_ = 0;  // file systems marked
 };
 
 }  // namespace

@@ -1,14 +1,21 @@
 // Event stream: the platform's change notifications for one folder and everything below it.
 //
 // start_fsevents opens a stream on a path and returns at once; from then on every change to an
-// item at or below the path is reported by that item's own path, one call at a time and in the
-// kernel's order, on the stream's own reader thread. On Linux the stream is recursive inotify
-// (a watch on every folder, new folders watched as soon as their creation is read; the watches
-// are set up on the reader thread) or, for a whole-volume root where the process may mark file
-// systems, fanotify with directory file handles and names. A stream takes at most half of the
-// user's inotify watch limit and prints one warning line when it cannot watch every folder.
+// item at or below the path is reported by that item's own path to the options' callback, one
+// call at a time and in the kernel's order, on the stream's own threads; possible losses are
+// reported to the options' lost callback. The stream keeps no other reference to its user.
 //
-// stop_fsevents stops the reader thread and releases every descriptor before it returns; no
+// On Linux the stream is recursive inotify (a watch on every folder, new folders watched as soon
+// as their creation is read) or, for a whole-volume root where the process may mark file
+// systems, fanotify with directory file handles and names, resolved through every mount of the
+// marked file systems. Setting up inotify watches (the whole tree at the start and after a
+// kernel queue overflow, each new folder's tree) is the work of a set-up thread beside the
+// reader, so reading never waits for it: a new folder's own event is handed on once its watches
+// are set, after every event read before it and possibly after later ones. A stream takes at
+// most half of the user's inotify watch limit and prints one warning line when it cannot watch
+// every folder.
+//
+// stop_fsevents stops the stream's threads and releases every descriptor before it returns; no
 // callback runs after that. start_fsevents and stop_fsevents may be called from any thread, but
 // not at the same time for one stream. start_fsevents returns null when no stream can be made
 // (the path does not exist or cannot be watched).
@@ -22,9 +29,9 @@
 
 namespace engine {
 
-// The watcher's entry point for every event (watcher.cpp). path is valid only during the call;
-// flags are the platform's event bits. Never waits.
-void goFSEventCallback(const char* path, uint32_t flags);
+// The flag bit of an event whose item is a folder (inotify's IN_ISDIR and fanotify's FAN_ONDIR
+// are this same bit).
+constexpr uint32_t kEventIsDir = 0x40000000;
 
 // When the stream uses fanotify instead of inotify.
 enum class FanotifyUse {
@@ -38,8 +45,14 @@ struct EventStreamOptions {
   // takes at most half of it.
   int64_t maxUserWatches = 0;
   FanotifyUse fanotify = FanotifyUse::WholeVolume;
-  // Receives every event; empty means goFSEventCallback.
+  // Receives every event on the stream's thread: path is valid only during the call, flags are
+  // the platform's event bits. Must not wait. Empty: events go nowhere.
   std::function<void(const char* path, uint32_t flags)> callback;
+  // Told, on the stream's thread, that changes at or below folder may have gone unreported (the
+  // kernel's queue overflowed, a folder could not be watched, a folder without a watch became
+  // readable); the receiver compares that folder with the disk. why says which, in a few words.
+  // Must not wait. Empty: nobody is told.
+  std::function<void(const std::string& folder, const char* why)> lost;
   // Receives the stream's warning line; empty means standard output.
   std::function<void(const std::string& line)> warn;
 };

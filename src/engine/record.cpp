@@ -209,7 +209,9 @@ base::Result<RecordPtr> ExtractRecord(const std::string& path) {
     return {nullptr, base::Error::FromErrno(errno, "lstat", path)};
   }
   int64_t modified = st.stx_mtime.tv_sec;
-  int64_t created = (st.stx_mask & STATX_BTIME) ? static_cast<int64_t>(st.stx_btime.tv_sec) : modified;
+  // A birth time of 0 (files written by image tools carry it) is unknown, like a missing one.
+  int64_t created = (st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec != 0 ? static_cast<int64_t>(st.stx_btime.tv_sec)
+                                                                              : modified;
   bool isDir = S_ISDIR(st.stx_mode);
   return {NewFileRecord(path, static_cast<int64_t>(st.stx_size), created, modified, isDir), {}};
 }

@@ -127,8 +127,8 @@ RecordPtr MakeStoredRecord(std::string_view path, std::string_view name, std::st
 RecordPtr WithSnippet(const FileRecord& rec, std::string_view snippet);
 
 // Reads the status of the entry at path itself (a final symbolic link is not followed) and makes
-// its record; the birth time stands in for CreatedAt where the file system reports one, else the
-// modification time. On failure returns the status call's error ("lstat PATH: ...").
+// its record; the birth time stands in for CreatedAt where the file system reports one (a birth
+// time of 0 counts as none), else the modification time. On failure returns the status call's error ("lstat PATH: ...").
 base::Result<RecordPtr> ExtractRecord(const std::string& path);
 
 }  // namespace engine

@@ -259,7 +259,9 @@ struct Scanner::Walk {
 
   void addRecord(const std::string& path, const struct statx& st, bool isDir, bool countBytes) {
     const int64_t modified = st.stx_mtime.tv_sec;
-    const int64_t created = (st.stx_mask & STATX_BTIME) ? static_cast<int64_t>(st.stx_btime.tv_sec) : modified;
+    // A birth time of 0 (files written by image tools carry it) is unknown, like a missing one.
+    const int64_t created =
+        (st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec != 0 ? static_cast<int64_t>(st.stx_btime.tv_sec) : modified;
     const int64_t size = static_cast<int64_t>(st.stx_size);
     batch.entries.push_back({static_cast<uint32_t>(batch.paths.size()), static_cast<uint32_t>(path.size()),
                              isDir, size, created, modified});

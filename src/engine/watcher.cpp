@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -14,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "base/paths.h"
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/folder_listing.h"
+#include "engine/scanner.h"
 #include "engine/watcher_testing.h"
 #include "engine/whole_volume.h"
 
@@ -26,33 +31,74 @@ namespace engine {
 namespace {
 
 constexpr size_t kQueueCapacity = 10000;
+// Folders remembered for one repair; beyond this many the root is walked instead.
+constexpr size_t kMaxLostFolders = 1000;
+// Paths remembered during a scan; beyond this many the root is walked after the scan instead.
+constexpr size_t kMaxTouchedDuringScan = 100000;
+// Records a walk hands to the index at a time.
+constexpr size_t kWalkBatch = 1000;
 
 struct fseventItem {
+  enum class Kind {
+    Event,   // a changed path from the stream
+    Repair,  // walk the folders noted as lost (WatcherRun::lost)
+    Replay,  // look again at the paths touched during a scan
+  };
   std::string path;
-  uint32_t flags = 0;  // carried along, never read
+  Kind kind = Kind::Event;
+  uint32_t flags = 0;  // the stream's bits; only kEventIsDir is looked at
 };
 
 }  // namespace
 
 // One start's event queue and stop signal, shared by the watcher, that start's event task and
-// the callback while it puts an event on the queue.
+// the stream's callbacks.
 struct WatcherRun {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<fseventItem> items;  // at most kQueueCapacity
+  std::condition_variable idleCv;  // the task went idle (tests wait for it)
+  std::deque<fseventItem> items;  // at most kQueueCapacity events, plus control items
+  size_t events = 0;              // Event items in `items`
   bool stopped = false;           // the stop signal: given once, never taken back
   bool held = false;              // tests hold the task to fill the queue
+  bool busy = false;              // the task is handling an item
   std::atomic<int64_t> dropped{0};
+  // Folders whose events may have been lost, waiting for the repair item already queued.
+  std::vector<std::string> lost;
+  bool lostAll = false;
+  bool repairQueued = false;
+  std::string lostWhy;
+  // Event task only: paths of the events handled while a scan ran, with their events' flags.
+  absl::flat_hash_map<std::string, uint32_t> touched;
+  bool touchedOverflow = false;
 
-  // Puts an event on the queue without waiting; a full queue drops it.
-  void Put(fseventItem item) {
+  // Puts an event on the queue without waiting; a full queue drops it and notes its folder for
+  // a repair walk.
+  void Put(std::string path, uint32_t flags) {
     {
       std::lock_guard lock(mu);
-      if (items.size() >= kQueueCapacity) {
+      if (events >= kQueueCapacity) {
         dropped.fetch_add(1, std::memory_order_relaxed);
+        noteLostLocked(base::DirName(path), "the event queue was full");
         return;
       }
-      items.push_back(std::move(item));
+      items.push_back({std::move(path), fseventItem::Kind::Event, flags});
+      ++events;
+    }
+    cv.notify_one();
+  }
+  // Notes that events at or below folder may have been lost.
+  void Lost(const std::string& folder, const char* why) {
+    {
+      std::lock_guard lock(mu);
+      noteLostLocked(folder, why);
+    }
+    cv.notify_one();
+  }
+  void Replay() {
+    {
+      std::lock_guard lock(mu);
+      items.push_back({{}, fseventItem::Kind::Replay});
     }
     cv.notify_one();
   }
@@ -62,15 +108,28 @@ struct WatcherRun {
       stopped = true;
     }
     cv.notify_all();
+    idleCv.notify_all();
+  }
+
+ private:
+  void noteLostLocked(std::string folder, const char* why) {
+    if (lostWhy.empty()) lostWhy = why;
+    if (!lostAll) {
+      if (lost.size() >= kMaxLostFolders) {
+        lostAll = true;
+        lost.clear();
+      } else if (lost.empty() || lost.back() != folder) {
+        lost.push_back(std::move(folder));
+      }
+    }
+    if (!repairQueued) {
+      repairQueued = true;
+      items.push_back({{}, fseventItem::Kind::Repair});
+    }
   }
 };
 
 namespace {
-
-// The watcher whose queue receives the events, and that queue.
-std::mutex activeWatcherMu;
-Watcher* activeWatcher = nullptr;
-std::shared_ptr<WatcherRun> activeQueue;
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -82,7 +141,8 @@ int64_t nowNanos() {
 // event stream of that platform reports them) and the Linux pseudo file systems.
 bool skippedByWalk(std::string_view path) {
   if (base::HasPrefix(path, "/System/Volumes") || base::HasPrefix(path, "/Volumes")) return true;
-  return base::IsUnder(path, "/proc") || base::IsUnder(path, "/sys") || base::IsUnder(path, "/dev") || base::IsUnder(path, "/run");
+  return base::IsUnder(path, "/proc") || base::IsUnder(path, "/sys") || base::IsUnder(path, "/dev") ||
+         base::IsUnder(path, "/run");
 }
 
 using Entry = FolderEntry;
@@ -94,10 +154,21 @@ std::vector<Entry> listSorted(const std::string& dir) {
   return out;
 }
 
+bool sameRecord(const FileRecord& a, const FileRecord& b) {
+  return a.Size() == b.Size() && a.CreatedAt() == b.CreatedAt() && a.ModifiedAt() == b.ModifiedAt() &&
+         a.IsDir() == b.IsDir() && a.Name() == b.Name() && a.Ext() == b.Ext();
+}
+
+void stdoutLog(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 struct Watcher::State {
-  std::mutex mu;  // serialises Start and Stop; guards the fields up to `tasks`
+  mutable std::mutex mu;  // serialises Start and Stop; guards the fields up to `streamOptions`
   std::unique_ptr<EventStream> stream;
   std::string watchedPath;
   std::shared_ptr<WatcherRun> run;  // the latest start's queue and stop signal
@@ -108,9 +179,18 @@ struct Watcher::State {
   std::vector<Task> tasks;  // event tasks not yet joined
   EventStreamOptions streamOptions;
 
+  // What the event task reads, behind a mutex of its own: the task never takes mu, which is held
+  // while a stopped watcher waits for its task to end.
+  mutable std::mutex cfgMu;
+  std::function<void(const std::string&)> log = stdoutLog;
+  std::shared_ptr<const OwnFile> ownFile = std::make_shared<const OwnFile>();
+  std::string root;  // watchedPath of the latest start
+
   std::atomic<bool> isWatching{false};
   std::atomic<int64_t> eventsHandled{0};
   std::atomic<int64_t> lastEventNanos{0};  // 0 before the first event
+  std::atomic<int64_t> repairs{0};
+  std::atomic<int> scans{0};  // scans between BeginScan and EndScan
 
   // Joins the tasks that have ended (mu held).
   void reapTasks(bool all) {
@@ -125,6 +205,20 @@ struct Watcher::State {
   }
 };
 
+namespace {
+
+// True when path is own or a file beside it whose name begins with own's name.
+bool matchesOwnFile(std::string_view path, std::string_view own) {
+  if (own.empty() || !base::HasPrefix(path, own)) return false;
+  return path.find('/', own.size()) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool OwnFile::Matches(std::string_view path) const {
+  return matchesOwnFile(path, clean) || (real != clean && matchesOwnFile(path, real));
+}
+
 Watcher::Watcher(Index& index) : state_(std::make_unique<State>()), index_(index) {
   state_->run = std::make_shared<WatcherRun>();
 }
@@ -132,15 +226,13 @@ Watcher::Watcher(Index& index) : state_(std::make_unique<State>()), index_(index
 Watcher::~Watcher() {
   std::lock_guard lock(state_->mu);
   stopLocked();
-  {
-    std::lock_guard active(activeWatcherMu);
-    if (activeWatcher == this) {
-      activeWatcher = nullptr;
-      activeQueue.reset();
-    }
-  }
   // A task may still be finishing the event in hand; it uses this watcher, so wait for it.
   state_->reapTasks(true);
+}
+
+std::string Watcher::taskRoot() const {
+  std::lock_guard lock(state_->cfgMu);
+  return state_->root;
 }
 
 base::Error Watcher::Start(const std::string& path) {
@@ -149,15 +241,28 @@ base::Error Watcher::Start(const std::string& path) {
   stopLocked();
   s.reapTasks(false);
   s.watchedPath = base::CleanPath(path);
+  std::shared_ptr<const OwnFile> own;
+  {
+    std::lock_guard cfg(s.cfgMu);
+    s.root = s.watchedPath;
+    own = s.ownFile;
+  }
   auto run = std::make_shared<WatcherRun>();
   s.run = run;
-  {
-    std::lock_guard active(activeWatcherMu);
-    activeWatcher = this;
-    activeQueue = run;
-  }
-  std::string copy = s.watchedPath;
-  s.stream = start_fsevents(copy.c_str(), s.streamOptions);
+
+  // The stream talks to this start's queue only: a stopped stream's last events, if any, reach
+  // a queue nobody handles any more.
+  EventStreamOptions o = s.streamOptions;
+  auto observe = std::move(o.callback);  // tests look at events on their way in
+  o.callback = [run, own, observe](const char* p, uint32_t flags) {
+    if (observe) observe(p, flags);
+    std::string_view path(p);
+    if (own->Matches(path)) return;
+    run->Put(std::string(path), flags);
+  };
+  o.lost = [run](const std::string& folder, const char* why) { run->Lost(folder, why); };
+
+  s.stream = start_fsevents(s.watchedPath.c_str(), o);
   if (!s.stream) return base::Error::New("invalid argument");
   s.isWatching = true;
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -178,13 +283,6 @@ void Watcher::stopLocked() {
   State& s = *state_;
   if (!s.isWatching) return;
   s.isWatching = false;
-  {
-    std::lock_guard active(activeWatcherMu);
-    if (activeWatcher == this) {
-      activeWatcher = nullptr;
-      activeQueue.reset();
-    }
-  }
   if (s.stream) stop_fsevents(std::move(s.stream));
   s.run->Stop();
 }
@@ -197,6 +295,7 @@ WatcherStats Watcher::Stats() const {
   }
   out.isWatching = state_->isWatching.load();
   out.eventsHandled = state_->eventsHandled.load();
+  out.repairs = state_->repairs.load();
   int64_t ns = state_->lastEventNanos.load();
   if (ns != 0) {
     out.lastEventTime = std::chrono::system_clock::time_point(
@@ -205,15 +304,50 @@ WatcherStats Watcher::Stats() const {
   return out;
 }
 
-void goFSEventCallback(const char* path, uint32_t flags) {
-  if (path == nullptr) return;
-  fseventItem item{std::string(path), flags};
-  std::shared_ptr<WatcherRun> queue;
-  {
-    std::lock_guard lock(activeWatcherMu);
-    if (activeWatcher) queue = activeQueue;
+bool Watcher::WaitReady(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->stream) return false;
+      if (state_->stream->Info().ready) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (queue) queue->Put(std::move(item));
+}
+
+void Watcher::SetOwnFile(const std::string& path) {
+  std::lock_guard lock(state_->cfgMu);
+  OwnFile own;
+  if (!path.empty()) {
+    // Events name paths as the root is spelt (inotify) or as the kernel resolves them
+    // (fanotify): both spellings of the file's folder count.
+    own.clean = base::CleanPath(path);
+    own.real = own.clean;
+    if (char* dir = ::realpath(base::DirName(own.clean).c_str(), nullptr)) {
+      own.real = base::JoinName(dir, base::BaseName(own.clean));
+      std::free(dir);
+    }
+  }
+  state_->ownFile = std::make_shared<const OwnFile>(std::move(own));
+}
+
+void Watcher::BeginScan() { state_->scans.fetch_add(1); }
+
+void Watcher::EndScan() {
+  std::shared_ptr<WatcherRun> run;
+  {
+    std::lock_guard lock(state_->mu);
+    run = state_->run;
+  }
+  state_->scans.fetch_sub(1);
+  run->Replay();
+}
+
+void Watcher::SetLog(std::function<void(const std::string&)> log) {
+  std::lock_guard lock(state_->cfgMu);
+  state_->log = log ? std::move(log) : std::function<void(const std::string&)>(stdoutLog);
 }
 
 void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
@@ -221,32 +355,81 @@ void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
     fseventItem item;
     {
       std::unique_lock lock(run->mu);
+      run->busy = false;
+      if (run->items.empty()) run->idleCv.notify_all();
       run->cv.wait(lock, [&] { return run->stopped || (!run->held && !run->items.empty()); });
       if (run->stopped) return;  // events still queued are abandoned
       item = std::move(run->items.front());
       run->items.pop_front();
+      if (item.kind == fseventItem::Kind::Event) --run->events;
+      run->busy = true;
     }
-    handleItem(item.path);
+    switch (item.kind) {
+      case fseventItem::Kind::Event:
+        state_->lastEventNanos.store(nowNanos());
+        state_->eventsHandled.fetch_add(1);
+        if (state_->scans.load() > 0 && !run->touchedOverflow) {
+          if (run->touched.size() < kMaxTouchedDuringScan) {
+            run->touched[item.path] |= item.flags;
+          } else {
+            run->touchedOverflow = true;
+            run->touched.clear();
+          }
+        }
+        handleItem(item.path, item.flags & kEventIsDir);
+        break;
+      case fseventItem::Kind::Repair: {
+        std::vector<std::string> folders;
+        bool all;
+        std::string why;
+        {
+          std::lock_guard lock(run->mu);
+          folders.swap(run->lost);
+          all = std::exchange(run->lostAll, false);
+          why = std::move(run->lostWhy);
+          run->lostWhy.clear();
+          run->repairQueued = false;
+        }
+        if (all) folders = {taskRoot()};
+        repair(std::move(folders), why.c_str());
+        break;
+      }
+      case fseventItem::Kind::Replay: {
+        if (run->touchedOverflow) {
+          run->touchedOverflow = false;
+          repair({taskRoot()}, "many changes during a scan");
+          break;
+        }
+        // Each path changed while the scan ran: what is on disk now wins over what the scan read.
+        absl::flat_hash_map<std::string, uint32_t> touched;
+        touched.swap(run->touched);
+        std::vector<std::pair<std::string, uint32_t>> paths(touched.begin(), touched.end());
+        std::sort(paths.begin(), paths.end());
+        for (const auto& [p, flags] : paths) handleItem(p, flags & kEventIsDir);
+        break;
+      }
+    }
   }
 }
 
-void Watcher::handleItem(const std::string& path) {
-  state_->lastEventNanos.store(nowNanos());
-  state_->eventsHandled.fetch_add(1);
-
+void Watcher::handleItem(const std::string& path, bool maybeDir) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     // ENOTDIR: a folder above the path was replaced by a file, so the path is gone as well.
     if (errno != ENOENT && errno != ENOTDIR) return;
-    index_.Remove(path);
-    index_.RemovePrefix(path);
+    RecordPtr old = index_.Get(path);
+    if (old) index_.Remove(path);
+    // Only a folder has records below it: the record says which, else the event does.
+    if (old ? old->IsDir() : maybeDir) index_.RemovePrefix(path);
     if (const auto& content = index_.Content()) content->RemoveFile(path);
     return;
   }
   bool isDir = S_ISDIR(st.st_mode);
   auto rec = ExtractRecord(path);
   if (rec.ok()) {
-    index_.AddOrUpdate(std::move(rec.value));
+    // A record equal to the stored one changes nothing (and leaves the cache file current).
+    RecordPtr old = index_.Get(path);
+    if (!old || !sameRecord(*old, *rec.value)) index_.AddOrUpdate(std::move(rec.value));
     if (!isDir) {
       if (const auto& content = index_.Content()) content->IndexFile(path);
     }
@@ -255,39 +438,184 @@ void Watcher::handleItem(const std::string& path) {
   walkSubtree(path);
 }
 
-void Watcher::walkSubtree(const std::string& folder) {
-  struct Frame {
-    std::string dir;
-    std::vector<Entry> entries;
-    size_t next = 0;
-  };
-  // A walk of "/" itself (the root reported after lost events) leaves out what a whole-volume
-  // scan leaves out: removable and network mounts would otherwise enter the index through it.
-  const bool wholeVolume = folder == "/";
-  std::vector<Frame> stack;
-  stack.push_back({folder, listSorted(folder), 0});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& e = top.entries[top.next++];
-    std::string path = base::JoinName(top.dir, e.name);
-    if (skippedByWalk(path) || (wholeVolume && IsSkippedOnWholeVolume(path))) continue;
-    if (e.isDir && e.name == ".git") continue;
-    auto rec = ExtractRecord(path);
-    if (rec.ok()) index_.AddOrUpdate(std::move(rec.value));
-    if (!e.isDir || base::HasSuffix(e.name, ".app")) continue;
-    std::vector<Entry> children = listSorted(path);
-    stack.push_back({std::move(path), std::move(children), 0});  // `top` is not used after this
+// The walk below one folder, shared by the subtree walk of an event and the repair: the same
+// order and skip rules as the scanner's walk, plus the watcher's own system-path rules.
+struct Watcher::Walk {
+  const Watcher& w;
+  OwnFile own;
+  bool wholeVolume;
+
+  Walk(const Watcher& watcher, const std::string& folder) : w(watcher), wholeVolume(folder == "/") {
+    std::lock_guard lock(w.state_->cfgMu);
+    own = *w.state_->ownFile;
   }
+
+  // Calls fn(path, isDir) for every entry below folder that gets a record; fn returns the
+  // record it made (or null), which says whether a folder is entered.
+  template <typename Fn>
+  void run(const std::string& folder, Fn&& fn) {
+    struct Frame {
+      std::string dir;
+      std::vector<Entry> entries;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({folder, listSorted(folder), 0});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Entry& e = top.entries[top.next++];
+      std::string path = base::JoinName(top.dir, e.name);
+      // A walk of "/" itself (the root reported after lost events) leaves out what a
+      // whole-volume scan leaves out: removable and network mounts would otherwise enter the
+      // index through it.
+      if (skippedByWalk(path) || (wholeVolume && IsSkippedOnWholeVolume(path))) continue;
+      if (e.isDir && e.name == ".git") continue;
+      fn(path, e.isDir, own.Matches(path));
+      if (!e.isDir || base::HasSuffix(e.name, ".app")) continue;
+      std::vector<Entry> children = listSorted(path);
+      stack.push_back({std::move(path), std::move(children), 0});  // `top` is not used after this
+    }
+  }
+};
+
+void Watcher::walkSubtree(const std::string& folder) {
+  const auto& content = index_.Content();
+  const bool feedContent = content && content->IsEnabled();
+  std::vector<RecordPtr> batch;
+  std::vector<std::string> files;  // files of the batch, for the content index
+  batch.reserve(kWalkBatch);
+  auto handOver = [&] {
+    if (!batch.empty()) index_.BatchAdd(batch);
+    batch.clear();
+    for (const std::string& f : files) content->IndexFile(f);
+    files.clear();
+  };
+  Walk walk(*this, folder);
+  walk.run(folder, [&](const std::string& path, bool isDir, bool own) {
+    if (own) return;
+    auto rec = ExtractRecord(path);
+    if (!rec.ok()) return;
+    RecordPtr old = index_.Get(path);
+    if (old && sameRecord(*old, *rec.value)) return;
+    batch.push_back(std::move(rec.value));
+    if (feedContent && !isDir) files.push_back(path);
+    if (batch.size() >= kWalkBatch) handOver();
+  });
+  handOver();
+}
+
+SubtreeChanges Watcher::repairFolder(const std::string& folder) {
+  const auto& content = index_.Content();
+  const bool feedContent = content && content->IsEnabled();
+  SubtreeChanges out;
+  std::vector<std::string> removed;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return out;
+    if (index_.Get(folder)) {
+      index_.Remove(folder);
+      ++out.removed;
+    }
+    SubtreeChanges below = index_.ReplaceSubtree(folder, {}, feedContent ? &removed : nullptr);
+    out.removed += below.removed;
+    if (content) content->RemoveFile(folder);
+    for (const std::string& p : removed) content->RemoveFile(p);
+    return out;
+  }
+  if (auto rec = ExtractRecord(folder); rec.ok()) {
+    RecordPtr old = index_.Get(folder);
+    if (!old || !sameRecord(*old, *rec.value)) {
+      index_.AddOrUpdate(rec.value);
+      ++(old ? out.changed : out.added);
+      if (feedContent && !S_ISDIR(st.st_mode)) content->IndexFile(folder);
+    }
+  }
+  if (!S_ISDIR(st.st_mode) || base::HasSuffix(folder, ".app")) return out;
+
+  std::vector<RecordPtr> recs;
+  std::vector<std::string> files;  // new or changed files, for the content index
+  Walk walk(*this, folder);
+  walk.run(folder, [&](const std::string& path, bool isDir, bool own) {
+    if (own) {
+      // The own file stays as the index has it: its changes are not changes of the tree.
+      if (RecordPtr old = index_.Get(path)) recs.push_back(std::move(old));
+      return;
+    }
+    auto rec = ExtractRecord(path);
+    if (!rec.ok()) return;
+    if (feedContent && !isDir) {
+      RecordPtr old = index_.Get(path);
+      if (!old || !sameRecord(*old, *rec.value)) files.push_back(path);
+    }
+    recs.push_back(std::move(rec.value));
+  });
+  SubtreeChanges below = index_.ReplaceSubtree(folder, recs, feedContent ? &removed : nullptr);
+  recs.clear();
+  out.added += below.added;
+  out.changed += below.changed;
+  out.removed += below.removed;
+  for (const std::string& p : removed) content->RemoveFile(p);
+  for (const std::string& f : files) content->IndexFile(f);
+  return out;
+}
+
+void Watcher::repair(std::vector<std::string> folders, const char* why) {
+  if (folders.empty()) return;
+  // A folder below another one on the list is covered by the walk of that one.
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> todo;
+  for (std::string& f : folders) {
+    if (!todo.empty() && base::IsUnder(f, todo.back())) continue;
+    todo.push_back(std::move(f));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  SubtreeChanges sum;
+  for (const std::string& f : todo) {
+    SubtreeChanges c = repairFolder(f);
+    sum.added += c.added;
+    sum.changed += c.changed;
+    sum.removed += c.removed;
+  }
+  state_->repairs.fetch_add(1);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::string what = todo.size() == 1 ? todo[0] : std::to_string(todo.size()) + " folders (" + todo[0] + ", ...)";
+  char line[256];
+  std::snprintf(line, sizeof line, " after %s: %lld records added, %lld changed, %lld removed (%.2f s)", why,
+                static_cast<long long>(sum.added), static_cast<long long>(sum.changed),
+                static_cast<long long>(sum.removed), secs);
+  std::function<void(const std::string&)> log;
+  {
+    std::lock_guard lock(state_->cfgMu);
+    log = state_->log;
+  }
+  log("Repaired the index below " + what + line);
 }
 
 std::unique_ptr<Watcher> NewWatcher(Index& index) { return std::make_unique<Watcher>(index); }
 
+base::Error ScanWhileWatching(Scanner& scanner, Watcher& watcher, const std::string& root, bool clear,
+                              std::chrono::milliseconds setUpWait) {
+  watcher.WaitReady(setUpWait);
+  watcher.BeginScan();
+  base::Error err = scanner.Scan(root, clear);
+  watcher.EndScan();
+  return err;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Test access.
+
+namespace {
+// The latest start's run, read under the watcher's mutex mu.
+std::shared_ptr<WatcherRun> currentRun(std::mutex& mu, const std::shared_ptr<WatcherRun>& run) {
+  std::lock_guard lock(mu);
+  return run;
+}
+}  // namespace
 
 void WatcherTestPeer::SetStreamOptions(Watcher& w, EventStreamOptions options) {
   std::lock_guard lock(w.state_->mu);
@@ -295,11 +623,7 @@ void WatcherTestPeer::SetStreamOptions(Watcher& w, EventStreamOptions options) {
 }
 
 void WatcherTestPeer::HoldEvents(Watcher& w, bool hold) {
-  std::shared_ptr<WatcherRun> run;
-  {
-    std::lock_guard lock(w.state_->mu);
-    run = w.state_->run;
-  }
+  std::shared_ptr<WatcherRun> run = currentRun(w.state_->mu, w.state_->run);
   {
     std::lock_guard lock(run->mu);
     run->held = hold;
@@ -307,19 +631,24 @@ void WatcherTestPeer::HoldEvents(Watcher& w, bool hold) {
   run->cv.notify_all();
 }
 
+void WatcherTestPeer::Inject(Watcher& w, const std::string& path) {
+  currentRun(w.state_->mu, w.state_->run)->Put(path, 0);
+}
+
 size_t WatcherTestPeer::QueueLength(Watcher& w) {
-  std::shared_ptr<WatcherRun> run;
-  {
-    std::lock_guard lock(w.state_->mu);
-    run = w.state_->run;
-  }
+  std::shared_ptr<WatcherRun> run = currentRun(w.state_->mu, w.state_->run);
   std::lock_guard lock(run->mu);
-  return run->items.size();
+  return run->events;
+}
+
+bool WatcherTestPeer::WaitIdle(Watcher& w, std::chrono::milliseconds timeout) {
+  std::shared_ptr<WatcherRun> run = currentRun(w.state_->mu, w.state_->run);
+  std::unique_lock lock(run->mu);
+  return run->idleCv.wait_for(lock, timeout, [&] { return run->stopped || (run->items.empty() && !run->busy); });
 }
 
 int64_t WatcherTestPeer::Dropped(Watcher& w) {
-  std::lock_guard lock(w.state_->mu);
-  return w.state_->run->dropped.load();
+  return currentRun(w.state_->mu, w.state_->run)->dropped.load();
 }
 
 size_t WatcherTestPeer::LiveTasks(Watcher& w) {
@@ -336,8 +665,7 @@ std::optional<EventStreamInfo> WatcherTestPeer::StreamInfo(Watcher& w) {
 }
 
 bool WatcherTestPeer::WaitStreamReady(Watcher& w, std::chrono::milliseconds timeout) {
-  std::lock_guard lock(w.state_->mu);
-  return w.state_->stream && w.state_->stream->WaitReady(timeout);
+  return w.WaitReady(timeout);
 }
 
 }  // namespace engine

@@ -1,17 +1,27 @@
 // Watcher: keeps the Index (and the content index) current from file-system events.
 //
 // Start opens an event stream on a folder (inotify, or fanotify for a whole-volume root where
-// the process may use it); a callback puts each changed path on a bounded queue of 10000 events
-// (a full queue drops the event, the callback never waits), and one event task applies them in
-// order by looking at the path on disk. Start always stops a previous run first. Every method is
-// safe from any thread.
+// the process may use it); the stream hands each changed path to this watcher's bounded queue of
+// 10000 events (a full queue drops the event, the stream never waits), and one event task applies
+// them in order by looking at the path on disk. Start always stops a previous run first.
+//
+// Nothing is lost for good: when events may have been missed (the queue was full, the kernel's
+// queue overflowed, a folder could not be watched or became readable), the event task walks the
+// affected folders (or the root) and makes the index equal to the disk below them, removals
+// included, and prints one line saying what it repaired. A scan that runs while the watcher is
+// live is bracketed by BeginScan and EndScan: every path an event touched during the scan is
+// looked at again after it, so a change seen during the scan wins over what the scan read.
+//
+// Every method is safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "engine/index.h"
@@ -20,12 +30,21 @@ namespace engine {
 
 struct WatcherRun;
 
+// The program's own file as events may name it: its path cleaned, and with its folder's links
+// resolved.
+struct OwnFile {
+  std::string clean, real;
+  // True for the file itself and for files beside it whose names begin with its name.
+  bool Matches(std::string_view path) const;
+};
+
 struct WatcherStats {
   std::string watchedPath;
   bool isWatching = false;
   int64_t eventsHandled = 0;  // since the program started
   // Local wall-clock time the last event was taken off the queue; empty before the first.
   std::optional<std::chrono::system_clock::time_point> lastEventTime;
+  int64_t repairs = 0;  // walks made after possibly lost events, since the program started
 };
 
 class Watcher {
@@ -41,22 +60,59 @@ class Watcher {
   void Stop();
   WatcherStats Stats() const;
 
+  // Waits until the latest start's stream sees every change below its root (inotify: the
+  // watches are set up), at most timeout. False when not watching or the time ran out.
+  bool WaitReady(std::chrono::milliseconds timeout) const;
+
+  // The program's own file (the index cache): changes to it, and to any file in its folder whose
+  // name begins with its name (its temporary files), are not changes of the indexed tree. Applies
+  // to later starts. An empty path ignores nothing.
+  void SetOwnFile(const std::string& path);
+
+  // Bracket a scan that fills the index while the watcher runs: from BeginScan on, the paths of
+  // the events handled are remembered; EndScan has the event task look at each of them again
+  // (or walk the root, when there were very many), after the events already queued.
+  void BeginScan();
+  void EndScan();
+
+  // Where the repair lines go; standard output by default.
+  void SetLog(std::function<void(const std::string& line)> log);
+
  private:
   friend struct WatcherTestPeer;
   struct State;
+  struct Walk;
   // The body of a stop; called with the start/stop mutex held.
   void stopLocked();
   // The event task of one start: handles that start's queue until its stop signal.
   void processEvents(const std::shared_ptr<WatcherRun>& run);
-  // Brings the index into line with what is at path on disk now.
-  void handleItem(const std::string& path);
-  // Adds every entry below folder (depth first, names in byte order, links not followed).
+  // Brings the index into line with what is at path on disk now. maybeDir: the event says the
+  // item is (or may be) a folder, which matters when it is gone and the index has no record.
+  void handleItem(const std::string& path, bool maybeDir);
+  // Adds every entry below folder (depth first, names in byte order, links not followed), in
+  // batches; files of content folders are read into the content index.
   void walkSubtree(const std::string& folder);
+  // Makes the index equal to the disk at and below folder, removals included; returns the
+  // number of records added, changed and removed.
+  SubtreeChanges repairFolder(const std::string& folder);
+  // Repairs each of folders (the root when it is among them) and prints what changed.
+  void repair(std::vector<std::string> folders, const char* why);
+  // The latest start's root, as the event task reads it.
+  std::string taskRoot() const;
 
   std::unique_ptr<State> state_;
   Index& index_;
 };
 
 std::unique_ptr<Watcher> NewWatcher(Index& index);
+
+class Scanner;
+
+// One scan of root while watcher follows it: waits (at most setUpWait) until the watcher sees
+// every change below its root, then runs scanner.Scan(root, clear) between BeginScan and EndScan,
+// so that a change made while the scan runs wins over what the scan read. Returns the scan's
+// result. Runs on the calling thread for as long as the scan takes.
+base::Error ScanWhileWatching(Scanner& scanner, Watcher& watcher, const std::string& root, bool clear,
+                              std::chrono::milliseconds setUpWait);
 
 }  // namespace engine

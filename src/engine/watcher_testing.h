@@ -1,14 +1,16 @@
 // WatcherTestPeer: hooks into a Watcher for tests and benchmarks only.
 //
 // Lets a test choose the event stream's options (a small watch limit, fanotify on a temporary
-// folder), hold the event task so the queue fills, and read the queue, the drop count, the
-// number of event tasks still running and the stream's own figures. Safe from any thread.
+// folder), hold the event task so the queue fills, put events on the queue, wait until the task
+// is idle, and read the queue, the drop count, the number of event tasks still running and the
+// stream's own figures. Safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine/event_stream.h"
 #include "engine/watcher.h"
@@ -16,8 +18,14 @@
 namespace engine {
 
 struct WatcherTestPeer {
-  // Options for the streams of later starts.
+  // Options for the streams of later starts. A callback in options is called on the stream's
+  // thread with each event before the watcher takes it (to observe or hold the stream); the
+  // watcher's own callbacks take its place in the stream.
   static void SetStreamOptions(Watcher& w, EventStreamOptions options);
+  // Puts path on the current start's queue as the stream would.
+  static void Inject(Watcher& w, const std::string& path);
+  // Waits until the event task has nothing queued and nothing in hand; false on timeout.
+  static bool WaitIdle(Watcher& w, std::chrono::milliseconds timeout);
   // Holds (or releases) the current start's event task before it takes the next event.
   static void HoldEvents(Watcher& w, bool hold);
   static size_t QueueLength(Watcher& w);

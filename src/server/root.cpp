@@ -13,6 +13,8 @@ namespace server {
 namespace {
 
 constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
+// How long a scan waits for the watcher to set up its watches before it reads anyway.
+constexpr auto kWatchSetUpWait = std::chrono::minutes(5);
 
 // Console lines come from several background tasks; each is written whole and flushed at once,
 // so that a reader of the program's output sees it even when standard output is a pipe.
@@ -46,12 +48,18 @@ void Server::StartRootEx(const std::string& root, bool clear) {
     cacheFile = CacheFile;
   }
 
+  // The cache file and its temporary files are the program's own writes, not changes of the
+  // indexed tree: were they counted, every save would make the next one due.
+  Watcher.SetOwnFile(cacheFile);
   if (base::Error err = Watcher.Start(root))
     printLine("Warning: failed to start FSEvents on %s: %s\n", root.c_str(), err.message().c_str());
 
   struct stat st {};
   if (!clear && isWholeVolume(root) && !cacheFile.empty() && stat(cacheFile.c_str(), &st) == 0) {
+    // Changes seen while the file is read are looked at again once its records are in.
+    Watcher.BeginScan();
     auto loaded = Index.LoadFromFile(cacheFile);
+    Watcher.EndScan();
     if (loaded.ok() && loaded.value > 0) {
       printLine("✓ Instantly restored %lld files from cache (%s). Live FSEvents active, ready immediately.\n",
                 static_cast<long long>(loaded.value), cacheFile.c_str());
@@ -62,7 +70,10 @@ void Server::StartRootEx(const std::string& root, bool clear) {
   // The scan task: always from an emptied index; the cache file is written only after a scan
   // of the whole volume that ran to its end.
   runTask([this, root, cacheFile] {
-    base::Error err = Scanner.Scan(root, true);
+    // The scan reads a folder only once the watcher sees every change there, and each change
+    // the watcher handles while the scan runs is looked at again after it: what is on disk
+    // after the change wins over what the scan read before it.
+    base::Error err = engine::ScanWhileWatching(Scanner, Watcher, root, true, kWatchSetUpWait);
     if (!err && isWholeVolume(root) && !cacheFile.empty()) {
       if (base::Error saveErr = Index.SaveToFile(cacheFile))
         printLine("Warning: failed to save index cache: %s\n", saveErr.message().c_str());

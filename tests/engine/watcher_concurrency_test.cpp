@@ -1,10 +1,15 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/index.h"
+#include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
 
@@ -115,6 +122,52 @@ class EventLog {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> paths_;
+};
+
+// The index's keys at and below root beside the disk's entries there (links not followed, ".git"
+// folders and the insides of "*.app" folders left out as the walks leave them); empty when equal.
+std::string differenceFromDisk(const Index& index, const std::string& root) {
+  std::set<std::string> disk{root}, indexed;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    const bool dir = it->is_directory() && !it->is_symlink();
+    if (dir && name == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    disk.insert(it->path().string());
+    if (dir && name.ends_with(".app")) it.disable_recursion_pending();
+  }
+  for (const RecordPtr& r : *index.snapshot()) {
+    if (r->Path() == root || r->Path().starts_with(root + "/")) indexed.emplace(r->Path());
+  }
+  std::string out;
+  for (const auto& d : disk)
+    if (!indexed.count(d)) out += "missing " + d + "\n";
+  for (const auto& i : indexed)
+    if (!disk.count(i)) out += "stale " + i + "\n";
+  return out.size() > 2000 ? out.substr(0, 2000) + "..." : out;
+}
+
+// Collects the watcher's repair lines.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 class WatcherTest : public ::testing::Test {
@@ -250,8 +303,9 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   EXPECT_FALSE(present(p("tree/Tool.app/Contents")));
   EXPECT_FALSE(present(p("tree/.git")));
   EXPECT_FALSE(present(p("tree/.git/HEAD")));
-  // Content is read only for the event path itself, never during a walk.
-  EXPECT_FALSE(content_->Indexed(p("tree/x/y/deep.c")));
+  // Files that arrive with a folder reach the content index as single new files do.
+  EXPECT_TRUE(content_->Indexed(p("tree/x/y/deep.c")));
+  EXPECT_FALSE(content_->Indexed(p("tree/x/y")));
 
   // An event for a path inside a bundle or a .git folder adds that path.
   writeFile(p("tree/.git/index"), "");
@@ -309,8 +363,7 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   WatcherTestPeer::HoldEvents(*watcher_, true);
   int64_t handled = watcher_->Stats().eventsHandled;
   for (int i = 0; i < 10001; ++i) {
-    std::string path = p("q" + std::to_string(i));
-    goFSEventCallback(path.c_str(), 0);
+    WatcherTestPeer::Inject(*watcher_, p("q" + std::to_string(i)));
   }
   EXPECT_EQ(WatcherTestPeer::QueueLength(*watcher_), 10000u);
   EXPECT_EQ(WatcherTestPeer::Dropped(*watcher_), 1);
@@ -322,30 +375,33 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   EXPECT_TRUE(waitPresent(p("after")));
 }
 
-// The kernel's queue overflows while the stream's reader is held: the root is reported, its walk
-// brings every lost file in, and a folder renamed among the lost events is watched under its
-// new name.
+// The kernel's queue overflows while the stream's reader is held: the root is compared with the
+// disk, which brings every lost file in and takes a deleted folder out, and a folder renamed
+// among the lost events is watched under its new name.
 TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   int maxQueued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
   if (maxQueued <= 0 || maxQueued > 100000) GTEST_SKIP() << "kernel queue too large to fill: " << maxQueued;
   fs::create_directories(p("m/s"));
+  fs::create_directories(p("del/inner"));
+  for (int i = 0; i < 30; ++i) writeFile(p("del/inner/x" + std::to_string(i)), "x");
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool atGate = false, open = false;
   EventStreamOptions o;
   o.fanotify = FanotifyUse::Never;
-  o.callback = [&](const char* path, uint32_t flags) {
+  o.callback = [&](const char* path, uint32_t) {
     if (path == p("gate")) {
       std::unique_lock lock(gateMu);
       atGate = true;
       gateCv.notify_all();
       gateCv.wait(lock, [&] { return open; });
     }
-    goFSEventCallback(path, flags);
   };
   WatcherTestPeer::SetStreamOptions(*watcher_, o);
   start();
+  WatcherTestPeer::Inject(*watcher_, dir_);
+  ASSERT_TRUE(waitPresent(p("del/inner/x29")));
   writeFile(p("gate"), "");
   {
     std::unique_lock lock(gateMu);
@@ -353,6 +409,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   }
   const int files = maxQueued + 100;
   for (int i = 0; i < files; ++i) std::ofstream(p("o" + std::to_string(i)));
+  fs::remove_all(p("del"));  // the kernel queue is full: only the repair can take it out
   fs::rename(p("m"), p("m2"));
   {
     std::lock_guard lock(gateMu);
@@ -364,6 +421,8 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   EXPECT_TRUE(present(p("o0")));
   writeFile(p("m2/s/x"), "");
   EXPECT_TRUE(waitPresent(p("m2/s/x")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
 }
 
 TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
@@ -373,13 +432,11 @@ TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
   WatcherTestPeer::HoldEvents(*watcher_, true);
   int64_t handled = watcher_->Stats().eventsHandled;
   fs::remove(p("keep"));
-  for (int i = 0; i < 5; ++i) goFSEventCallback(p("keep").c_str(), 0);
+  for (int i = 0; i < 5; ++i) WatcherTestPeer::Inject(*watcher_, p("keep"));
   watcher_->Stop();
   EXPECT_FALSE(watcher_->Stats().isWatching);
   size_t queued = WatcherTestPeer::QueueLength(*watcher_);
   EXPECT_GE(queued, 5u);
-  goFSEventCallback(p("keep").c_str(), 0);  // no active watcher: goes nowhere
-  EXPECT_EQ(WatcherTestPeer::QueueLength(*watcher_), queued);
   WatcherTestPeer::HoldEvents(*watcher_, false);
   ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
   EXPECT_EQ(watcher_->Stats().eventsHandled, handled);
@@ -434,6 +491,249 @@ TEST_F(WatcherTest, ThousandStartStopCyclesLeakNothing) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Nothing lost for good: repairs after lost events, scans, permissions, own files, content.
+
+// The own queue fills while the task is held: the events of a folder deleted and of a tree
+// created meanwhile are dropped, and the repair walk afterwards removes the one and adds the
+// other.
+TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
+  fs::create_directories(p("gone/deep"));
+  for (int i = 0; i < 50; ++i) writeFile(p("gone/deep/f" + std::to_string(i)), "x");
+  writeFile(p("stay"), "");
+  EventLog seen;
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never, .callback = seen.Callback()});
+  LogLines log;
+  watcher_->SetLog(log.Sink());
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  ASSERT_TRUE(waitPresent(p("gone/deep/f49")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+
+  WatcherTestPeer::HoldEvents(*watcher_, true);
+  for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher_, p("filler"));
+  fs::remove_all(p("gone"));
+  fs::create_directories(p("fresh/sub"));
+  writeFile(p("fresh/sub/new.txt"), "new");
+  writeFile(p("last"), "");
+  ASSERT_TRUE(waitFor([&] { return seen.Has(p("last")); }));
+  EXPECT_GT(WatcherTestPeer::Dropped(*watcher_), 50);
+  WatcherTestPeer::HoldEvents(*watcher_, false);
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+  EXPECT_FALSE(present(p("gone/deep/f0")));
+  EXPECT_TRUE(present(p("fresh/sub/new.txt")));
+  EXPECT_TRUE(content_->Indexed(p("fresh/sub/new.txt")));
+  EXPECT_TRUE(content_->Removed(p("gone/deep/f7")));
+  EXPECT_GE(watcher_->Stats().repairs, 1);
+  const std::string lines = log.All();
+  EXPECT_NE(lines.find("the event queue was full"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("52 removed"), std::string::npos) << lines;  // gone, gone/deep, 50 files
+}
+
+// Files created and deleted, and a folder renamed, while a scan of the tree runs: once the scan
+// and the events after it are done, the index is exactly the disk.
+TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
+  constexpr int kFolders = 40, kFiles = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = p("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < kFiles; ++f) std::ofstream(folder + "/f" + std::to_string(f));
+  }
+  auto scanner = NewScanner(index_);
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(watcher_->Start(dir_));  // the scan itself waits for the watches
+  std::atomic<bool> scanDone{false};
+  std::thread changer([&] {
+    while (!scanner->IsScanning() && !scanDone) std::this_thread::yield();
+    // Each folder in turn: some files go, some come, while the scan walks the tree.
+    for (int d = 0; d < kFolders && !scanDone; ++d) {
+      const std::string folder = p("d" + std::to_string(d));
+      for (int f = 0; f < kFiles; f += 7) fs::remove(folder + "/f" + std::to_string(f));
+      for (int f = 0; f < 20; ++f) std::ofstream(folder + "/n" + std::to_string(f));
+      if (d % 10 == 5) fs::rename(folder, folder + "-renamed");
+    }
+  });
+  base::Error err = ScanWhileWatching(*scanner, *watcher_, dir_, true, 10s);
+  scanDone = true;
+  changer.join();
+  EXPECT_FALSE(err) << err.message();
+  // The sentinel comes after the paths the scan's changes left to look at again (slow under
+  // the thread checker).
+  writeFile(p("sentinel"), "");
+  ASSERT_TRUE(waitFor([&] { return present(p("sentinel")); }, 120s));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 120s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+}
+
+// Runs argv (found on PATH) with its output thrown away; the exit status, or -1.
+int runTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A folder the user cannot read gets no watch; when it becomes readable its files come in and
+// later changes inside it are seen. Root reads every folder, so this part runs as the
+// unprivileged user "nobody", in a fresh copy of this test program (a forked copy could inherit
+// locks held by other threads).
+constexpr uid_t kNobody = 65534;
+constexpr const char* kReadableDirVar = "VZ_WATCHER_READABLE_DIR";
+constexpr int kCannotDropPrivileges = 77;
+
+TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
+  fs::create_directories(p("locked/inner"));
+  writeFile(p("locked/inner/old.txt"), "x");
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(p("locked").c_str(), 0), 0);
+
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=WatcherAsNobody.FolderThatBecomesReadable";
+  std::string var = std::string(kReadableDirVar) + "=" + dir_;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* envp[] = {var.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "the child hangs";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's output says which step failed";
+}
+
+// The child part of the test above; skipped when run on its own.
+TEST(WatcherAsNobody, FolderThatBecomesReadable) {
+  const char* dir = std::getenv(kReadableDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of FolderThatBecomesReadableIsWatchedAndWalked";
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+      ::setresuid(kNobody, kNobody, kNobody) != 0)
+    std::_Exit(kCannotDropPrivileges);
+  const std::string root = dir;
+  if (DIR* d = ::opendir((root + "/locked").c_str())) {  // permissions are not enforced here
+    ::closedir(d);
+    std::_Exit(kCannotDropPrivileges);
+  }
+  Index index(nullptr);
+  Watcher w(index);
+  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(w.Start(root));
+  ASSERT_TRUE(w.WaitReady(10s));
+  ASSERT_EQ(::chmod((root + "/locked").c_str(), 0755), 0);
+  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/old.txt")); })) << "the files never came in";
+  writeFile(root + "/locked/inner/later.txt", "y");
+  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/later.txt")); })) << "no watch on it afterwards";
+  w.Stop();
+}
+
+// Files whose birth time is 0 (as image tools write them) get their modification time as
+// creation time, from the watcher's record and from the scanner alike. The image is a small
+// ext4 file system with the birth times cleared, mounted read-only through a loop device.
+TEST_F(WatcherTest, ZeroBirthTimeIsUnknown) {
+  const std::string src = outside_ + "/src", img = outside_ + "/fs.img", mnt = outside_ + "/mnt";
+  fs::create_directories(src + "/sub");
+  writeFile(src + "/a.txt", "a");
+  writeFile(src + "/sub/b.txt", "b");
+  fs::create_directories(mnt);
+  if (runTool({"mkfs.ext4", "-q", "-F", "-d", src, img, "4M"}) != 0) GTEST_SKIP() << "mkfs.ext4 cannot make the image";
+  for (const char* item : {"/a.txt", "/sub", "/sub/b.txt"}) {
+    ASSERT_EQ(runTool({"debugfs", "-w", "-R", std::string("set_inode_field ") + item + " crtime 0", img}), 0);
+  }
+  if (runTool({"mount", "-o", "loop,ro", img, mnt}) != 0) GTEST_SKIP() << "cannot loop-mount an image here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { runTool({"umount", dir}); }
+  } unmount{mnt};
+
+  for (const char* rel : {"/a.txt", "/sub", "/sub/b.txt"}) {
+    auto r = ExtractRecord(mnt + rel);
+    ASSERT_TRUE(r.ok()) << rel;
+    EXPECT_GT(r.value->ModifiedAt(), 0) << rel;
+    EXPECT_EQ(r.value->CreatedAt(), r.value->ModifiedAt()) << rel;
+  }
+  Index scanned(nullptr);
+  ASSERT_FALSE(NewScanner(scanned)->Scan(mnt, true));
+  for (const char* rel : {"/a.txt", "/sub", "/sub/b.txt"}) {
+    RecordPtr r = scanned.Get(mnt + rel);
+    ASSERT_TRUE(r) << rel;
+    EXPECT_EQ(r->CreatedAt(), r->ModifiedAt()) << rel;
+  }
+  // The root folder keeps the birth time the image gave it.
+  EXPECT_GT(scanned.Get(mnt)->CreatedAt(), 0);
+}
+
+// Saving the index cache file inside the watched tree, and any temporary file beside it, changes
+// nothing: the index stays saved and the files never enter it.
+TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
+  fs::create_directories(p("cache"));
+  writeFile(p("marker"), "m");
+  const std::string cache = p("cache/index.bin");
+  watcher_->SetOwnFile(cache);
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);
+  ASSERT_TRUE(waitPresent(p("marker")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  ASSERT_FALSE(index_.SaveToFile(cache));
+  ASSERT_FALSE(index_.IsDiskDirty());
+  writeFile(cache + ".tmp.1234", "temporary file of another save");
+  fs::remove(cache + ".tmp.1234");
+  ASSERT_FALSE(index_.SaveToFile(cache));
+  // The marker's change of mode to the same mode is handled after the save's events, and changes
+  // no record.
+  const int64_t handled = watcher_->Stats().eventsHandled;
+  ASSERT_EQ(::chmod(p("marker").c_str(), 0644), 0);
+  ASSERT_TRUE(waitFor([&] { return watcher_->Stats().eventsHandled > handled; }));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  EXPECT_FALSE(index_.IsDiskDirty());
+  EXPECT_FALSE(present(cache));
+  EXPECT_FALSE(present(cache + ".tmp.1234"));
+  // A file whose name merely shares the folder is still a change.
+  writeFile(p("cache/other.bin"), "o");
+  EXPECT_TRUE(waitPresent(p("cache/other.bin")));
+}
+
+// A folder of text files moved in (as a clone or an unpacked archive arrives): the real content
+// index finds their words without a re-index.
+TEST_F(WatcherTest, ContentOfAMovedInFolderIsSearchable) {
+  auto content = NewContentIndexer();
+  content->Configure(true, {dir_}, 2048);
+  Index index(content);
+  Watcher w(index);
+  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(w.Start(dir_));
+  ASSERT_TRUE(w.WaitReady(10s));
+  const std::string tree = outside_ + "/repo";
+  fs::create_directories(tree + "/src/deep");
+  writeFile(tree + "/README.md", "quixotic zebra notes");
+  writeFile(tree + "/src/deep/main.c", "int zebra_count = quixotic;");
+  writeFile(tree + "/src/deep/blob.bin", "quixotic");
+  fs::rename(tree, p("repo"));
+  // Written right after its folder is made, before any watch on it can be set.
+  fs::create_directories(p("made/now"));
+  writeFile(p("made/now/quick.txt"), "quixotic quick");
+  auto hits = [&] {
+    std::set<std::string> out;
+    for (const auto& m : content->SearchContent("quixotic", "", 0)) out.insert(m.Path);
+    return out;
+  };
+  const std::set<std::string> want = {p("repo/README.md"), p("repo/src/deep/main.c"), p("made/now/quick.txt")};
+  EXPECT_TRUE(waitFor([&] { return hits() == want; })) << hits().size();
+  w.Stop();
+}
+
+// ---------------------------------------------------------------------------------------------
 // The event stream on its own.
 
 TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
@@ -449,10 +749,10 @@ TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
   fs::rename(p("before"), p("after"));
   fs::create_directory(p("dir/sub"));
   writeFile(p("dir/f"), "x");
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("dir/f")); }));
+  // A new folder's own event comes once it is watched, possibly after the file's.
+  ASSERT_TRUE(waitFor([&] { return log.Has(p("dir/f")) && log.Has(p("dir/sub")); }));
   EXPECT_TRUE(log.Has(p("before")));
   EXPECT_TRUE(log.Has(p("after")));
-  EXPECT_TRUE(log.Has(p("dir/sub")));
   auto paths = log.Paths();
   // In order: the rename before the folder's creation; nothing from before the start.
   auto at = [&](const std::string& x) { return std::find(paths.begin(), paths.end(), x) - paths.begin(); };
@@ -503,7 +803,11 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
     open = true;
   }
   gateCv.notify_all();
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("c")); }));
+  // "c" is reported twice: leaving (at once) and the new folder (once it is watched).
+  ASSERT_TRUE(waitFor([&] {
+    auto paths = log.Paths();
+    return std::count(paths.begin(), paths.end(), p("c")) >= 2;
+  }));
   writeFile(p("a/s/f"), "");
   writeFile(p("c/f"), "");
   EXPECT_TRUE(waitFor([&] { return log.Has(p("a/s/f")); }));
@@ -593,6 +897,32 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
   fs::remove_all(p("n1"));
   EXPECT_TRUE(waitGone(p("n1/n2/n3/leaf")));
   EXPECT_TRUE(waitGone(p("n1")));
+}
+
+// A folder of another place of the same file system bind-mounted into the watched tree: its
+// changes are reported under the tree's own path, through the mount they are seen at.
+TEST_F(WatcherTest, FanotifyReportsChangesUnderABindMount) {
+  fs::create_directories(outside_ + "/src/deep");
+  fs::create_directories(p("bind"));
+  if (runTool({"mount", "--bind", outside_ + "/src", p("bind")}) != 0) GTEST_SKIP() << "cannot bind-mount here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { runTool({"umount", dir}); }
+  } unmount{p("bind")};
+  EventLog log;
+  EventStreamOptions o;
+  o.callback = log.Callback();
+  o.fanotify = FanotifyUse::Always;
+  auto s = start_fsevents(dir_.c_str(), o);
+  ASSERT_TRUE(s);
+  if (!s->Info().fanotify) GTEST_SKIP() << "fanotify file-system marks are not permitted here";
+  writeFile(outside_ + "/src/deep/made-outside", "x");
+  writeFile(p("bind/deep/made-inside"), "x");
+  writeFile(p("after"), "");
+  ASSERT_TRUE(waitFor([&] { return log.Has(p("after")); }));
+  EXPECT_TRUE(waitFor([&] { return log.Has(p("bind/deep/made-outside")) && log.Has(p("bind/deep/made-inside")); }));
+  for (const auto& path : log.Paths()) EXPECT_TRUE(base::IsUnder(path, dir_)) << path;
+  stop_fsevents(std::move(s));
 }
 
 TEST_F(WatcherTest, WholeVolumeRootUsesFanotify) {
