@@ -1,6 +1,7 @@
+#include <chrono>
+#include <thread>
+
 #include "server/server.h"
-
-
 #include "server/settings.h"
 
 namespace server {
@@ -33,7 +34,15 @@ void Server::Stop() {
       tasks.swap(tasks_);
     }
     if (tasks.empty()) break;
-    for (auto& t : tasks) t.thread.join();
+    for (auto& t : tasks) {
+      // A scan task may only now begin its scan (it waits for the watches first), after the
+      // program entry cancelled the scans: each new scan is cancelled too until the task ends.
+      while (!t.done->load()) {
+        Scanner.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      t.thread.join();
+    }
   }
   // The start-up task may have started the watcher after the program entry stopped it.
   Watcher.Stop();
