@@ -305,47 +305,58 @@ bool RecordStore::putSlot(const FileRecord& rec) {
       pathLower[pathLower.size() - nameLower.size() - 1] != '/') {
     return false;
   }
+  return putSplit(sp.folder, pathLower.substr(0, pathLower.size() - nameLower.size() - 1), sp.name,
+                  nameLower, rec.IsDir(), Cold{rec.Size(), rec.CreatedAt(), rec.ModifiedAt()});
+}
+
+bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, std::string_view nm,
+                           std::string_view nameLower, bool isDir, const Cold& c) {
   // Records come folder by folder (a scan's batches, a cache file): the last folder is tried
   // before the lookup.
   uint32_t f = lastFolder_;
-  if (f == kNone || !(folder(f).live & kFolderLive) || folderPath(f) != sp.folder) {
-    f = folderFor(sp.folder, pathLower.substr(0, pathLower.size() - nameLower.size() - 1));
+  if (f == kNone || !(folder(f).live & kFolderLive) || folderPath(f) != dir) {
+    f = folderFor(dir, dirLowerHint);
     if (f == kNone) return false;
     lastFolder_ = f;
   }
 
-  const Cold c{rec.Size(), rec.CreatedAt(), rec.ModifiedAt()};
-  if (auto it = recIndex_.find(RecKey{f, sp.name}); it != recIndex_.end()) {
-    const uint32_t id = *it;
+  // One probe finds the key or takes its place for the slot that a new record gets (a free slot,
+  // else the next one). The slot is filled in right after; nothing hashes it before then.
+  uint32_t id = freeRecs_.empty() ? nrec_ : freeRecs_.back();
+  bool inserted = false;
+  auto it = recIndex_.lazy_emplace(RecKey{f, nm}, [&](const auto& ctor) {
+    inserted = true;
+    ctor(id);
+  });
+  if (!inserted) {
+    id = *it;
     RecChunk& chunk = recChunkW(id);
     chunk.cold[id & (kChunk - 1)] = c;
     Hot& h = chunk.hot[id & (kChunk - 1)];
-    h.flags = static_cast<uint8_t>((h.flags & ~kDir) | (rec.IsDir() ? kDir : 0));
+    h.flags = static_cast<uint8_t>((h.flags & ~kDir) | (isDir ? kDir : 0));
     return true;
   }
 
-  uint32_t id;
   if (!freeRecs_.empty()) {
-    id = freeRecs_.back();
     freeRecs_.pop_back();
   } else {
-    id = nrec_++;
+    ++nrec_;
     if ((id >> kChunkBits) >= recChunks_.size()) {
       recChunks_.push_back(std::make_shared<RecChunk>());
       recOwned_.push_back(generation_);
     }
     links_.emplace_back();
   }
-  const bool same = nameLower == sp.name;
-  const uint64_t off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, sp.name);
+  const bool same = nameLower == nm;
+  const uint64_t off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, nm);
   RecChunk& chunk = recChunkW(id);
   Hot& h = chunk.hot[id & (kChunk - 1)];
   h.folder = f;
   h.offLo = static_cast<uint32_t>(off);
   h.offHi = static_cast<uint8_t>(off >> 32);
-  h.flags = static_cast<uint8_t>((rec.IsDir() ? kDir : 0) | (same ? kLowerSame : 0));
+  h.flags = static_cast<uint8_t>((isDir ? kDir : 0) | (same ? kLowerSame : 0));
   h.lowerLen = static_cast<uint16_t>(nameLower.size());
-  h.nameLen = static_cast<uint16_t>(sp.name.size());
+  h.nameLen = static_cast<uint16_t>(nm.size());
   chunk.cold[id & (kChunk - 1)] = c;
   chunk.sign(nameLower);
   textLive_ += textBytes(h);
@@ -354,20 +365,43 @@ bool RecordStore::putSlot(const FileRecord& rec) {
   if (fl.firstRec != kNone) links_[fl.firstRec].prev = id;
   fl.firstRec = id;
   ++fl.nrec;
-  recIndex_.insert(id);
   ++count_;
   return true;
 }
 
+void RecordStore::dropSide(std::string_view key) {
+  if (side_.empty()) return;
+  if (auto it = side_.find(key); it != side_.end()) {
+    side_.erase(it);
+    sideList_.reset();
+    --count_;
+  }
+}
+
+void RecordStore::PutFields(std::string_view path, int64_t size, int64_t created, int64_t modified,
+                            bool isDir) {
+  // The usual key: an ASCII name below a folder. Its lower-cased name is made here, its folder's
+  // lower-cased path only when the folder is new; the extension is what the name gives.
+  const Split sp = splitKey(path);
+  if (sp.ok) {
+    bool ascii = true;
+    lowerScratch_.resize(sp.name.size());
+    for (size_t i = 0; i < sp.name.size(); ++i) {
+      const char ch = sp.name[i];
+      ascii &= static_cast<unsigned char>(ch) < 0x80;
+      lowerScratch_[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+    }
+    if (ascii && putSplit(sp.folder, {}, sp.name, lowerScratch_, isDir, Cold{size, created, modified})) {
+      dropSide(path);
+      return;
+    }
+  }
+  Put(NewFileRecord(path, size, created, modified, isDir));
+}
+
 void RecordStore::Put(const RecordPtr& rec) {
   if (putSlot(*rec)) {
-    if (!side_.empty()) {
-      if (auto it = side_.find(rec->Path()); it != side_.end()) {
-        side_.erase(it);
-        sideList_.reset();
-        --count_;
-      }
-    }
+    dropSide(rec->Path());
     return;
   }
   // A record kept whole; a record under the same key in the folder tree gives way.

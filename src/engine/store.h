@@ -184,6 +184,9 @@ class RecordStore {
 
   // Stores rec (non-null, non-empty Path) under its Path, replacing any record there.
   void Put(const RecordPtr& rec);
+  // Does what Put(NewFileRecord(path, size, created, modified, isDir)) does (path non-empty),
+  // without making the FileRecord for the usual key: the bulk path of a cache file's load.
+  void PutFields(std::string_view path, int64_t size, int64_t created, int64_t modified, bool isDir);
   // Removes the exact key; false when absent.
   bool Remove(std::string_view key);
   // Removes every key beginning with p (p ends in "/").
@@ -294,6 +297,12 @@ class RecordStore {
   uint32_t findRecord(std::string_view key) const;
   void removeRecord(uint32_t id);  // the folder is not pruned
   bool putSlot(const FileRecord& rec);
+  // Stores a record of folder dir (lower-cased dirLowerHint, or empty when not at hand) with
+  // name nm; false when dir cannot be a folder here.
+  bool putSplit(std::string_view dir, std::string_view dirLowerHint, std::string_view nm,
+                std::string_view nameLower, bool isDir, const store::Cold& c);
+  // Removes the side record of key, if there is one.
+  void dropSide(std::string_view key);
   // Every folder of the subtree of root (root first, parents before children).
   std::vector<uint32_t> subtree(uint32_t root) const;
   // Removes every key below p (p ends in "/"); the removed records go to *taken when given.
@@ -325,6 +334,7 @@ class RecordStore {
   uint32_t root_ = store::kNone;
   size_t textLive_ = 0, textDead_ = 0;
   uint32_t lastFolder_ = store::kNone;
+  std::string lowerScratch_;
 };
 
 }  // namespace engine
