@@ -63,6 +63,22 @@ std::string_view extOfLower(std::string_view nameLower, bool isDir) {
   return nameLower.substr(dot + 1);
 }
 
+// The hash of a folder path, folded one "/"-separated part at a time, so that the hashes of all
+// "/"-prefixes of a path come out of one pass over it (folderFor looks up several of them).
+constexpr uint64_t kPathSeed = 0x9E3779B97F4A7C15ull;
+uint64_t foldPart(uint64_t h, std::string_view part) { return absl::HashOf(h, part); }
+
+uint64_t pathHash(std::string_view path) {
+  uint64_t h = kPathSeed;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) return foldPart(h, path.substr(start));
+    h = foldPart(h, path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 std::string withSlash(std::string_view p) {
   std::string s(p);
   if (s.empty() || s.back() != '/') s.push_back('/');
@@ -101,7 +117,7 @@ RecordStore::RecordStore()
     : arena_(std::make_shared<TextArena>()),
       folderIndex_(0, FolderHash{this}, FolderEq{this}),
       recIndex_(0, RecHash{this}, RecEq{this}) {
-  root_ = newFolder("", "", kNone);
+  root_ = newFolder("", "", kNone, pathHash(""));
 }
 
 RecChunk& RecordStore::recChunkW(uint32_t id) {
@@ -157,7 +173,7 @@ RecordPtr RecordStore::recordOf(uint32_t id) const {
 
 uint32_t RecordStore::findFolder(std::string_view path) const {
   if (!path.empty() && path[0] != '/') return kNone;
-  auto it = folderIndex_.find(FolderKey{path});
+  auto it = folderIndex_.find(FolderKey{path, pathHash(path)});
   return it == folderIndex_.end() ? kNone : *it;
 }
 
@@ -175,7 +191,7 @@ void RecordStore::setFolderText(uint32_t id, std::string_view path, std::string_
   textLive_ += textBytes(f);
 }
 
-uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent) {
+uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent, uint64_t hash) {
   uint32_t id;
   if (!freeFolders_.empty()) {
     id = freeFolders_.back();
@@ -191,6 +207,7 @@ uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, u
   setFolderText(id, path, lower);
   folderW(id).parent = parent;
   flinks_[id] = FolderLinks{};
+  flinks_[id].hash = hash;
   if (parent != kNone) linkChild(parent, id);
   folderIndex_.insert(id);
   return id;
@@ -217,7 +234,18 @@ void RecordStore::unlinkChild(uint32_t id) {
 }
 
 uint32_t RecordStore::folderFor(std::string_view path, std::string_view lowerHint) {
-  if (uint32_t id = findFolder(path); id != kNone) return id;
+  // The hash of every "/"-prefix of path, shortest first; the last is path itself.
+  prefixes_.clear();
+  uint64_t h = kPathSeed;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    h = foldPart(h, path.substr(start, end - start));
+    prefixes_.emplace_back(end, h);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (auto it = folderIndex_.find(FolderKey{path, h}); it != folderIndex_.end()) return *it;
   if (path.empty() || path[0] != '/') return kNone;
   std::string lowerOwned;
   if (lowerHint.empty() || lowerHint.size() + path.size() > TextArena::kMaxText) {
@@ -225,22 +253,26 @@ uint32_t RecordStore::folderFor(std::string_view path, std::string_view lowerHin
     lowerHint = lowerOwned;
   }
   if (lowerHint.size() + path.size() > TextArena::kMaxText) return kNone;
-  // The missing ancestors, deepest first, up to the nearest one that exists.
-  std::vector<size_t> missing;
-  std::string_view cut = path;
+  // The nearest ancestor that exists ("" always does), then the missing ones below it.
+  size_t j = prefixes_.size() - 1;
   uint32_t parent = kNone;
-  for (;;) {
-    const size_t slash = cut.rfind('/');
-    cut = cut.substr(0, slash);
-    parent = findFolder(cut);
-    if (parent != kNone) break;
-    missing.push_back(cut.size());
+  while (j-- > 0) {
+    auto it = folderIndex_.find(FolderKey{path.substr(0, prefixes_[j].first), prefixes_[j].second});
+    if (it != folderIndex_.end()) {
+      parent = *it;
+      break;
+    }
   }
-  for (size_t i = missing.size(); i-- > 0;) {
-    std::string_view sub = path.substr(0, missing[i]);
-    parent = newFolder(sub, base::ToLower(sub), parent);
+  // A missing ancestor's lower-cased path is its parent's and its own lower-cased last part (a
+  // character never spans a "/").
+  std::string lower;
+  for (size_t k = j + 1; k + 1 < prefixes_.size(); ++k) {
+    const size_t from = prefixes_[k - 1].first, to = prefixes_[k].first;
+    lower.assign(folderLower(parent));
+    lower.append(base::ToLower(path.substr(from, to - from)));
+    parent = newFolder(path.substr(0, to), lower, parent, prefixes_[k].second);
   }
-  return newFolder(path, lowerHint, parent);
+  return newFolder(path, lowerHint, parent, h);
 }
 
 void RecordStore::pruneFolder(uint32_t id) {
@@ -497,6 +529,7 @@ bool RecordStore::tryMoveFolder(std::string_view op, std::string_view np) {
     path.assign(to);
     path.append(folderPath(g).substr(from.size()));
     setFolderText(g, path, base::ToLower(path));
+    flinks_[g].hash = pathHash(path);
   }
   const uint32_t oldParent = folder(f).parent;
   unlinkChild(f);

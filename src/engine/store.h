@@ -216,10 +216,12 @@ class RecordStore {
     uint32_t firstChild = store::kNone, prevSib = store::kNone, nextSib = store::kNone;
     uint32_t firstRec = store::kNone;
     uint32_t nrec = 0;
+    uint64_t hash = 0;  // PathHash of the folder's path
   };
-  // Lookup keys: a folder by its path, a record by its folder and name.
+  // Lookup keys: a folder by its path (with its PathHash), a record by its folder and name.
   struct FolderKey {
     std::string_view path;
+    uint64_t hash;
   };
   struct RecKey {
     uint32_t folder;
@@ -228,8 +230,8 @@ class RecordStore {
   struct FolderHash {
     using is_transparent = void;
     const RecordStore* s;
-    size_t operator()(uint32_t id) const { return absl::Hash<std::string_view>{}(s->folderPath(id)); }
-    size_t operator()(FolderKey k) const { return absl::Hash<std::string_view>{}(k.path); }
+    size_t operator()(uint32_t id) const { return s->flinks_[id].hash; }
+    size_t operator()(FolderKey k) const { return k.hash; }
   };
   struct FolderEq {
     using is_transparent = void;
@@ -287,7 +289,7 @@ class RecordStore {
   // a folder here. lowerHint is the lower-cased path when the caller has it, else empty.
   uint32_t folderFor(std::string_view path, std::string_view lowerHint);
   uint32_t findFolder(std::string_view path) const;
-  uint32_t newFolder(std::string_view path, std::string_view lower, uint32_t parent);
+  uint32_t newFolder(std::string_view path, std::string_view lower, uint32_t parent, uint64_t hash);
   // Frees a folder with no records and no children, then its ancestors that become so.
   void pruneFolder(uint32_t id);
   void unlinkChild(uint32_t id);
@@ -335,6 +337,8 @@ class RecordStore {
   size_t textLive_ = 0, textDead_ = 0;
   uint32_t lastFolder_ = store::kNone;
   std::string lowerScratch_;
+  // folderFor's list of the ends of path's "/"-prefixes and their hashes.
+  std::vector<std::pair<size_t, uint64_t>> prefixes_;
 };
 
 }  // namespace engine
