@@ -405,6 +405,8 @@ struct TreeTerm {
     if (hasSlash && folderLower.ends_with(head)) b |= kEndsFolder;
     return b;
   }
+  // A wildcard without "/" is matched against the name alone: folders play no part in it.
+  bool nameOnly() const { return wild && !wild->onPath(); }
   static constexpr uint8_t kInFolder = 1, kEndsFolder = 2;
 };
 
@@ -719,6 +721,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       if (!f.live) continue;
       const std::string_view lower = v.FolderLower(f);
       for (size_t t = 0; t < nt; ++t) {
+        if (terms[t].nameOnly()) continue;
         const uint8_t bitsT = terms[t].folderBits(lower);
         fbits[id * nt + t] = bitsT;
         if (bitsT & TreeTerm::kInFolder) blockHit[b * nt + t] = 1;
@@ -726,7 +729,9 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       if (filter.scoped()) fscope[id] = scopeOf(v.FolderPath(f), filter.folderPrefix);
     }
   };
-  if (nt > 0 || filter.scoped()) {
+  bool folderWork = filter.scoped();
+  for (const TreeTerm& t : terms) folderWork |= !t.nameOnly();
+  if (folderWork) {
     if (parallel) {
       pool.Run(folderBlocks, folderBlock);
     } else {
@@ -763,7 +768,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       for (size_t t = 0; t < maskTerms && !all; ++t) {
         if (!terms[t].sig.empty() && !chunk.mayHold(terms[t].sig)) {
           nameOff |= uint32_t{1} << t;
-          if (!anyInFolder[t]) skip = true;
+          if (!anyInFolder[t] || terms[t].nameOnly()) skip = true;
         }
       }
       if (skip) continue;
