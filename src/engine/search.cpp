@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -631,6 +632,7 @@ class TopList {
     limit_ = std::max(2 * need_ + 4096, 2 * items_.size());
   }
   std::vector<Item>& items() { return items_; }
+  size_t size() const { return items_.size(); }
 
  private:
   // The rarer part of add, kept out of the search loop.
@@ -679,6 +681,10 @@ void sortFront(std::vector<const FileRecord*>& list, SortKey key, bool asc, size
 // Record slots per block of the parallel passes, and folders per block of the folder pass.
 constexpr uint32_t kRecordBlock = 8 * store::kChunk;
 constexpr uint32_t kFolderBlock = 4096;
+// Pages that end this deep or deeper into every record start from a bar estimated from about
+// kSamples keys.
+constexpr size_t kSampledFrom = 1000;
+constexpr uint32_t kSamples = 8192;
 
 }  // namespace
 
@@ -745,12 +751,38 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
 
   // Record pass: every slot tested, matches kept in a bounded list per participant.
   const size_t slots = parallel ? pool.Slots() : 1;
-  std::vector<TopList> tops;
-  tops.reserve(slots);
-  std::atomic<uint64_t> sharedBar{~uint64_t{0}};
-  for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &sharedBar);
-  std::vector<int64_t> counts(slots, 0);
   const uint32_t nrec = v.RecordSlots();
+  // A deep page of every record: each worker's list sees too few records to cut its own, so the
+  // lists start from a bar estimated from a sample of the keys. The bar is checked after the
+  // pass (enough records at or below it, or all of them); when it is not, the pass runs again
+  // without one.
+  uint64_t startBar = ~uint64_t{0};
+  if (all && need >= kSampledFrom && need * 8 < static_cast<size_t>(v.Count())) {
+    const uint32_t stride = std::max<uint32_t>(1, nrec / kSamples);
+    std::vector<uint64_t> sample;
+    sample.reserve(kSamples + 1);
+    for (uint32_t id = 0; id < nrec; id += stride) {
+      const store::Hot& h = v.HotAt(id);
+      if (h.folder == store::kNone) continue;
+      sample.push_back(order.treeKey(id, h, v.NameLower(h)));
+    }
+    const double expect = static_cast<double>(need) / static_cast<double>(v.Count()) * static_cast<double>(sample.size());
+    const auto q = static_cast<size_t>(expect + 4 * std::sqrt(expect) + 8);
+    if (q < sample.size()) {
+      std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(q), sample.end());
+      startBar = sample[q];
+    }
+  }
+  std::vector<TopList> tops;
+  std::atomic<uint64_t> sharedBar{startBar};
+  std::vector<int64_t> counts;
+  auto startLists = [&] {
+    tops.clear();
+    tops.reserve(slots);
+    for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &sharedBar);
+    counts.assign(slots, 0);
+  };
+  startLists();
   // Terms of more than 32 have no mask bit and are always tested in full.
   const size_t maskTerms = std::min<size_t>(nt, 32);
   auto recordBlock = [&](size_t slot, size_t b) {
@@ -816,18 +848,34 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
     counts[slot] += matched;
   };
   const size_t recBlocks = (nrec + kRecordBlock - 1) / kRecordBlock;
-  if (parallel) {
-    pool.Run(recBlocks, recordBlock);
-  } else {
-    for (size_t b = 0; b < recBlocks; ++b) recordBlock(0, b);
-  }
-  // Side records, one by one.
-  const std::vector<RecordPtr>& side = v.Side();
-  for (size_t i = 0; i < side.size(); ++i) {
-    if (!all && !filter.accepts(*side[i])) continue;
-    ++counts[0];
-    const uint32_t h = store::kSideBit | static_cast<uint32_t>(i);
-    if (need > 0) tops[0].add(order.key(h), h);
+  auto pass = [&] {
+    if (parallel) {
+      pool.Run(recBlocks, recordBlock);
+    } else {
+      for (size_t b = 0; b < recBlocks; ++b) recordBlock(0, b);
+    }
+    // Side records, one by one.
+    const std::vector<RecordPtr>& side = v.Side();
+    for (size_t i = 0; i < side.size(); ++i) {
+      if (!all && !filter.accepts(*side[i])) continue;
+      ++counts[0];
+      const uint32_t h = store::kSideBit | static_cast<uint32_t>(i);
+      if (need > 0) tops[0].add(order.key(h), h);
+    }
+  };
+  pass();
+  if (startBar != ~uint64_t{0}) {
+    // Every record that may be on the page was kept when `need` records (or all matches) lie at
+    // or below the bar.
+    size_t kept = 0;
+    int64_t total = 0;
+    for (const TopList& t : tops) kept += t.size();
+    for (int64_t c : counts) total += c;
+    if (kept < need && static_cast<int64_t>(kept) < total) {
+      sharedBar.store(~uint64_t{0});
+      startLists();
+      pass();
+    }
   }
 
   SearchResult res;
