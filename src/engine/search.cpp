@@ -408,6 +408,8 @@ struct TreeTerm {
   }
   // A wildcard without "/" is matched against the name alone: folders play no part in it.
   bool nameOnly() const { return wild && !wild->onPath(); }
+  // Set when no folder's path holds text (a substring term without "/").
+  bool inNoFolder = false;
   static constexpr uint8_t kInFolder = 1, kEndsFolder = 2;
 };
 
@@ -727,7 +729,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       if (!f.live) continue;
       const std::string_view lower = v.FolderLower(f);
       for (size_t t = 0; t < nt; ++t) {
-        if (terms[t].nameOnly()) continue;
+        if (terms[t].nameOnly() || terms[t].inNoFolder) continue;
         const uint8_t bitsT = terms[t].folderBits(lower);
         fbits[id * nt + t] = bitsT;
         if (bitsT & TreeTerm::kInFolder) blockHit[b * nt + t] = 1;
@@ -735,8 +737,17 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       if (filter.scoped()) fscope[id] = scopeOf(v.FolderPath(f), filter.folderPrefix);
     }
   };
+  // Terms that no folder's path may hold (by the folder chunks' signatures) skip the folder
+  // pass as name-only wildcards do: their bits stay 0.
+  const size_t folderChunks = (nfold + store::kChunk - 1) / store::kChunk;
+  for (TreeTerm& t : terms) {
+    if (t.wild || t.hasSlash || t.sig.empty()) continue;
+    bool may = false;
+    for (size_t c = 0; c < folderChunks && !may; ++c) may = v.FolderChunkAt(c).mayHold(t.sig);
+    t.inNoFolder = !may;
+  }
   bool folderWork = filter.scoped();
-  for (const TreeTerm& t : terms) folderWork |= !t.nameOnly();
+  for (const TreeTerm& t : terms) folderWork |= !t.nameOnly() && !t.inNoFolder;
   if (folderWork) {
     if (parallel) {
       pool.Run(folderBlocks, folderBlock);

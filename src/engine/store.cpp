@@ -189,6 +189,7 @@ void RecordStore::setFolderText(uint32_t id, std::string_view path, std::string_
   f.pathLen = static_cast<uint32_t>(path.size());
   f.live = same ? uint32_t{kFolderLive | kFolderSameText} : uint32_t{kFolderLive};
   textLive_ += textBytes(f);
+  folderChunks_[id >> kChunkBits]->sign(lower);
 }
 
 uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent, uint64_t hash) {

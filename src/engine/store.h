@@ -121,8 +121,27 @@ struct Folder {
   uint32_t live = 0;        // 0: a free slot; else kFolderLive, with kFolderSameText
 };
 enum FolderFlag : uint32_t { kFolderLive = 1, kFolderSameText = 2 };
+// Each chunk of folders keeps a signature of the last parts of its folders' lower-cased paths,
+// as a RecChunk does of its names: a text without "/" lies in a folder's path only when it lies
+// in one of its parts, that is in the last part of the folder or of one of its ancestors, so a
+// text of three bytes or more that no chunk may hold is in no folder's path.
 struct FolderChunk {
   Folder f[kChunk];
+  uint64_t sig[kSigWords] = {};
+  void sign(std::string_view lowerPath) {
+    const size_t slash = lowerPath.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? lowerPath : lowerPath.substr(slash + 1);
+    for (size_t i = 0; i + 3 <= last.size(); ++i) {
+      const uint32_t b = trigramBit(last.data() + i);
+      sig[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  bool mayHold(const std::vector<uint32_t>& bits) const {
+    for (uint32_t b : bits) {
+      if (!(sig[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace store
@@ -138,6 +157,7 @@ class StoreView {
   const store::Hot& HotAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
   const store::Cold& ColdAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
   const store::RecChunk& Chunk(size_t c) const { return *recs_[c]; }
+  const store::FolderChunk& FolderChunkAt(size_t c) const { return *folders_[c]; }
   const TextArena& Arena() const { return *arena_; }
   const store::Folder& FolderAt(uint32_t id) const { return folders_[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
   std::string_view NameLower(const store::Hot& h) const { return {arena_->At(h.textOff()), h.lowerLen}; }
