@@ -339,6 +339,23 @@ TEST(NameSearchTest, DeepPagesOfEveryRecordEqualFullSort) {
   }
 }
 
+// A term found only in folders' paths (a part of a folder, of an ancestor, or made by a rename)
+// is found below them, and no longer where a rename took it away.
+TEST(NameSearchTest, TermsInFolderPathsFollowNewAndRenamedFolders) {
+  auto idx = makeIndex({{"/data/Quarterly/a/b/x.txt"}, {"/data/Quarterly/y.txt"}, {"/other/z.txt"}});
+  auto total = [&](std::string_view q) { return idx->Search(q, "", {}, "name", true, 100, 0, false).total; };
+  EXPECT_EQ(total("quarterly"), 2);
+  EXPECT_EQ(total("arterl"), 2);
+  EXPECT_EQ(total("yearly"), 0);
+  idx->Rename("/data/Quarterly", "/data/Yearly", true);
+  EXPECT_EQ(total("quarterly"), 0);
+  EXPECT_EQ(total("yearly"), 2);
+  idx->AddOrUpdate(NewFileRecord("/other/Monthly Reports/q1/r.txt", 1, 0, 0, false));
+  EXPECT_EQ(total("monthly rep"), 1);  // two terms, both in the folder
+  EXPECT_EQ(total("monthly"), 1);
+  EXPECT_EQ(total("hly"), 1);
+}
+
 // From 20000 records the filter runs in parallel; it must find exactly what one pass finds.
 TEST(NameSearchTest, ParallelFilterFindsEveryMatch) {
   std::vector<Entry> entries;
