@@ -222,11 +222,24 @@ void encodeStream(std::span<const RecordPtr> records, Writer& w) {
 void encodeView(const StoreView& v, Writer& w) {
   writeTypeDescription(w);
   w.putUvarint(static_cast<uint64_t>(v.Count()));
-  std::string path;
+  // Records go out folder by folder (a counting sort of the slots by folder id), so that a load
+  // finds each folder once instead of once per record.
   const uint32_t slots = v.RecordSlots();
+  std::vector<uint32_t> start(static_cast<size_t>(v.FolderSlots()) + 1, 0);
   for (uint32_t id = 0; id < slots; ++id) {
+    const uint32_t f = v.HotAt(id).folder;
+    if (f != store::kNone) ++start[f + 1];
+  }
+  for (size_t f = 1; f < start.size(); ++f) start[f] += start[f - 1];
+  std::vector<uint32_t> order(start.back());
+  for (uint32_t id = 0; id < slots; ++id) {
+    const uint32_t f = v.HotAt(id).folder;
+    if (f != store::kNone) order[start[f]++] = id;
+  }
+  start = {};
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint32_t id = order[i];
     const store::Hot& h = v.HotAt(id);
-    if (h.folder == store::kNone) continue;
     const store::Cold& c = v.ColdAt(id);
     std::string_view dir = v.FolderPath(v.FolderAt(h.folder));
     std::string_view name = v.Name(h);
@@ -239,7 +252,7 @@ void encodeView(const StoreView& v, Writer& w) {
     w.putVarint(c.created);
     w.putVarint(c.modified);
     // A failed write drops everything after it; stop early rather than encode for nothing.
-    if ((id & 4095) == 0 && !w.err().ok()) return;
+    if ((i & 4095) == 0 && !w.err().ok()) return;
   }
   for (const RecordPtr& r : v.Side()) writeRecord(w, *r);
 }
@@ -618,14 +631,17 @@ base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
   }
   fd.close();
 
-  // Records are made and stored a slice at a time, so that only a slice of them is alive at once.
-  constexpr size_t kSlice = 65536;
+  // Records go into the store straight from their decoded fields, in file order (a later record
+  // with the same key replaces an earlier one); only a record whose Name or Ext was written (one
+  // the path does not give) is made as a FileRecord first.
   std::unique_lock lock(mu_);
   store_->Reserve(stored.size());
-  for (size_t from = 0; from < stored.size(); from += kSlice) {
-    const size_t n = std::min(kSlice, stored.size() - from);
-    for (const RecordPtr& rec : buildRecords(std::span<const StoredRecord>(stored).subspan(from, n), arena)) {
-      store_->Put(rec);
+  for (const StoredRecord& s : stored) {
+    if (s.flags & (kHasName | kHasExt)) {
+      store_->Put(buildRecord(s, arena));
+    } else {
+      store_->PutFields(std::string_view(arena.data() + s.pathOff, s.pathLen), s.size, s.createdAt,
+                        s.modifiedAt, (s.flags & kIsDir) != 0);
     }
   }
   diskDirty_ = false;

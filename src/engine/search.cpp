@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -405,6 +406,10 @@ struct TreeTerm {
     if (hasSlash && folderLower.ends_with(head)) b |= kEndsFolder;
     return b;
   }
+  // A wildcard without "/" is matched against the name alone: folders play no part in it.
+  bool nameOnly() const { return wild && !wild->onPath(); }
+  // Set when no folder's path holds text (a substring term without "/").
+  bool inNoFolder = false;
   static constexpr uint8_t kInFolder = 1, kEndsFolder = 2;
 };
 
@@ -629,6 +634,7 @@ class TopList {
     limit_ = std::max(2 * need_ + 4096, 2 * items_.size());
   }
   std::vector<Item>& items() { return items_; }
+  size_t size() const { return items_.size(); }
 
  private:
   // The rarer part of add, kept out of the search loop.
@@ -677,6 +683,10 @@ void sortFront(std::vector<const FileRecord*>& list, SortKey key, bool asc, size
 // Record slots per block of the parallel passes, and folders per block of the folder pass.
 constexpr uint32_t kRecordBlock = 8 * store::kChunk;
 constexpr uint32_t kFolderBlock = 4096;
+// Pages that end this deep or deeper into every record start from a bar estimated from about
+// kSamples keys.
+constexpr size_t kSampledFrom = 1000;
+constexpr uint32_t kSamples = 8192;
 
 }  // namespace
 
@@ -719,6 +729,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       if (!f.live) continue;
       const std::string_view lower = v.FolderLower(f);
       for (size_t t = 0; t < nt; ++t) {
+        if (terms[t].nameOnly() || terms[t].inNoFolder) continue;
         const uint8_t bitsT = terms[t].folderBits(lower);
         fbits[id * nt + t] = bitsT;
         if (bitsT & TreeTerm::kInFolder) blockHit[b * nt + t] = 1;
@@ -726,7 +737,18 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       if (filter.scoped()) fscope[id] = scopeOf(v.FolderPath(f), filter.folderPrefix);
     }
   };
-  if (nt > 0 || filter.scoped()) {
+  // Terms that no folder's path may hold (by the folder chunks' signatures) skip the folder
+  // pass as name-only wildcards do: their bits stay 0.
+  const size_t folderChunks = (nfold + store::kChunk - 1) / store::kChunk;
+  for (TreeTerm& t : terms) {
+    if (t.wild || t.hasSlash || t.sig.empty()) continue;
+    bool may = false;
+    for (size_t c = 0; c < folderChunks && !may; ++c) may = v.FolderChunkAt(c).mayHold(t.sig);
+    t.inNoFolder = !may;
+  }
+  bool folderWork = filter.scoped();
+  for (const TreeTerm& t : terms) folderWork |= !t.nameOnly() && !t.inNoFolder;
+  if (folderWork) {
     if (parallel) {
       pool.Run(folderBlocks, folderBlock);
     } else {
@@ -740,12 +762,38 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
 
   // Record pass: every slot tested, matches kept in a bounded list per participant.
   const size_t slots = parallel ? pool.Slots() : 1;
-  std::vector<TopList> tops;
-  tops.reserve(slots);
-  std::atomic<uint64_t> sharedBar{~uint64_t{0}};
-  for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &sharedBar);
-  std::vector<int64_t> counts(slots, 0);
   const uint32_t nrec = v.RecordSlots();
+  // A deep page of every record: each worker's list sees too few records to cut its own, so the
+  // lists start from a bar estimated from a sample of the keys. The bar is checked after the
+  // pass (enough records at or below it, or all of them); when it is not, the pass runs again
+  // without one.
+  uint64_t startBar = ~uint64_t{0};
+  if (all && need >= kSampledFrom && need * 8 < static_cast<size_t>(v.Count())) {
+    const uint32_t stride = std::max<uint32_t>(1, nrec / kSamples);
+    std::vector<uint64_t> sample;
+    sample.reserve(kSamples + 1);
+    for (uint32_t id = 0; id < nrec; id += stride) {
+      const store::Hot& h = v.HotAt(id);
+      if (h.folder == store::kNone) continue;
+      sample.push_back(order.treeKey(id, h, v.NameLower(h)));
+    }
+    const double expect = static_cast<double>(need) / static_cast<double>(v.Count()) * static_cast<double>(sample.size());
+    const auto q = static_cast<size_t>(expect + 4 * std::sqrt(expect) + 8);
+    if (q < sample.size()) {
+      std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(q), sample.end());
+      startBar = sample[q];
+    }
+  }
+  std::vector<TopList> tops;
+  std::atomic<uint64_t> sharedBar{startBar};
+  std::vector<int64_t> counts;
+  auto startLists = [&] {
+    tops.clear();
+    tops.reserve(slots);
+    for (size_t s = 0; s < slots; ++s) tops.emplace_back(need, &sharedBar);
+    counts.assign(slots, 0);
+  };
+  startLists();
   // Terms of more than 32 have no mask bit and are always tested in full.
   const size_t maskTerms = std::min<size_t>(nt, 32);
   auto recordBlock = [&](size_t slot, size_t b) {
@@ -763,7 +811,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       for (size_t t = 0; t < maskTerms && !all; ++t) {
         if (!terms[t].sig.empty() && !chunk.mayHold(terms[t].sig)) {
           nameOff |= uint32_t{1} << t;
-          if (!anyInFolder[t]) skip = true;
+          if (!anyInFolder[t] || terms[t].nameOnly()) skip = true;
         }
       }
       if (skip) continue;
@@ -811,18 +859,34 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
     counts[slot] += matched;
   };
   const size_t recBlocks = (nrec + kRecordBlock - 1) / kRecordBlock;
-  if (parallel) {
-    pool.Run(recBlocks, recordBlock);
-  } else {
-    for (size_t b = 0; b < recBlocks; ++b) recordBlock(0, b);
-  }
-  // Side records, one by one.
-  const std::vector<RecordPtr>& side = v.Side();
-  for (size_t i = 0; i < side.size(); ++i) {
-    if (!all && !filter.accepts(*side[i])) continue;
-    ++counts[0];
-    const uint32_t h = store::kSideBit | static_cast<uint32_t>(i);
-    if (need > 0) tops[0].add(order.key(h), h);
+  auto pass = [&] {
+    if (parallel) {
+      pool.Run(recBlocks, recordBlock);
+    } else {
+      for (size_t b = 0; b < recBlocks; ++b) recordBlock(0, b);
+    }
+    // Side records, one by one.
+    const std::vector<RecordPtr>& side = v.Side();
+    for (size_t i = 0; i < side.size(); ++i) {
+      if (!all && !filter.accepts(*side[i])) continue;
+      ++counts[0];
+      const uint32_t h = store::kSideBit | static_cast<uint32_t>(i);
+      if (need > 0) tops[0].add(order.key(h), h);
+    }
+  };
+  pass();
+  if (startBar != ~uint64_t{0}) {
+    // Every record that may be on the page was kept when `need` records (or all matches) lie at
+    // or below the bar.
+    size_t kept = 0;
+    int64_t total = 0;
+    for (const TopList& t : tops) kept += t.size();
+    for (int64_t c : counts) total += c;
+    if (kept < need && static_cast<int64_t>(kept) < total) {
+      sharedBar.store(~uint64_t{0});
+      startLists();
+      pass();
+    }
   }
 
   SearchResult res;

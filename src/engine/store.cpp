@@ -63,6 +63,22 @@ std::string_view extOfLower(std::string_view nameLower, bool isDir) {
   return nameLower.substr(dot + 1);
 }
 
+// The hash of a folder path, folded one "/"-separated part at a time, so that the hashes of all
+// "/"-prefixes of a path come out of one pass over it (folderFor looks up several of them).
+constexpr uint64_t kPathSeed = 0x9E3779B97F4A7C15ull;
+uint64_t foldPart(uint64_t h, std::string_view part) { return absl::HashOf(h, part); }
+
+uint64_t pathHash(std::string_view path) {
+  uint64_t h = kPathSeed;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) return foldPart(h, path.substr(start));
+    h = foldPart(h, path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 std::string withSlash(std::string_view p) {
   std::string s(p);
   if (s.empty() || s.back() != '/') s.push_back('/');
@@ -101,7 +117,7 @@ RecordStore::RecordStore()
     : arena_(std::make_shared<TextArena>()),
       folderIndex_(0, FolderHash{this}, FolderEq{this}),
       recIndex_(0, RecHash{this}, RecEq{this}) {
-  root_ = newFolder("", "", kNone);
+  root_ = newFolder("", "", kNone, pathHash(""));
 }
 
 RecChunk& RecordStore::recChunkW(uint32_t id) {
@@ -157,7 +173,7 @@ RecordPtr RecordStore::recordOf(uint32_t id) const {
 
 uint32_t RecordStore::findFolder(std::string_view path) const {
   if (!path.empty() && path[0] != '/') return kNone;
-  auto it = folderIndex_.find(FolderKey{path});
+  auto it = folderIndex_.find(FolderKey{path, pathHash(path)});
   return it == folderIndex_.end() ? kNone : *it;
 }
 
@@ -173,9 +189,10 @@ void RecordStore::setFolderText(uint32_t id, std::string_view path, std::string_
   f.pathLen = static_cast<uint32_t>(path.size());
   f.live = same ? uint32_t{kFolderLive | kFolderSameText} : uint32_t{kFolderLive};
   textLive_ += textBytes(f);
+  folderChunks_[id >> kChunkBits]->sign(lower);
 }
 
-uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent) {
+uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent, uint64_t hash) {
   uint32_t id;
   if (!freeFolders_.empty()) {
     id = freeFolders_.back();
@@ -191,6 +208,7 @@ uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, u
   setFolderText(id, path, lower);
   folderW(id).parent = parent;
   flinks_[id] = FolderLinks{};
+  flinks_[id].hash = hash;
   if (parent != kNone) linkChild(parent, id);
   folderIndex_.insert(id);
   return id;
@@ -217,7 +235,18 @@ void RecordStore::unlinkChild(uint32_t id) {
 }
 
 uint32_t RecordStore::folderFor(std::string_view path, std::string_view lowerHint) {
-  if (uint32_t id = findFolder(path); id != kNone) return id;
+  // The hash of every "/"-prefix of path, shortest first; the last is path itself.
+  prefixes_.clear();
+  uint64_t h = kPathSeed;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    h = foldPart(h, path.substr(start, end - start));
+    prefixes_.emplace_back(end, h);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (auto it = folderIndex_.find(FolderKey{path, h}); it != folderIndex_.end()) return *it;
   if (path.empty() || path[0] != '/') return kNone;
   std::string lowerOwned;
   if (lowerHint.empty() || lowerHint.size() + path.size() > TextArena::kMaxText) {
@@ -225,22 +254,26 @@ uint32_t RecordStore::folderFor(std::string_view path, std::string_view lowerHin
     lowerHint = lowerOwned;
   }
   if (lowerHint.size() + path.size() > TextArena::kMaxText) return kNone;
-  // The missing ancestors, deepest first, up to the nearest one that exists.
-  std::vector<size_t> missing;
-  std::string_view cut = path;
+  // The nearest ancestor that exists ("" always does), then the missing ones below it.
+  size_t j = prefixes_.size() - 1;
   uint32_t parent = kNone;
-  for (;;) {
-    const size_t slash = cut.rfind('/');
-    cut = cut.substr(0, slash);
-    parent = findFolder(cut);
-    if (parent != kNone) break;
-    missing.push_back(cut.size());
+  while (j-- > 0) {
+    auto it = folderIndex_.find(FolderKey{path.substr(0, prefixes_[j].first), prefixes_[j].second});
+    if (it != folderIndex_.end()) {
+      parent = *it;
+      break;
+    }
   }
-  for (size_t i = missing.size(); i-- > 0;) {
-    std::string_view sub = path.substr(0, missing[i]);
-    parent = newFolder(sub, base::ToLower(sub), parent);
+  // A missing ancestor's lower-cased path is its parent's and its own lower-cased last part (a
+  // character never spans a "/").
+  std::string lower;
+  for (size_t k = j + 1; k + 1 < prefixes_.size(); ++k) {
+    const size_t from = prefixes_[k - 1].first, to = prefixes_[k].first;
+    lower.assign(folderLower(parent));
+    lower.append(base::ToLower(path.substr(from, to - from)));
+    parent = newFolder(path.substr(0, to), lower, parent, prefixes_[k].second);
   }
-  return newFolder(path, lowerHint, parent);
+  return newFolder(path, lowerHint, parent, h);
 }
 
 void RecordStore::pruneFolder(uint32_t id) {
@@ -305,47 +338,58 @@ bool RecordStore::putSlot(const FileRecord& rec) {
       pathLower[pathLower.size() - nameLower.size() - 1] != '/') {
     return false;
   }
+  return putSplit(sp.folder, pathLower.substr(0, pathLower.size() - nameLower.size() - 1), sp.name,
+                  nameLower, rec.IsDir(), Cold{rec.Size(), rec.CreatedAt(), rec.ModifiedAt()});
+}
+
+bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, std::string_view nm,
+                           std::string_view nameLower, bool isDir, const Cold& c) {
   // Records come folder by folder (a scan's batches, a cache file): the last folder is tried
   // before the lookup.
   uint32_t f = lastFolder_;
-  if (f == kNone || !(folder(f).live & kFolderLive) || folderPath(f) != sp.folder) {
-    f = folderFor(sp.folder, pathLower.substr(0, pathLower.size() - nameLower.size() - 1));
+  if (f == kNone || !(folder(f).live & kFolderLive) || folderPath(f) != dir) {
+    f = folderFor(dir, dirLowerHint);
     if (f == kNone) return false;
     lastFolder_ = f;
   }
 
-  const Cold c{rec.Size(), rec.CreatedAt(), rec.ModifiedAt()};
-  if (auto it = recIndex_.find(RecKey{f, sp.name}); it != recIndex_.end()) {
-    const uint32_t id = *it;
+  // One probe finds the key or takes its place for the slot that a new record gets (a free slot,
+  // else the next one). The slot is filled in right after; nothing hashes it before then.
+  uint32_t id = freeRecs_.empty() ? nrec_ : freeRecs_.back();
+  bool inserted = false;
+  auto it = recIndex_.lazy_emplace(RecKey{f, nm}, [&](const auto& ctor) {
+    inserted = true;
+    ctor(id);
+  });
+  if (!inserted) {
+    id = *it;
     RecChunk& chunk = recChunkW(id);
     chunk.cold[id & (kChunk - 1)] = c;
     Hot& h = chunk.hot[id & (kChunk - 1)];
-    h.flags = static_cast<uint8_t>((h.flags & ~kDir) | (rec.IsDir() ? kDir : 0));
+    h.flags = static_cast<uint8_t>((h.flags & ~kDir) | (isDir ? kDir : 0));
     return true;
   }
 
-  uint32_t id;
   if (!freeRecs_.empty()) {
-    id = freeRecs_.back();
     freeRecs_.pop_back();
   } else {
-    id = nrec_++;
+    ++nrec_;
     if ((id >> kChunkBits) >= recChunks_.size()) {
       recChunks_.push_back(std::make_shared<RecChunk>());
       recOwned_.push_back(generation_);
     }
     links_.emplace_back();
   }
-  const bool same = nameLower == sp.name;
-  const uint64_t off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, sp.name);
+  const bool same = nameLower == nm;
+  const uint64_t off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, nm);
   RecChunk& chunk = recChunkW(id);
   Hot& h = chunk.hot[id & (kChunk - 1)];
   h.folder = f;
   h.offLo = static_cast<uint32_t>(off);
   h.offHi = static_cast<uint8_t>(off >> 32);
-  h.flags = static_cast<uint8_t>((rec.IsDir() ? kDir : 0) | (same ? kLowerSame : 0));
+  h.flags = static_cast<uint8_t>((isDir ? kDir : 0) | (same ? kLowerSame : 0));
   h.lowerLen = static_cast<uint16_t>(nameLower.size());
-  h.nameLen = static_cast<uint16_t>(sp.name.size());
+  h.nameLen = static_cast<uint16_t>(nm.size());
   chunk.cold[id & (kChunk - 1)] = c;
   chunk.sign(nameLower);
   textLive_ += textBytes(h);
@@ -354,20 +398,43 @@ bool RecordStore::putSlot(const FileRecord& rec) {
   if (fl.firstRec != kNone) links_[fl.firstRec].prev = id;
   fl.firstRec = id;
   ++fl.nrec;
-  recIndex_.insert(id);
   ++count_;
   return true;
 }
 
+void RecordStore::dropSide(std::string_view key) {
+  if (side_.empty()) return;
+  if (auto it = side_.find(key); it != side_.end()) {
+    side_.erase(it);
+    sideList_.reset();
+    --count_;
+  }
+}
+
+void RecordStore::PutFields(std::string_view path, int64_t size, int64_t created, int64_t modified,
+                            bool isDir) {
+  // The usual key: an ASCII name below a folder. Its lower-cased name is made here, its folder's
+  // lower-cased path only when the folder is new; the extension is what the name gives.
+  const Split sp = splitKey(path);
+  if (sp.ok) {
+    bool ascii = true;
+    lowerScratch_.resize(sp.name.size());
+    for (size_t i = 0; i < sp.name.size(); ++i) {
+      const char ch = sp.name[i];
+      ascii &= static_cast<unsigned char>(ch) < 0x80;
+      lowerScratch_[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+    }
+    if (ascii && putSplit(sp.folder, {}, sp.name, lowerScratch_, isDir, Cold{size, created, modified})) {
+      dropSide(path);
+      return;
+    }
+  }
+  Put(NewFileRecord(path, size, created, modified, isDir));
+}
+
 void RecordStore::Put(const RecordPtr& rec) {
   if (putSlot(*rec)) {
-    if (!side_.empty()) {
-      if (auto it = side_.find(rec->Path()); it != side_.end()) {
-        side_.erase(it);
-        sideList_.reset();
-        --count_;
-      }
-    }
+    dropSide(rec->Path());
     return;
   }
   // A record kept whole; a record under the same key in the folder tree gives way.
@@ -463,6 +530,7 @@ bool RecordStore::tryMoveFolder(std::string_view op, std::string_view np) {
     path.assign(to);
     path.append(folderPath(g).substr(from.size()));
     setFolderText(g, path, base::ToLower(path));
+    flinks_[g].hash = pathHash(path);
   }
   const uint32_t oldParent = folder(f).parent;
   unlinkChild(f);

@@ -121,8 +121,27 @@ struct Folder {
   uint32_t live = 0;        // 0: a free slot; else kFolderLive, with kFolderSameText
 };
 enum FolderFlag : uint32_t { kFolderLive = 1, kFolderSameText = 2 };
+// Each chunk of folders keeps a signature of the last parts of its folders' lower-cased paths,
+// as a RecChunk does of its names: a text without "/" lies in a folder's path only when it lies
+// in one of its parts, that is in the last part of the folder or of one of its ancestors, so a
+// text of three bytes or more that no chunk may hold is in no folder's path.
 struct FolderChunk {
   Folder f[kChunk];
+  uint64_t sig[kSigWords] = {};
+  void sign(std::string_view lowerPath) {
+    const size_t slash = lowerPath.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? lowerPath : lowerPath.substr(slash + 1);
+    for (size_t i = 0; i + 3 <= last.size(); ++i) {
+      const uint32_t b = trigramBit(last.data() + i);
+      sig[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  bool mayHold(const std::vector<uint32_t>& bits) const {
+    for (uint32_t b : bits) {
+      if (!(sig[b >> 6] & (uint64_t{1} << (b & 63)))) return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace store
@@ -138,6 +157,7 @@ class StoreView {
   const store::Hot& HotAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
   const store::Cold& ColdAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
   const store::RecChunk& Chunk(size_t c) const { return *recs_[c]; }
+  const store::FolderChunk& FolderChunkAt(size_t c) const { return *folders_[c]; }
   const TextArena& Arena() const { return *arena_; }
   const store::Folder& FolderAt(uint32_t id) const { return folders_[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
   std::string_view NameLower(const store::Hot& h) const { return {arena_->At(h.textOff()), h.lowerLen}; }
@@ -184,6 +204,9 @@ class RecordStore {
 
   // Stores rec (non-null, non-empty Path) under its Path, replacing any record there.
   void Put(const RecordPtr& rec);
+  // Does what Put(NewFileRecord(path, size, created, modified, isDir)) does (path non-empty),
+  // without making the FileRecord for the usual key: the bulk path of a cache file's load.
+  void PutFields(std::string_view path, int64_t size, int64_t created, int64_t modified, bool isDir);
   // Removes the exact key; false when absent.
   bool Remove(std::string_view key);
   // Removes every key beginning with p (p ends in "/").
@@ -213,10 +236,12 @@ class RecordStore {
     uint32_t firstChild = store::kNone, prevSib = store::kNone, nextSib = store::kNone;
     uint32_t firstRec = store::kNone;
     uint32_t nrec = 0;
+    uint64_t hash = 0;  // PathHash of the folder's path
   };
-  // Lookup keys: a folder by its path, a record by its folder and name.
+  // Lookup keys: a folder by its path (with its PathHash), a record by its folder and name.
   struct FolderKey {
     std::string_view path;
+    uint64_t hash;
   };
   struct RecKey {
     uint32_t folder;
@@ -225,8 +250,8 @@ class RecordStore {
   struct FolderHash {
     using is_transparent = void;
     const RecordStore* s;
-    size_t operator()(uint32_t id) const { return absl::Hash<std::string_view>{}(s->folderPath(id)); }
-    size_t operator()(FolderKey k) const { return absl::Hash<std::string_view>{}(k.path); }
+    size_t operator()(uint32_t id) const { return s->flinks_[id].hash; }
+    size_t operator()(FolderKey k) const { return k.hash; }
   };
   struct FolderEq {
     using is_transparent = void;
@@ -284,7 +309,7 @@ class RecordStore {
   // a folder here. lowerHint is the lower-cased path when the caller has it, else empty.
   uint32_t folderFor(std::string_view path, std::string_view lowerHint);
   uint32_t findFolder(std::string_view path) const;
-  uint32_t newFolder(std::string_view path, std::string_view lower, uint32_t parent);
+  uint32_t newFolder(std::string_view path, std::string_view lower, uint32_t parent, uint64_t hash);
   // Frees a folder with no records and no children, then its ancestors that become so.
   void pruneFolder(uint32_t id);
   void unlinkChild(uint32_t id);
@@ -294,6 +319,12 @@ class RecordStore {
   uint32_t findRecord(std::string_view key) const;
   void removeRecord(uint32_t id);  // the folder is not pruned
   bool putSlot(const FileRecord& rec);
+  // Stores a record of folder dir (lower-cased dirLowerHint, or empty when not at hand) with
+  // name nm; false when dir cannot be a folder here.
+  bool putSplit(std::string_view dir, std::string_view dirLowerHint, std::string_view nm,
+                std::string_view nameLower, bool isDir, const store::Cold& c);
+  // Removes the side record of key, if there is one.
+  void dropSide(std::string_view key);
   // Every folder of the subtree of root (root first, parents before children).
   std::vector<uint32_t> subtree(uint32_t root) const;
   // Removes every key below p (p ends in "/"); the removed records go to *taken when given.
@@ -325,6 +356,9 @@ class RecordStore {
   uint32_t root_ = store::kNone;
   size_t textLive_ = 0, textDead_ = 0;
   uint32_t lastFolder_ = store::kNone;
+  std::string lowerScratch_;
+  // folderFor's list of the ends of path's "/"-prefixes and their hashes.
+  std::vector<std::pair<size_t, uint64_t>> prefixes_;
 };
 
 }  // namespace engine

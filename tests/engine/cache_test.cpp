@@ -178,6 +178,49 @@ TEST(IndexCacheTest, LoadMergesIntoTheIndex) {
   EXPECT_EQ(after->size(), 4u);
 }
 
+TEST(IndexCacheTest, LoadReplacesRecordsWhateverTheirKeysShape) {
+  // Each stored record replaces one already in the index: ordinary keys and keys whose name or
+  // extension the path does not give, in both directions, with a kind (file or folder) that
+  // changes, and non-ASCII names. Every record the index held is still found under its key, with
+  // the file's fields.
+  TempDir dir;
+  struct Case {
+    RecordPtr before, stored;
+  };
+  const std::vector<Case> cases{
+      {MakeStoredRecord("/m/odd.TXT", "Other", "", 1, 1, 1, false), NewFileRecord("/m/odd.TXT", 2, 2, 2, false)},
+      {NewFileRecord("/m/plain.md", 1, 1, 1, false), MakeStoredRecord("/m/plain.md", "plain.md", "MD", 2, 2, 2, false)},
+      {NewFileRecord("/m/sub/Kind.d", 1, 1, 1, false), NewFileRecord("/m/sub/Kind.d", 4096, 2, 2, true)},
+      {NewFileRecord("/m/Äpfel.TXT", 1, 1, 1, false), NewFileRecord("/m/Äpfel.TXT", 2, 2, 2, false)},
+      {NewFileRecord("/m/trail/", 1, 1, 1, true), NewFileRecord("/m/trail/", 2, 2, 2, true)},
+      {nullptr, NewFileRecord("/M/Upper/Case.C", 2, 2, 2, false)},
+      {nullptr, NewFileRecord("/ü/ß/x.Y", 2, 2, 2, false)},
+  };
+  auto idx = NewIndex();
+  std::vector<RecordPtr> stream;
+  for (const Case& c : cases) {
+    if (c.before) idx->AddOrUpdate(c.before);
+    stream.push_back(c.stored);
+  }
+  idx->AddOrUpdate(NewFileRecord("/m/kept", 7, 7, 7, false));
+  writeFile(dir / "index.bin", EncodeIndexStream(stream));
+
+  auto res = idx->LoadFromFile(dir / "index.bin");
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, static_cast<int64_t>(cases.size() + 1));
+  for (const Case& c : cases) {
+    RecordPtr got = idx->Get(c.stored->Path());
+    ASSERT_TRUE(got) << c.stored->Path();
+    expectSameStored(*got, *c.stored);
+  }
+  EXPECT_EQ(idx->Get("/m/kept")->Size(), 7);
+  EXPECT_EQ(idx->snapshot()->size(), cases.size() + 1);
+  // Searches see the loaded records (by the lower-cased name, through their folders).
+  EXPECT_EQ(idx->Search("case.c", "", {}, "name", true, 10, 0, false).total, 1);
+  EXPECT_EQ(idx->Search("äpfel", "", {}, "name", true, 10, 0, false).total, 1);
+  EXPECT_EQ(idx->Search("/m/sub/kind", "", {}, "name", true, 10, 0, false).total, 1);
+}
+
 TEST(IndexCacheTest, SaveClearsDiskDirtyAndLaterChangesSetIt) {
   TempDir dir;
   auto idx = NewIndex();

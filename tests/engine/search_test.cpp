@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -256,7 +257,9 @@ TEST(NameSearchTest, TopSelectionEqualsFullSort) {
         std::vector<RecordPtr> ref = all;
         std::sort(ref.begin(), ref.end(),
                   [&](const RecordPtr& a, const RecordPtr& b) { return compareRecords(*a, *b, key, asc); });
-        const std::vector<std::pair<int64_t, int64_t>> pages = {{0, 100}, {450, 50}, {450, 100}, {0, 500}, {499, 1}, {n - 10, 100}};
+        std::vector<std::pair<int64_t, int64_t>> pages = {{0, 100}, {450, 50}, {450, 100}, {0, 500}, {499, 1}, {n - 10, 100}};
+        // A deep page of a large index (its lists start from a bar taken from a sample).
+        if (n > 20000) pages.push_back({2000, 100});
         for (auto [offset, limit] : pages) {
           for (const char* q : {"", "/"}) {
             SearchResult r = idx->Search(q, "", {}, key, asc, limit, offset, false);
@@ -299,6 +302,58 @@ TEST(NameSearchTest, PagingThroughTiesShowsEveryRecordOnce) {
       }
     }
   }
+}
+
+// A deep page of every record starts from a bar estimated from a sample of the keys. Records laid
+// out so that the sample misleads (every sampled slot holds a name that sorts first) must still
+// give the page a full sort gives, as must a layout the sample describes well.
+TEST(NameSearchTest, DeepPagesOfEveryRecordEqualFullSort) {
+  for (bool misleading : {true, false}) {
+    std::vector<Entry> entries;
+    const int n = 40000;
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      // Sampled slots are spread evenly; with the odd ones at the end of the order the sample
+      // sees only the names that sort first.
+      const char lead = misleading ? (i % 2 == 0 ? 'a' : 'z') : static_cast<char>('a' + i % 26);
+      std::snprintf(name, sizeof name, "%c%06d", lead, (i * 7919) % n);
+      entries.push_back({"/d" + std::to_string(i % 50) + "/" + name, false, static_cast<int64_t>(i % 13)});
+    }
+    auto idx = makeIndex(entries);
+    std::vector<RecordPtr> all(idx->snapshot()->begin(), idx->snapshot()->end());
+    for (std::string key : {"name", "size"}) {
+      for (bool asc : {true, false}) {
+        std::vector<RecordPtr> ref = all;
+        std::sort(ref.begin(), ref.end(),
+                  [&](const RecordPtr& a, const RecordPtr& b) { return compareRecords(*a, *b, key, asc); });
+        for (int64_t offset : {1000, 3000, 4900}) {
+          SearchResult r = idx->Search("", "", {}, key, asc, 100, offset, false);
+          ASSERT_EQ(r.total, n);
+          ASSERT_TRUE(r.results.has_value());
+          std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + offset + 100);
+          ASSERT_EQ(pathsOf(*r.results), pathsOf(want))
+              << key << " asc=" << asc << " offset=" << offset << " misleading=" << misleading;
+        }
+      }
+    }
+  }
+}
+
+// A term found only in folders' paths (a part of a folder, of an ancestor, or made by a rename)
+// is found below them, and no longer where a rename took it away.
+TEST(NameSearchTest, TermsInFolderPathsFollowNewAndRenamedFolders) {
+  auto idx = makeIndex({{"/data/Quarterly/a/b/x.txt"}, {"/data/Quarterly/y.txt"}, {"/other/z.txt"}});
+  auto total = [&](std::string_view q) { return idx->Search(q, "", {}, "name", true, 100, 0, false).total; };
+  EXPECT_EQ(total("quarterly"), 2);
+  EXPECT_EQ(total("arterl"), 2);
+  EXPECT_EQ(total("yearly"), 0);
+  idx->Rename("/data/Quarterly", "/data/Yearly", true);
+  EXPECT_EQ(total("quarterly"), 0);
+  EXPECT_EQ(total("yearly"), 2);
+  idx->AddOrUpdate(NewFileRecord("/other/Monthly Reports/q1/r.txt", 1, 0, 0, false));
+  EXPECT_EQ(total("monthly rep"), 1);  // two terms, both in the folder
+  EXPECT_EQ(total("monthly"), 1);
+  EXPECT_EQ(total("hly"), 1);
 }
 
 // From 20000 records the filter runs in parallel; it must find exactly what one pass finds.
