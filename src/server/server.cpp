@@ -109,7 +109,14 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
 
   // 5-6. The loopback listener at a port the system chooses.
   HttpServer::Options options;
-  options.computePaths = {"/api/search", "/api/status"};
+  // Status reads counters and answers at once, the page files come from memory: both on the I/O
+  // thread. A search only computes. Every other API route may block.
+  options.laneFor = [](std::string_view path) {
+    if (path == "/api/status") return HttpServer::Lane::Inline;
+    if (path == "/api/search") return HttpServer::Lane::Compute;
+    if (path.starts_with("/api/")) return HttpServer::Lane::Blocking;
+    return HttpServer::Lane::Inline;
+  };
   auto listened = HttpServer::Listen([this](const Request& req, Reply& res) { router_.Serve(req, res); }, options);
   if (!listened.ok()) return {"", base::Error::Wrap("failed to bind port", listened.err)};
   http_ = std::move(listened.value);
