@@ -127,7 +127,8 @@ struct HttpServer::State {
                                                   acceptor(std::make_unique<tcp::acceptor>(*contexts[0])) {}
 
   // One single-threaded context per I/O thread; each connection lives on one of them, so its
-  // coroutine never runs on two threads at once.
+  // coroutine never runs on two threads at once. The first one only accepts: a new connection
+  // is taken at once however busy the others are.
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
     for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
@@ -276,7 +277,7 @@ struct HttpServer::State {
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      asio::io_context& ctx = *contexts[nextContext++ % contexts.size()];
+      asio::io_context& ctx = *contexts[1 + nextContext++ % (contexts.size() - 1)];
       auto [ec, sock] = co_await acceptor->async_accept(ctx.get_executor(), kTuple);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
@@ -295,7 +296,7 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 HttpServer::~HttpServer() { Stop(); }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Handler handler, Options options) {
-  auto st = std::make_unique<State>(std::move(handler), std::move(options), coreThreads());
+  auto st = std::make_unique<State>(std::move(handler), std::move(options), 1 + coreThreads());
   const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
   beast::error_code ec;
   st->acceptor->open(any.protocol(), ec);
