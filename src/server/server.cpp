@@ -17,11 +17,9 @@ struct Route {
   void (Server::*handler)(const Request&, Reply&);
 };
 
-// The API routes in registration order; each matches its path exactly.
+// The API routes after those of search and status, in registration order; each matches its path
+// exactly.
 constexpr Route kRoutes[] = {
-    {"/api/search", &Server::handleSearch},
-    {"/api/status", &Server::handleStatus},
-    {"/api/scan", &Server::handleScan},
     {"/api/open", &Server::handleOpen},
     {"/api/reveal", &Server::handleReveal},
     {"/api/terminal", &Server::handleTerminal},
@@ -83,6 +81,9 @@ void Server::servePageFile(const AssetTree& assets, const Request& req, Reply& r
 
 Router Server::MakeRouter(const AssetTree* assets) {
   Router router;
+  router.Handle("/api/search", [this](const Request& req, Reply& res) { searchRoutes_.Search(req, res); });
+  router.Handle("/api/status", [this](const Request& req, Reply& res) { searchRoutes_.Status(req, res); });
+  router.Handle("/api/scan", [this](const Request& req, Reply& res) { searchRoutes_.Scan(req, res); });
   for (const Route& r : kRoutes)
     router.Handle(r.path, [this, h = r.handler](const Request& req, Reply& res) { (this->*h)(req, res); });
   if (assets != nullptr)

@@ -30,6 +30,7 @@
 #include "server/http.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/routes_search.h"
 
 namespace server {
 
@@ -73,10 +74,7 @@ class Server {
   std::mutex clipMu;
   std::mutex mu;
 
-  // Route handlers, one per API path.
-  void handleSearch(const Request& req, Reply& res);
-  void handleStatus(const Request& req, Reply& res);
-  void handleScan(const Request& req, Reply& res);
+  // Route handlers of the other API paths, one per path.
   void handleOpen(const Request& req, Reply& res);
   void handleReveal(const Request& req, Reply& res);
   void handleTerminal(const Request& req, Reply& res);
@@ -107,6 +105,9 @@ class Server {
   // call and all of them by Stop. After Stop, fn is not run.
   void runTask(std::function<void()> fn);
 
+  // The indexed root as the routes see it.
+  std::string currentRoot();
+  SearchRoutes searchRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;
