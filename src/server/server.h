@@ -30,6 +30,7 @@
 #include "server/http.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/routes_files.h"
 #include "server/routes_search.h"
 
 namespace server {
@@ -81,16 +82,12 @@ class Server {
   void handleSelectFolder(const Request& req, Reply& res);
   void handleOpenURL(const Request& req, Reply& res);
   void handleClipboardFile(const Request& req, Reply& res);
-  void handleCheckRunning(const Request& req, Reply& res);
-  void handleDelete(const Request& req, Reply& res);
-  void handleRename(const Request& req, Reply& res);
   void handleShare(const Request& req, Reply& res);
   void handleSettings(const Request& req, Reply& res);
   void handleDisks(const Request& req, Reply& res);
   void handleBrowse(const Request& req, Reply& res);
   void handleClipboardPaste(const Request& req, Reply& res);
   void handleClipboardState(const Request& req, Reply& res);
-  void handleMkdir(const Request& req, Reply& res);
   void handleContentIndexReindex(const Request& req, Reply& res);
   void handleContentIndexStatus(const Request& req, Reply& res);
   void handleDebugLog(const Request& req, Reply& res);
@@ -108,6 +105,7 @@ class Server {
   // The indexed root as the routes see it.
   std::string currentRoot();
   SearchRoutes searchRoutes_;
+  FileRoutes fileRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;

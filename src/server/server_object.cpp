@@ -14,7 +14,8 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
       SettingsFile(defaultSettingsPath()),
       searchRoutes_(index, scanner, watcher,
                     {.current = [this] { return currentRoot(); },
-                     .start = [this](const std::string& r, bool clear) { StartRootEx(r, clear); }}) {}
+                     .start = [this](const std::string& r, bool clear) { StartRootEx(r, clear); }}),
+      fileRoutes_(index) {}
 
 std::string Server::currentRoot() {
   std::lock_guard lock(mu);
