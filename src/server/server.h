@@ -6,9 +6,12 @@
 // in the background, starts indexing the current root and the periodic cache save, and returns
 // the base address. Stop (also run by the destructor) ends serving at the end of the program:
 // the listener and the connections close, running handlers and background tasks finish.
-// Handlers run concurrently on the HTTP server's workers; CurrentRoot and CacheFile are guarded
-// by mu, the file clipboard by clipMu; the hooks, SettingsFile and Port are written before
-// serving begins and only read afterwards.
+// Handlers run concurrently: status and the page files on the HTTP server's I/O threads (they
+// never block), searches on its compute pool, the rest on its growing pool. The routes of search
+// and status (SearchRoutes) and of the file changes (FileRoutes) are grouped apart, each with
+// only the state it reaches. CurrentRoot and CacheFile are guarded by mu, the file clipboard by
+// clipMu; the hooks, SettingsFile and Port are written before serving begins and only read
+// afterwards.
 #pragma once
 
 #include <atomic>
