@@ -89,8 +89,11 @@ void Index::Clear() {
 }
 
 int64_t Index::Count() const {
-  std::shared_lock lock(mu_);
-  return store_->Count();
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return lastCount_.load(std::memory_order_relaxed);
+  const int64_t n = store_->Count();
+  lastCount_.store(n, std::memory_order_relaxed);
+  return n;
 }
 
 bool Index::IsDiskDirty() const {

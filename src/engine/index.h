@@ -4,11 +4,13 @@
 // file saves and restores it, and Search answers name (and content) queries over an immutable
 // view of the records (engine/store.h keeps them as a folder tree). Every method is safe to call
 // from any thread: the store, the current view and the flags sit behind a reader-writer lock;
-// mutators hold it exclusively for their whole work, Count and IsDiskDirty share it. Views and
+// mutators hold it exclusively for their whole work, IsDiskDirty shares it. Count never waits for
+// it (see there). Views and
 // the FileRecords handed out (search pages, Get) are immutable and read without the lock. Store
 // operations never fail; SaveToFile and LoadFromFile return errors as values.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,8 @@ class Index {
   void Rename(std::string_view oldPath, std::string_view newPath, bool isDir);
   // Empties the index (room for 10000 entries) and drops the snapshot.
   void Clear();
+  // The record count; never waits: while a mutator holds the lock (a long cache restore, say) it is
+  // the count last seen outside one.
   int64_t Count() const;
   // True when the index changed since the cache file was last written or read.
   bool IsDiskDirty() const;
@@ -98,6 +102,7 @@ class Index {
                              bool asc, int64_t limit, int64_t offset) const;
 
   mutable std::shared_mutex mu_;
+  mutable std::atomic<int64_t> lastCount_{0};
   // Held through a pointer so that Clear can swap in a new store and let the old one go after
   // the lock.
   std::unique_ptr<RecordStore> store_;

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -44,13 +45,15 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr size_t kComputeThreads = 64;
+// One thread per core for the I/O threads and for the compute pool each.
+unsigned coreThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 // Bodies at least this large are handed back to the system once dropped: the allocator would
 // keep their memory in the pools of whichever threads held them.
 constexpr size_t kTrimAfterBytes = 1u << 20;
 
 using Response = http::response<http::string_body>;
+using Lane = HttpServer::Lane;
 
 // Allocates large blocks as mappings of their own, so that a request body's memory goes back to
 // the system as soon as the body is dropped: the general allocator would keep what a 16 MiB body
@@ -120,11 +123,12 @@ std::string ownerRefusal(int fd) {
 }  // namespace
 
 struct HttpServer::State {
-  State(Handler h, Options o, unsigned threads) : handler(std::move(h)), options(o), contexts(makeContexts(threads)),
+  State(Handler h, Options o, unsigned threads) : handler(std::move(h)), options(std::move(o)), contexts(makeContexts(threads)),
                                                   acceptor(std::make_unique<tcp::acceptor>(*contexts[0])) {}
 
   // One single-threaded context per I/O thread; each connection lives on one of them, so its
-  // coroutine never runs on two threads at once.
+  // coroutine never runs on two threads at once. The first one only accepts: a new connection
+  // is taken at once however busy the others are.
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
     for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
@@ -134,9 +138,9 @@ struct HttpServer::State {
   Handler handler;
   Options options;
   WorkerPool pool;
-  // A search already spreads over every core; a few dozen at once keep the cores busy through
-  // each one's serial steps, and more only add switching and memory.
-  WorkerPool computePool{std::chrono::seconds(30), kComputeThreads};
+  // A search already spreads over every core; one per core at once keeps them busy, and more
+  // only add switching and memory.
+  asio::thread_pool computePool{coreThreads()};
   // Declared after what the connections use: destroying a context destroys the suspended
   // connections, which must find those still alive.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -148,20 +152,45 @@ struct HttpServer::State {
   std::mutex mu;
   bool started = false, stopped = false;
 
-  // Runs fn on a worker and resumes the calling coroutine on its own executor afterwards.
-  template <typename F>
-  asio::awaitable<void> offload(WorkerPool& on, F fn) {
+  // Runs fn through submit (which hands a job to a pool) and resumes the calling coroutine on its
+  // own executor afterwards.
+  template <typename Submit, typename F>
+  static asio::awaitable<void> offload(Submit submit, F fn) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&on, ex](auto done, F f) {
-          // The I/O threads end before the pools stop, so while a connection runs Submit takes
-          // every job.
-          (void)on.Submit(WorkerPool::Job([done = std::move(done), f = std::move(f), ex]() mutable {
+        [&submit, ex](auto done, F f) {
+          submit([done = std::move(done), f = std::move(f), ex]() mutable {
             f();
             asio::post(ex, std::move(done));
-          }));
+          });
         },
         asio::use_awaitable, std::move(fn));
+  }
+
+  // Runs the handler in the lane of the request's path.
+  asio::awaitable<void> runHandler(const Request& req, Reply& reply) {
+    auto run = [&] {
+      try {
+        handler(req, reply);
+      } catch (const std::exception& e) {
+        reply = Reply();
+        Refuse(reply, 500, std::string("Internal server error: ") + e.what());
+      }
+    };
+    const Lane lane = options.laneFor ? options.laneFor(req.path) : Lane::Blocking;
+    switch (lane) {
+      case Lane::Inline:
+        run();
+        break;
+      case Lane::Compute:
+        co_await offload([this](auto job) { asio::post(computePool, std::move(job)); }, run);
+        break;
+      case Lane::Blocking:
+        // The I/O threads end before the pools stop, so while a connection runs Submit takes
+        // every job.
+        co_await offload([this](auto job) { (void)pool.Submit(WorkerPool::Job(std::move(job))); }, run);
+        break;
+    }
   }
 
   // Sends one plain-text refusal and closes the connection.
@@ -230,16 +259,7 @@ struct HttpServer::State {
         Refuse(reply, 403, reason);
         keepAlive = false;
       } else {
-        const bool compute = std::find(options.computePaths.begin(), options.computePaths.end(), req.path) !=
-                             options.computePaths.end();
-        co_await offload(compute ? computePool : pool, [&] {
-          try {
-            handler(req, reply);
-          } catch (const std::exception& e) {
-            reply = Reply();
-            Refuse(reply, 500, std::string("Internal server error: ") + e.what());
-          }
-        });
+        co_await runHandler(req, reply);
       }
       Response res = toResponse(std::move(reply), req.method == "HEAD", keepAlive);
       if (req.body.size() >= kTrimAfterBytes) {
@@ -257,7 +277,7 @@ struct HttpServer::State {
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      asio::io_context& ctx = *contexts[nextContext++ % contexts.size()];
+      asio::io_context& ctx = *contexts[1 + nextContext++ % (contexts.size() - 1)];
       auto [ec, sock] = co_await acceptor->async_accept(ctx.get_executor(), kTuple);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
@@ -276,8 +296,7 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 HttpServer::~HttpServer() { Stop(); }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Handler handler, Options options) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  auto st = std::make_unique<State>(std::move(handler), options, threads);
+  auto st = std::make_unique<State>(std::move(handler), std::move(options), 1 + coreThreads());
   const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
   beast::error_code ec;
   st->acceptor->open(any.protocol(), ec);
@@ -313,7 +332,7 @@ void HttpServer::Stop() {
   for (auto& t : state_->ioThreads) t.join();
   state_->ioThreads.clear();
   state_->pool.Stop();
-  state_->computePool.Stop();
+  state_->computePool.join();
   state_->acceptor.reset();
   state_->guards.clear();
   state_->contexts.clear();

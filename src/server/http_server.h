@@ -2,11 +2,13 @@
 //
 // Listen binds 127.0.0.1 at a port the system chooses; Start serves every connection as a
 // coroutine of its own on a few I/O threads, with no read, write, header or idle time-outs: a
-// silent connection costs one socket and nothing else. Each request's handler runs on a worker
-// of a pool that grows with demand, so no connection ever waits for another one's handler; only
-// the paths named as computing (searches, status: they never block) share a bounded pool
-// instead (64 workers), so that hundreds of searches at once take turns rather than all slowing
-// down together.
+// silent connection costs one socket and nothing else. Where a request's handler runs depends on
+// the lane its path is given (Options::laneFor): handlers that answer at once from memory and
+// never block (status, the page files) run right on the connection's I/O thread; handlers that
+// only compute (searches) run on a fixed pool of one thread per core, so that hundreds of them
+// at once take turns rather than all slowing down together; every other handler (the default)
+// runs on a worker of a pool that grows with demand, so no connection ever waits for another
+// one's blocking handler.
 //
 // What reaches the handler has passed the loopback guard (guard.h): a connection whose client
 // socket belongs to another user is answered 403 when it is accepted, before any byte of it is
@@ -21,9 +23,10 @@
 // failure.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/error.h"
 #include "server/router.h"
@@ -32,11 +35,16 @@ namespace server {
 
 class HttpServer {
  public:
+  enum class Lane {
+    Inline,    // answers at once and never blocks: run on the I/O thread
+    Compute,   // only computes, for a while: the fixed pool of one thread per core
+    Blocking,  // may wait on the disk, another program or the user: the growing pool
+  };
   struct Options {
     // Tests of the framing and guard may turn the owner check off only where it cannot work.
     bool checkPeerOwner = true;
-    // Request paths whose handlers only compute and never block.
-    std::vector<std::string> computePaths;
+    // The lane of a request path; unset, every handler runs on the growing pool.
+    std::function<Lane(std::string_view path)> laneFor;
   };
 
   [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(Handler handler, Options options);

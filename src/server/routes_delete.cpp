@@ -6,7 +6,7 @@
 #include "server/file_ops.h"
 #include "server/reply.h"
 #include "server/running_apps.h"
-#include "server/server.h"
+#include "server/routes_files.h"
 
 namespace server {
 
@@ -32,7 +32,7 @@ bool removeItem(const std::string& path, bool killRunning) {
 
 }  // namespace
 
-void Server::handleCheckRunning(const Request& req, Reply& res) {
+void FileRoutes::CheckRunning(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::vector<std::string> running;
   for (const auto& path : JsonBody::Parse(req.body).Strings("paths"))
@@ -40,7 +40,7 @@ void Server::handleCheckRunning(const Request& req, Reply& res) {
   WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", listOrNull(running)}});
 }
 
-void Server::handleDelete(const Request& req, Reply& res) {
+void FileRoutes::Delete(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   JsonBody body = JsonBody::Parse(req.body);
   std::vector<std::string> paths = body.Strings("paths");
@@ -57,11 +57,11 @@ void Server::handleDelete(const Request& req, Reply& res) {
       failed.push_back(path);
       continue;
     }
-    Index.Remove(path);
-    Index.RemovePrefix(path);
+    index_.Remove(path);
+    index_.RemovePrefix(path);
     if (std::string twin = dataVolumeTwin(path); !twin.empty()) {
-      Index.Remove(twin);
-      Index.RemovePrefix(twin);
+      index_.Remove(twin);
+      index_.RemovePrefix(twin);
     }
     deleted.push_back(path);
   }

@@ -10,7 +10,7 @@
 #include "server/body_json.h"
 #include "server/file_ops.h"
 #include "server/reply.h"
-#include "server/server.h"
+#include "server/routes_files.h"
 
 namespace server {
 
@@ -27,7 +27,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-void Server::handleRename(const Request& req, Reply& res) {
+void FileRoutes::Rename(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
@@ -76,16 +76,16 @@ void Server::handleRename(const Request& req, Reply& res) {
     Refuse(res, 500, "Failed to rename: " + base::Error::FromErrno(e, "rename", oldPath + " " + newPath).message());
     return;
   }
-  Index.Rename(oldPath, newPath, isDir);
+  index_.Rename(oldPath, newPath, isDir);
   // The same item may also be indexed under its data-volume twin; only the index knows it.
   if (std::string oldTwin = dataVolumeTwin(oldPath); !oldTwin.empty()) {
     // Both paths lie in the same folder, so the new path has the matching twin.
-    if (std::string newTwin = dataVolumeTwin(newPath); !newTwin.empty()) Index.Rename(oldTwin, newTwin, isDir);
+    if (std::string newTwin = dataVolumeTwin(newPath); !newTwin.empty()) index_.Rename(oldTwin, newTwin, isDir);
   }
   reply();
 }
 
-void Server::handleMkdir(const Request& req, Reply& res) {
+void FileRoutes::Mkdir(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");

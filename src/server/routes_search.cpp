@@ -1,53 +1,46 @@
+#include "server/routes_search.h"
+
 #include <chrono>
 
 #include "server/params.h"
 #include "server/reply.h"
-#include "server/server.h"
 
 namespace server {
 
-void Server::handleSearch(const Request& req, Reply& res) {
+void SearchRoutes::Search(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   const SearchParams p = ParseSearchParams(req.query);
   // The reported time covers the search alone, in whole microseconds.
   const auto start = std::chrono::steady_clock::now();
-  engine::SearchResult r = Index.Search(p.q, p.folder, p.exclude, p.sort, p.asc, p.limit, p.offset, p.content);
+  engine::SearchResult r = index_.Search(p.q, p.folder, p.exclude, p.sort, p.asc, p.limit, p.offset, p.content);
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   res.status = 200;
   res.body = EncodeSearchResponse(r, p.limit, p.offset, micros);
 }
 
-void Server::handleStatus(const Request&, Reply& res) {
+void SearchRoutes::Status(const Request&, Reply& res) const {
   SetAPIHeaders(res);
-  const engine::ScannerStats scan = Scanner.Stats();
-  const engine::WatcherStats watch = Watcher.Stats();
-  std::string root;
-  {
-    std::lock_guard lock(mu);
-    root = CurrentRoot;
-  }
+  const engine::ScannerStats scan = scanner_.Stats();
+  const engine::WatcherStats watch = watcher_.Stats();
   nlohmann::ordered_json j;
-  j["indexed_count"] = Index.Count();
+  j["indexed_count"] = index_.Count();
   j["is_scanning"] = scan.isScanning;
   j["current_path"] = scan.currentPath;
-  j["root_path"] = root;
+  j["root_path"] = root_.current();
   j["is_watching"] = watch.isWatching;
   j["events_handled"] = watch.eventsHandled;
   j["last_event_time"] = FormatRFC3339(watch.lastEventTime);
   WriteJSON(res, j);
 }
 
-void Server::handleScan(const Request& req, Reply& res) {
+void SearchRoutes::Scan(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   const ScanRequest body = ParseScanRequest(req.body);
   std::string root = body.path;
   if (!root.empty() && root[0] == '~') root = ExpandHome(root);
-  if (root.empty()) {
-    std::lock_guard lock(mu);
-    root = CurrentRoot;
-  }
-  StartRootEx(root, body.clear);
+  if (root.empty()) root = root_.current();
+  root_.start(root, body.clear);
   nlohmann::json reply;
   reply["root"] = root;
   reply["success"] = true;

@@ -12,37 +12,6 @@ namespace server {
 
 namespace {
 
-struct Route {
-  const char* path;
-  void (Server::*handler)(const Request&, Reply&);
-};
-
-// The API routes in registration order; each matches its path exactly.
-constexpr Route kRoutes[] = {
-    {"/api/search", &Server::handleSearch},
-    {"/api/status", &Server::handleStatus},
-    {"/api/scan", &Server::handleScan},
-    {"/api/open", &Server::handleOpen},
-    {"/api/reveal", &Server::handleReveal},
-    {"/api/terminal", &Server::handleTerminal},
-    {"/api/select-folder", &Server::handleSelectFolder},
-    {"/api/open-url", &Server::handleOpenURL},
-    {"/api/clipboard/file", &Server::handleClipboardFile},
-    {"/api/check-running", &Server::handleCheckRunning},
-    {"/api/delete", &Server::handleDelete},
-    {"/api/rename", &Server::handleRename},
-    {"/api/share", &Server::handleShare},
-    {"/api/settings", &Server::handleSettings},
-    {"/api/disks", &Server::handleDisks},
-    {"/api/browse", &Server::handleBrowse},
-    {"/api/clipboard/paste", &Server::handleClipboardPaste},
-    {"/api/clipboard/state", &Server::handleClipboardState},
-    {"/api/mkdir", &Server::handleMkdir},
-    {"/api/content-index/reindex", &Server::handleContentIndexReindex},
-    {"/api/content-index/status", &Server::handleContentIndexStatus},
-    {"/api/debug-log", &Server::handleDebugLog},
-};
-
 std::string_view contentTypeFor(std::string_view name) {
   size_t dot = name.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
@@ -82,9 +51,39 @@ void Server::servePageFile(const AssetTree& assets, const Request& req, Reply& r
 }
 
 Router Server::MakeRouter(const AssetTree* assets) {
+  // Each route matches its path exactly; the table is kept in this order.
+  auto own = [this](void (Server::*h)(const Request&, Reply&)) -> Handler {
+    return [this, h](const Request& req, Reply& res) { (this->*h)(req, res); };
+  };
+  auto search = [this](void (SearchRoutes::*h)(const Request&, Reply&) const) -> Handler {
+    return [this, h](const Request& req, Reply& res) { (searchRoutes_.*h)(req, res); };
+  };
+  auto files = [this](void (FileRoutes::*h)(const Request&, Reply&) const) -> Handler {
+    return [this, h](const Request& req, Reply& res) { (fileRoutes_.*h)(req, res); };
+  };
   Router router;
-  for (const Route& r : kRoutes)
-    router.Handle(r.path, [this, h = r.handler](const Request& req, Reply& res) { (this->*h)(req, res); });
+  router.Handle("/api/search", search(&SearchRoutes::Search));
+  router.Handle("/api/status", search(&SearchRoutes::Status));
+  router.Handle("/api/scan", search(&SearchRoutes::Scan));
+  router.Handle("/api/open", own(&Server::handleOpen));
+  router.Handle("/api/reveal", own(&Server::handleReveal));
+  router.Handle("/api/terminal", own(&Server::handleTerminal));
+  router.Handle("/api/select-folder", own(&Server::handleSelectFolder));
+  router.Handle("/api/open-url", own(&Server::handleOpenURL));
+  router.Handle("/api/clipboard/file", own(&Server::handleClipboardFile));
+  router.Handle("/api/check-running", files(&FileRoutes::CheckRunning));
+  router.Handle("/api/delete", files(&FileRoutes::Delete));
+  router.Handle("/api/rename", files(&FileRoutes::Rename));
+  router.Handle("/api/share", own(&Server::handleShare));
+  router.Handle("/api/settings", own(&Server::handleSettings));
+  router.Handle("/api/disks", own(&Server::handleDisks));
+  router.Handle("/api/browse", own(&Server::handleBrowse));
+  router.Handle("/api/clipboard/paste", own(&Server::handleClipboardPaste));
+  router.Handle("/api/clipboard/state", own(&Server::handleClipboardState));
+  router.Handle("/api/mkdir", files(&FileRoutes::Mkdir));
+  router.Handle("/api/content-index/reindex", own(&Server::handleContentIndexReindex));
+  router.Handle("/api/content-index/status", own(&Server::handleContentIndexStatus));
+  router.Handle("/api/debug-log", own(&Server::handleDebugLog));
   if (assets != nullptr)
     router.Handle("/", [this, assets](const Request& req, Reply& res) { servePageFile(*assets, req, res); });
   return router;
@@ -109,7 +108,14 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
 
   // 5-6. The loopback listener at a port the system chooses.
   HttpServer::Options options;
-  options.computePaths = {"/api/search", "/api/status"};
+  // Status reads counters and answers at once, the page files come from memory: both on the I/O
+  // thread. A search only computes. Every other API route may block.
+  options.laneFor = [](std::string_view path) {
+    if (path == "/api/status") return HttpServer::Lane::Inline;
+    if (path == "/api/search") return HttpServer::Lane::Compute;
+    if (path.starts_with("/api/")) return HttpServer::Lane::Blocking;
+    return HttpServer::Lane::Inline;
+  };
   auto listened = HttpServer::Listen([this](const Request& req, Reply& res) { router_.Serve(req, res); }, options);
   if (!listened.ok()) return {"", base::Error::Wrap("failed to bind port", listened.err)};
   http_ = std::move(listened.value);

@@ -6,9 +6,12 @@
 // in the background, starts indexing the current root and the periodic cache save, and returns
 // the base address. Stop (also run by the destructor) ends serving at the end of the program:
 // the listener and the connections close, running handlers and background tasks finish.
-// Handlers run concurrently on the HTTP server's workers; CurrentRoot and CacheFile are guarded
-// by mu, the file clipboard by clipMu; the hooks, SettingsFile and Port are written before
-// serving begins and only read afterwards.
+// Handlers run concurrently: status and the page files on the HTTP server's I/O threads (they
+// never block), searches on its compute pool, the rest on its growing pool. The routes of search
+// and status (SearchRoutes) and of the file changes (FileRoutes) are grouped apart, each with
+// only the state it reaches. CurrentRoot and CacheFile are guarded by mu, the file clipboard by
+// clipMu; the hooks, SettingsFile and Port are written before serving begins and only read
+// afterwards.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,8 @@
 #include "server/http.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/routes_files.h"
+#include "server/routes_search.h"
 
 namespace server {
 
@@ -73,26 +78,19 @@ class Server {
   std::mutex clipMu;
   std::mutex mu;
 
-  // Route handlers, one per API path.
-  void handleSearch(const Request& req, Reply& res);
-  void handleStatus(const Request& req, Reply& res);
-  void handleScan(const Request& req, Reply& res);
+  // Route handlers of the other API paths, one per path.
   void handleOpen(const Request& req, Reply& res);
   void handleReveal(const Request& req, Reply& res);
   void handleTerminal(const Request& req, Reply& res);
   void handleSelectFolder(const Request& req, Reply& res);
   void handleOpenURL(const Request& req, Reply& res);
   void handleClipboardFile(const Request& req, Reply& res);
-  void handleCheckRunning(const Request& req, Reply& res);
-  void handleDelete(const Request& req, Reply& res);
-  void handleRename(const Request& req, Reply& res);
   void handleShare(const Request& req, Reply& res);
   void handleSettings(const Request& req, Reply& res);
   void handleDisks(const Request& req, Reply& res);
   void handleBrowse(const Request& req, Reply& res);
   void handleClipboardPaste(const Request& req, Reply& res);
   void handleClipboardState(const Request& req, Reply& res);
-  void handleMkdir(const Request& req, Reply& res);
   void handleContentIndexReindex(const Request& req, Reply& res);
   void handleContentIndexStatus(const Request& req, Reply& res);
   void handleDebugLog(const Request& req, Reply& res);
@@ -107,6 +105,10 @@ class Server {
   // call and all of them by Stop. After Stop, fn is not run.
   void runTask(std::function<void()> fn);
 
+  // The indexed root as the routes see it.
+  std::string currentRoot();
+  SearchRoutes searchRoutes_;
+  FileRoutes fileRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;

@@ -12,7 +12,16 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
       Watcher(watcher),
       CurrentRoot(root.empty() ? "/" : std::move(root)),
       CacheFile(defaultCachePath()),
-      SettingsFile(defaultSettingsPath()) {}
+      SettingsFile(defaultSettingsPath()),
+      searchRoutes_(index, scanner, watcher,
+                    {.current = [this] { return currentRoot(); },
+                     .start = [this](const std::string& r, bool clear) { StartRootEx(r, clear); }}),
+      fileRoutes_(index) {}
+
+std::string Server::currentRoot() {
+  std::lock_guard lock(mu);
+  return CurrentRoot;
+}
 
 Server::~Server() { Stop(); }
 

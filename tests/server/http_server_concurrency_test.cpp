@@ -1,10 +1,13 @@
 // The HTTP server's handlers run on workers of their own: handlers that block (here on a gate,
 // as a folder picker waits for the user) never delay another connection's request, and Stop
-// lets running handlers finish. Runs under ThreadSanitizer.
+// lets running handlers finish; computing handlers take turns on a pool of their own without
+// delaying the others. Runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -100,6 +103,72 @@ TEST(HttpServerConcurrencyTest, BlockedHandlersDoNotDelayOtherRequests) {
   gate.Open();
   for (auto& t : slow) t.join();
   EXPECT_EQ(slowDone.load(), kSlow);
+  http->Stop();
+}
+
+TEST(HttpServerConcurrencyTest, LanesKeepComputingHandlersFromDelayingTheOthers) {
+  // More computing handlers than the fixed pool has workers: all of them finish in the end, and
+  // while every compute worker is held, a handler on the I/O thread, one on the growing pool and
+  // the 404 reply are still answered at once.
+  Gate gate;
+  std::atomic<int> computed{0};
+  Router router;
+  router.Handle("/compute", [&](const Request&, Reply& res) {
+    gate.Wait();
+    ++computed;
+    WriteJSON(res, nlohmann::json::object());
+  });
+  router.Handle("/inline", [&](const Request& req, Reply& res) {
+    if (req.Query("boom") == "1") throw std::runtime_error("boom");
+    WriteJSON(res, nlohmann::json{{"inline", true}});
+  });
+  router.Handle("/blocking", [](const Request&, Reply& res) { WriteJSON(res, nlohmann::json{{"blocking", true}}); });
+  HttpServer::Options options;
+  options.laneFor = [](std::string_view path) {
+    if (path == "/compute") return HttpServer::Lane::Compute;
+    if (path == "/inline") return HttpServer::Lane::Inline;
+    return HttpServer::Lane::Blocking;
+  };
+  auto listened = HttpServer::Listen([&router](const Request& req, Reply& res) { router.Serve(req, res); }, options);
+  ASSERT_TRUE(listened.ok());
+  auto http = std::move(listened.value);
+  http->Start();
+
+  const int workers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const int kCompute = workers + 4;
+  std::vector<std::thread> compute;
+  for (int i = 0; i < kCompute; ++i) {
+    compute.emplace_back([&] {
+      httplib::Client c("127.0.0.1", http->Port());
+      c.set_read_timeout(30, 0);
+      auto r = c.Get("/compute");
+      EXPECT_TRUE(r && r->status == 200);
+    });
+  }
+  // Every compute worker holds a request; the rest wait in the queue.
+  ASSERT_TRUE(gate.WaitForWaiters(workers));
+
+  httplib::Client c("127.0.0.1", http->Port());
+  c.set_keep_alive(true);
+  for (const char* path : {"/inline", "/blocking", "/inline?boom=1", "/nowhere"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << path;
+    if (std::string_view(path) == "/inline?boom=1") {
+      // A handler that throws on the I/O thread gets 500 and the server goes on.
+      EXPECT_EQ(r->status, 500);
+      EXPECT_NE(r->body.find("boom"), std::string::npos);
+    } else if (std::string_view(path) == "/nowhere") {
+      EXPECT_EQ(r->status, 404);
+    } else {
+      EXPECT_EQ(r->status, 200) << path;
+    }
+  }
+  EXPECT_EQ(computed.load(), 0);
+  gate.Open();
+  for (auto& t : compute) t.join();
+  EXPECT_EQ(computed.load(), kCompute);
   http->Stop();
 }
 
