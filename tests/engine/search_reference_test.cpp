@@ -523,6 +523,34 @@ Generated randomQuery(Rng& rng, const std::vector<Ref>& refs) {
   return g;
 }
 
+// The records of refs that g matches, in the order its sort key and direction give.
+std::vector<const Ref*> expectedOrder(const std::vector<Ref>& refs, const Generated& g, bool asc) {
+  std::vector<const Ref*> want;
+  for (const Ref& r : refs) {
+    if (refMatches(g.ref, r)) want.push_back(&r);
+  }
+  std::sort(want.begin(), want.end(), [&](const Ref* a, const Ref* b) {
+    return asc ? refResultLess(g.key, *a, *b) : refResultLess(g.key, *b, *a);
+  });
+  return want;
+}
+
+// got's page holds exactly want[offset, end), in order and field for field; no page when empty.
+void expectPage(const SearchResult& got, const std::vector<const Ref*>& want, int64_t offset, int64_t end) {
+  if (end <= offset) {
+    ASSERT_FALSE(got.results.has_value());
+    return;
+  }
+  ASSERT_TRUE(got.results.has_value());
+  ASSERT_EQ(static_cast<int64_t>(got.results->size()), end - offset);
+  for (int64_t i = offset; i < end; ++i) {
+    const FileRecord& got1 = *(*got.results)[static_cast<size_t>(i - offset)];
+    const Ref& want1 = *want[static_cast<size_t>(i)];
+    ASSERT_EQ(got1.Path(), want1.path) << "position " << i;
+    expectSame(got1, want1);
+  }
+}
+
 struct Paging {
   int64_t limit, offset;
 };
@@ -570,13 +598,7 @@ void compareSearches(int64_t records, int queries, uint64_t seed) {
     if (rng() % 2) g.q.clear(), g.ref.terms.clear(), g.ref.termPoints.clear();
     const bool asc = rng() % 2;
 
-    std::vector<const Ref*> want;
-    for (const Ref& r : refs) {
-      if (refMatches(g.ref, r)) want.push_back(&r);
-    }
-    std::sort(want.begin(), want.end(), [&](const Ref* a, const Ref* b) {
-      return asc ? refResultLess(g.key, *a, *b) : refResultLess(g.key, *b, *a);
-    });
+    const std::vector<const Ref*> want = expectedOrder(refs, g, asc);
     const int64_t total = static_cast<int64_t>(want.size());
     const Paging p = randomPaging(rng, total);
     const int64_t offset = std::max<int64_t>(p.offset, 0);
@@ -588,18 +610,8 @@ void compareSearches(int64_t records, int queries, uint64_t seed) {
                  g.folder + "] sort=" + g.sortBy + (asc ? " asc" : " desc") + " limit=" + std::to_string(p.limit) +
                  " offset=" + std::to_string(p.offset));
     ASSERT_EQ(got.total, total);
-    if (end <= offset) {
-      ASSERT_FALSE(got.results.has_value());
-      continue;
-    }
-    ASSERT_TRUE(got.results.has_value());
-    ASSERT_EQ(static_cast<int64_t>(got.results->size()), end - offset);
-    for (int64_t i = offset; i < end; ++i) {
-      const FileRecord& got1 = *(*got.results)[static_cast<size_t>(i - offset)];
-      const Ref& want1 = *want[static_cast<size_t>(i)];
-      ASSERT_EQ(got1.Path(), want1.path) << "position " << i;
-      expectSame(got1, want1);
-    }
+    expectPage(got, want, offset, end);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -763,13 +775,7 @@ void compareMixedChanges(int64_t records, int steps, uint64_t seed) {
     for (int n = 0; n < 3; ++n) {
       Generated g = randomQuery(rng, refs);
       const bool asc = rng() % 2;
-      std::vector<const Ref*> want;
-      for (const Ref& r : refs) {
-        if (refMatches(g.ref, r)) want.push_back(&r);
-      }
-      std::sort(want.begin(), want.end(), [&](const Ref* a, const Ref* b) {
-        return asc ? refResultLess(g.key, *a, *b) : refResultLess(g.key, *b, *a);
-      });
+      const std::vector<const Ref*> want = expectedOrder(refs, g, asc);
       const int64_t total = static_cast<int64_t>(want.size());
       const int64_t offset = rng() % 3 == 0 ? static_cast<int64_t>(rng() % (total + 1)) : 0;
       const int64_t limit = 1 + static_cast<int64_t>(rng() % 300);
@@ -777,19 +783,8 @@ void compareMixedChanges(int64_t records, int steps, uint64_t seed) {
       SCOPED_TRACE("q=[" + g.q + "] folder=[" + g.folder + "] sort=" + g.sortBy + (asc ? " asc" : " desc") +
                    " offset=" + std::to_string(offset));
       ASSERT_EQ(got.total, total);
-      const int64_t end = std::min(total, offset + limit);
-      if (end <= offset) {
-        ASSERT_FALSE(got.results.has_value());
-        continue;
-      }
-      ASSERT_TRUE(got.results.has_value());
-      ASSERT_EQ(static_cast<int64_t>(got.results->size()), end - offset);
-      for (int64_t i = offset; i < end; ++i) {
-        const FileRecord& got1 = *(*got.results)[static_cast<size_t>(i - offset)];
-        const Ref& want1 = *want[static_cast<size_t>(i)];
-        ASSERT_EQ(got1.Path(), want1.path) << "position " << i;
-        expectSame(got1, want1);
-      }
+      expectPage(got, want, offset, std::min(total, offset + limit));
+      if (::testing::Test::HasFatalFailure()) return;
     }
     // Every record reads back through Get, and nothing else is there.
     if (step % 10 == 0) {
