@@ -218,11 +218,11 @@ int main(int argc, char** argv) {
   bool headless = opts.nogui;
   if (!headless) {
     if (gui::Init()) {
-      srv.FolderPicker = gui::ChooseFolder;
-      srv.PasteboardFunc = gui::CopyFilesToPasteboard;
-      srv.ShareFunc = gui::ShareFiles;
-      srv.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
-      srv.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
+      srv.Desktop.FolderPicker = gui::ChooseFolder;
+      srv.Desktop.PasteboardFunc = gui::CopyFilesToPasteboard;
+      srv.Desktop.ShareFunc = gui::ShareFiles;
+      srv.Desktop.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
+      srv.Desktop.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
     } else {
       // Without a display the program goes on exactly as headless mode does.
       std::printf("Warning: no display available, running headless.\n");

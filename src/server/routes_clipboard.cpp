@@ -33,7 +33,7 @@ void Server::handleClipboardFile(const Request& req, Reply& res) {
     ClipboardPaths = list;
     ClipboardIsCut = isCut;
   }
-  if (!list.empty() && PasteboardFunc) PasteboardFunc(list, isCut);
+  if (!list.empty() && Desktop.PasteboardFunc) Desktop.PasteboardFunc(list, isCut);
   WriteJSON(res, nlohmann::json{{"count", list.size()}, {"is_cut", isCut}, {"success", true}});
 }
 
@@ -41,7 +41,7 @@ void Server::handleClipboardState(const Request&, Reply& res) {
   SetAPIHeaders(res);
   std::vector<std::string> paths;
   bool isCut = false;
-  if (PasteboardReadFunc) std::tie(paths, isCut) = PasteboardReadFunc();
+  if (Desktop.PasteboardReadFunc) std::tie(paths, isCut) = Desktop.PasteboardReadFunc();
   if (paths.empty()) {
     std::lock_guard lock(clipMu);
     paths = ClipboardPaths;
@@ -82,7 +82,7 @@ void Server::handleClipboardPaste(const Request& req, Reply& res) {
     Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(ENOTDIR, "stat", target).message());
     return;
   }
-  if (sources.empty() && PasteboardReadFunc) std::tie(sources, isCut) = PasteboardReadFunc();
+  if (sources.empty() && Desktop.PasteboardReadFunc) std::tie(sources, isCut) = Desktop.PasteboardReadFunc();
   if (sources.empty()) {
     std::lock_guard lock(clipMu);
     sources = ClipboardPaths;

@@ -39,7 +39,7 @@ int64_t effectiveMaxFileSizeKB(int64_t kb) { return kb <= 0 ? kDefaultMaxFileSiz
 void Server::handleSettings(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method == "GET") {
-    const bool hotkey = HotkeyStatusFunc ? HotkeyStatusFunc() : false;
+    const bool hotkey = Desktop.HotkeyStatusFunc ? Desktop.HotkeyStatusFunc() : false;
     const bool launch = IsLaunchAtLoginEnabled();
     AppSettings s;
     {
@@ -78,7 +78,7 @@ void Server::handleSettings(const Request& req, Reply& res) {
     applySettingsChange(s, change);
     // The hot key and the login service are switched before the file is saved; their outcome
     // shows only in later replies (the live hot-key state, whether the unit file exists).
-    if (change.HotkeyOptionSpace && HotkeyToggleFunc) (void)HotkeyToggleFunc(*change.HotkeyOptionSpace);
+    if (change.HotkeyOptionSpace && Desktop.HotkeyToggleFunc) (void)Desktop.HotkeyToggleFunc(*change.HotkeyOptionSpace);
     if (change.LaunchAtLogin) (void)SetLaunchAtLogin(*change.LaunchAtLogin);
     if (change.DebugLogging && content) content->SetDebugLogging(*change.DebugLogging);
     // A save failure leaves the change in effect for this run only, and the client is told.

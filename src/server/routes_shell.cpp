@@ -7,7 +7,7 @@
 #include "platform/desktop.h"
 #include "server/body_json.h"
 #include "server/reply.h"
-#include "server/server.h"
+#include "server/routes_shell.h"
 
 namespace server {
 
@@ -32,21 +32,21 @@ void logStartFailure(std::string_view action, const std::string& target, const b
 
 }  // namespace
 
-void Server::handleOpen(const Request& req, Reply& res) {
+void ShellRoutes::Open(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::string path = JsonBody::Parse(req.body).String("path");
   if (!path.empty()) logStartFailure("open", path, platform::OpenWithDefault(path));
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
-void Server::handleReveal(const Request& req, Reply& res) {
+void ShellRoutes::Reveal(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::string path = JsonBody::Parse(req.body).String("path");
   if (!path.empty()) logStartFailure("reveal", path, platform::RevealItem(path));
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
-void Server::handleOpenURL(const Request& req, Reply& res) {
+void ShellRoutes::OpenURL(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::string url = JsonBody::Parse(req.body).String("url");
   if (base::HasPrefix(url, "http://") || base::HasPrefix(url, "https://"))
@@ -54,7 +54,7 @@ void Server::handleOpenURL(const Request& req, Reply& res) {
   WriteJSON(res, nlohmann::json{{"success", true}});
 }
 
-void Server::handleTerminal(const Request& req, Reply& res) {
+void ShellRoutes::Terminal(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::string path(base::TrimSpace(JsonBody::Parse(req.body).String("path")));
   if (path.empty()) {
@@ -70,18 +70,18 @@ void Server::handleTerminal(const Request& req, Reply& res) {
   WriteJSON(res, nlohmann::json{{"success", true}, {"dir", folder}});
 }
 
-void Server::handleSelectFolder(const Request& req, Reply& res) {
+void ShellRoutes::SelectFolder(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
-  std::string folder = FolderPicker ? FolderPicker() : std::string();
+  std::string folder = desktop_.FolderPicker ? desktop_.FolderPicker() : std::string();
   if (folder.empty()) {
     WriteJSON(res, nlohmann::json{{"success", false}, {"selected", ""}});
     return;
   }
-  if (req.Query("set_root") == "true") StartRootEx(folder, false);
+  if (req.Query("set_root") == "true") startRoot_(folder, false);
   WriteJSON(res, nlohmann::json{{"success", true}, {"selected", folder}});
 }
 
-void Server::handleShare(const Request& req, Reply& res) {
+void ShellRoutes::Share(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
@@ -95,7 +95,7 @@ void Server::handleShare(const Request& req, Reply& res) {
     Refuse(res, 400, "No file path provided");
     return;
   }
-  if (ShareFunc) ShareFunc(list);
+  if (desktop_.ShareFunc) desktop_.ShareFunc(list);
   WriteJSON(res, nlohmann::json{{"success", true}, {"paths", list}});
 }
 

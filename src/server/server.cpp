@@ -51,36 +51,34 @@ void Server::servePageFile(const AssetTree& assets, const Request& req, Reply& r
 }
 
 Router Server::MakeRouter(const AssetTree* assets) {
-  // Each route matches its path exactly; the table is kept in this order.
+  // Each route matches its path exactly; the table is kept in this order. A route runs a member
+  // of its group; the groups live as long as the server.
+  auto route = [](auto& group, auto member) -> Handler {
+    return [&group, member](const Request& req, Reply& res) { (group.*member)(req, res); };
+  };
   auto own = [this](void (Server::*h)(const Request&, Reply&)) -> Handler {
     return [this, h](const Request& req, Reply& res) { (this->*h)(req, res); };
   };
-  auto search = [this](void (SearchRoutes::*h)(const Request&, Reply&) const) -> Handler {
-    return [this, h](const Request& req, Reply& res) { (searchRoutes_.*h)(req, res); };
-  };
-  auto files = [this](void (FileRoutes::*h)(const Request&, Reply&) const) -> Handler {
-    return [this, h](const Request& req, Reply& res) { (fileRoutes_.*h)(req, res); };
-  };
   Router router;
-  router.Handle("/api/search", search(&SearchRoutes::Search));
-  router.Handle("/api/status", search(&SearchRoutes::Status));
-  router.Handle("/api/scan", search(&SearchRoutes::Scan));
-  router.Handle("/api/open", own(&Server::handleOpen));
-  router.Handle("/api/reveal", own(&Server::handleReveal));
-  router.Handle("/api/terminal", own(&Server::handleTerminal));
-  router.Handle("/api/select-folder", own(&Server::handleSelectFolder));
-  router.Handle("/api/open-url", own(&Server::handleOpenURL));
+  router.Handle("/api/search", route(searchRoutes_, &SearchRoutes::Search));
+  router.Handle("/api/status", route(searchRoutes_, &SearchRoutes::Status));
+  router.Handle("/api/scan", route(searchRoutes_, &SearchRoutes::Scan));
+  router.Handle("/api/open", route(shellRoutes_, &ShellRoutes::Open));
+  router.Handle("/api/reveal", route(shellRoutes_, &ShellRoutes::Reveal));
+  router.Handle("/api/terminal", route(shellRoutes_, &ShellRoutes::Terminal));
+  router.Handle("/api/select-folder", route(shellRoutes_, &ShellRoutes::SelectFolder));
+  router.Handle("/api/open-url", route(shellRoutes_, &ShellRoutes::OpenURL));
   router.Handle("/api/clipboard/file", own(&Server::handleClipboardFile));
-  router.Handle("/api/check-running", files(&FileRoutes::CheckRunning));
-  router.Handle("/api/delete", files(&FileRoutes::Delete));
-  router.Handle("/api/rename", files(&FileRoutes::Rename));
-  router.Handle("/api/share", own(&Server::handleShare));
+  router.Handle("/api/check-running", route(fileRoutes_, &FileRoutes::CheckRunning));
+  router.Handle("/api/delete", route(fileRoutes_, &FileRoutes::Delete));
+  router.Handle("/api/rename", route(fileRoutes_, &FileRoutes::Rename));
+  router.Handle("/api/share", route(shellRoutes_, &ShellRoutes::Share));
   router.Handle("/api/settings", own(&Server::handleSettings));
   router.Handle("/api/disks", own(&Server::handleDisks));
   router.Handle("/api/browse", own(&Server::handleBrowse));
   router.Handle("/api/clipboard/paste", own(&Server::handleClipboardPaste));
   router.Handle("/api/clipboard/state", own(&Server::handleClipboardState));
-  router.Handle("/api/mkdir", files(&FileRoutes::Mkdir));
+  router.Handle("/api/mkdir", route(fileRoutes_, &FileRoutes::Mkdir));
   router.Handle("/api/content-index/reindex", own(&Server::handleContentIndexReindex));
   router.Handle("/api/content-index/status", own(&Server::handleContentIndexStatus));
   router.Handle("/api/debug-log", own(&Server::handleDebugLog));
@@ -95,7 +93,7 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
 
   // 2-3. Saved settings; the hot key when wanted and available.
   const AppSettings settings = loadSettings(SettingsFile);
-  if (settings.HotkeyOptionSpace && HotkeyToggleFunc) HotkeyToggleFunc(true);
+  if (settings.HotkeyOptionSpace && Desktop.HotkeyToggleFunc) Desktop.HotkeyToggleFunc(true);
 
   // 4. The content index.
   if (const auto& content = Index.Content()) {

@@ -8,10 +8,10 @@
 // the listener and the connections close, running handlers and background tasks finish.
 // Handlers run concurrently: status and the page files on the HTTP server's I/O threads (they
 // never block), searches on its compute pool, the rest on its growing pool. The routes of search
-// and status (SearchRoutes) and of the file changes (FileRoutes) are grouped apart, each with
-// only the state it reaches. CurrentRoot and CacheFile are guarded by mu, the file clipboard by
-// clipMu; the hooks, SettingsFile and Port are written before serving begins and only read
-// afterwards.
+// and status (SearchRoutes), file changes (FileRoutes) and desktop actions (ShellRoutes) are
+// grouped apart, each with only the state it reaches; the other handlers are still the server's
+// own. CurrentRoot and CacheFile are guarded by mu, the file clipboard by clipMu; Desktop,
+// SettingsFile and Port are written before serving begins and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -30,11 +30,13 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "server/assets.h"
+#include "server/desktop_hooks.h"
 #include "server/http.h"
 #include "server/http_server.h"
 #include "server/router.h"
 #include "server/routes_files.h"
 #include "server/routes_search.h"
+#include "server/routes_shell.h"
 
 namespace server {
 
@@ -66,12 +68,8 @@ class Server {
   std::string SettingsFile;
   int Port = 0;
 
-  std::function<std::string()> FolderPicker;
-  std::function<void(const std::vector<std::string>&, bool)> PasteboardFunc;
-  std::function<std::pair<std::vector<std::string>, bool>()> PasteboardReadFunc;
-  std::function<void(const std::vector<std::string>&)> ShareFunc;
-  std::function<bool(bool)> HotkeyToggleFunc;
-  std::function<bool()> HotkeyStatusFunc;
+  // The window side's hooks; unset ones count as "not available".
+  DesktopHooks Desktop;
 
   std::vector<std::string> ClipboardPaths;  // guarded by clipMu
   bool ClipboardIsCut = false;              // guarded by clipMu
@@ -79,21 +77,15 @@ class Server {
   std::mutex mu;
 
   // Route handlers of the other API paths, one per path.
-  void handleOpen(const Request& req, Reply& res);
-  void handleReveal(const Request& req, Reply& res);
-  void handleTerminal(const Request& req, Reply& res);
-  void handleSelectFolder(const Request& req, Reply& res);
-  void handleOpenURL(const Request& req, Reply& res);
   void handleClipboardFile(const Request& req, Reply& res);
-  void handleShare(const Request& req, Reply& res);
-  void handleSettings(const Request& req, Reply& res);
-  void handleDisks(const Request& req, Reply& res);
-  void handleBrowse(const Request& req, Reply& res);
   void handleClipboardPaste(const Request& req, Reply& res);
   void handleClipboardState(const Request& req, Reply& res);
+  void handleSettings(const Request& req, Reply& res);
   void handleContentIndexReindex(const Request& req, Reply& res);
   void handleContentIndexStatus(const Request& req, Reply& res);
   void handleDebugLog(const Request& req, Reply& res);
+  void handleDisks(const Request& req, Reply& res);
+  void handleBrowse(const Request& req, Reply& res);
 
  private:
   void startAutoSave();
@@ -109,6 +101,7 @@ class Server {
   std::string currentRoot();
   SearchRoutes searchRoutes_;
   FileRoutes fileRoutes_;
+  ShellRoutes shellRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;

@@ -16,7 +16,8 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
       searchRoutes_(index, scanner, watcher,
                     {.current = [this] { return currentRoot(); },
                      .start = [this](const std::string& r, bool clear) { StartRootEx(r, clear); }}),
-      fileRoutes_(index) {}
+      fileRoutes_(index),
+      shellRoutes_(Desktop, [this](const std::string& r, bool clear) { StartRootEx(r, clear); }) {}
 
 std::string Server::currentRoot() {
   std::lock_guard lock(mu);

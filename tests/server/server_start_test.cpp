@@ -51,7 +51,7 @@ TEST(ServerStartTest, SavedSettingsAreApplied) {
     bool hotkeyArg = false;
     {
       server::Server srv(index, *scanner, *watcher, root.path());
-      srv.HotkeyToggleFunc = [&](bool on) {
+      srv.Desktop.HotkeyToggleFunc = [&](bool on) {
         ++hotkeyCalls;
         hotkeyArg = on;
         return true;

@@ -212,14 +212,14 @@ class SettingsRoutesTest : public ::testing::Test {
     watcher_ = engine::NewWatcher(*index_);
     server_ = server::NewServer(*index_, *scanner_, *watcher_, "/");
     if (opts.withHotkeyHooks) {
-      server_->HotkeyToggleFunc = [this](bool on) {
+      server_->Desktop.HotkeyToggleFunc = [this](bool on) {
         std::lock_guard lock(hookMu_);
         toggles_.push_back(on);
         if (onToggle_) onToggle_(on);
         hotkeyLive_ = on;
         return true;
       };
-      server_->HotkeyStatusFunc = [this] { return hotkeyLive_.load(); };
+      server_->Desktop.HotkeyStatusFunc = [this] { return hotkeyLive_.load(); };
     }
 
     router_ = server_->MakeRouter(nullptr);

@@ -1,0 +1,24 @@
+// DesktopHooks: what the window side of the program offers the routes.
+//
+// The program entry sets them before serving begins (tests may set them between requests); an
+// unset hook counts as "not available". The routes hold a reference to the server's one set and
+// only call them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+struct DesktopHooks {
+  std::function<std::string()> FolderPicker;                                        // "" when cancelled
+  std::function<void(const std::vector<std::string>&, bool)> PasteboardFunc;        // (paths, is_cut)
+  std::function<std::pair<std::vector<std::string>, bool>()> PasteboardReadFunc;    // (paths, is_cut)
+  std::function<void(const std::vector<std::string>&)> ShareFunc;
+  std::function<bool(bool)> HotkeyToggleFunc;
+  std::function<bool()> HotkeyStatusFunc;
+};
+
+}  // namespace server
