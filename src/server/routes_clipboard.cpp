@@ -9,7 +9,7 @@
 #include "server/body_json.h"
 #include "server/file_ops.h"
 #include "server/reply.h"
-#include "server/server.h"
+#include "server/routes_clipboard.h"
 
 namespace server {
 
@@ -21,7 +21,7 @@ nlohmann::json listOrNull(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void Server::handleClipboardFile(const Request& req, Reply& res) {
+void ClipboardRoutes::File(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   JsonBody body = JsonBody::Parse(req.body);
   std::vector<std::string> list = body.Strings("paths");
@@ -29,23 +29,23 @@ void Server::handleClipboardFile(const Request& req, Reply& res) {
   bool isCut = body.Bool("is_cut");
   if (list.empty() && !path.empty()) list.push_back(path);
   {
-    std::lock_guard lock(clipMu);
-    ClipboardPaths = list;
-    ClipboardIsCut = isCut;
+    std::lock_guard lock(mu_);
+    paths_ = list;
+    isCut_ = isCut;
   }
-  if (!list.empty() && Desktop.PasteboardFunc) Desktop.PasteboardFunc(list, isCut);
+  if (!list.empty() && desktop_.PasteboardFunc) desktop_.PasteboardFunc(list, isCut);
   WriteJSON(res, nlohmann::json{{"count", list.size()}, {"is_cut", isCut}, {"success", true}});
 }
 
-void Server::handleClipboardState(const Request&, Reply& res) {
+void ClipboardRoutes::State(const Request&, Reply& res) {
   SetAPIHeaders(res);
   std::vector<std::string> paths;
   bool isCut = false;
-  if (Desktop.PasteboardReadFunc) std::tie(paths, isCut) = Desktop.PasteboardReadFunc();
+  if (desktop_.PasteboardReadFunc) std::tie(paths, isCut) = desktop_.PasteboardReadFunc();
   if (paths.empty()) {
-    std::lock_guard lock(clipMu);
-    paths = ClipboardPaths;
-    isCut = ClipboardIsCut;
+    std::lock_guard lock(mu_);
+    paths = paths_;
+    isCut = isCut_;
   }
   WriteJSON(res, nlohmann::json{{"count", paths.size()},
                                 {"has_files", !paths.empty()},
@@ -53,7 +53,7 @@ void Server::handleClipboardState(const Request&, Reply& res) {
                                 {"paths", nlohmann::json::array_t(paths.begin(), paths.end())}});
 }
 
-void Server::handleClipboardPaste(const Request& req, Reply& res) {
+void ClipboardRoutes::Paste(const Request& req, Reply& res) {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
@@ -82,11 +82,11 @@ void Server::handleClipboardPaste(const Request& req, Reply& res) {
     Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(ENOTDIR, "stat", target).message());
     return;
   }
-  if (sources.empty() && Desktop.PasteboardReadFunc) std::tie(sources, isCut) = Desktop.PasteboardReadFunc();
+  if (sources.empty() && desktop_.PasteboardReadFunc) std::tie(sources, isCut) = desktop_.PasteboardReadFunc();
   if (sources.empty()) {
-    std::lock_guard lock(clipMu);
-    sources = ClipboardPaths;
-    isCut = ClipboardIsCut;
+    std::lock_guard lock(mu_);
+    sources = paths_;
+    isCut = isCut_;
   }
   if (sources.empty()) {
     Refuse(res, 400, "Clipboard has no files to paste");
@@ -141,14 +141,14 @@ void Server::handleClipboardPaste(const Request& req, Reply& res) {
       }
     }
     pasted.push_back(destination);
-    Index.Remove(source);
-    Index.RemovePrefix(source);
+    index_.Remove(source);
+    index_.RemovePrefix(source);
   }
 
   if (isCut && failed.empty()) {
-    std::lock_guard lock(clipMu);
-    ClipboardPaths.clear();
-    ClipboardIsCut = false;
+    std::lock_guard lock(mu_);
+    paths_.clear();
+    isCut_ = false;
   }
   WriteJSON(res, nlohmann::json{{"failed", listOrNull(failed)},
                                 {"is_cut", isCut},

@@ -68,7 +68,7 @@ Router Server::MakeRouter(const AssetTree* assets) {
   router.Handle("/api/terminal", route(shellRoutes_, &ShellRoutes::Terminal));
   router.Handle("/api/select-folder", route(shellRoutes_, &ShellRoutes::SelectFolder));
   router.Handle("/api/open-url", route(shellRoutes_, &ShellRoutes::OpenURL));
-  router.Handle("/api/clipboard/file", own(&Server::handleClipboardFile));
+  router.Handle("/api/clipboard/file", route(clipboardRoutes_, &ClipboardRoutes::File));
   router.Handle("/api/check-running", route(fileRoutes_, &FileRoutes::CheckRunning));
   router.Handle("/api/delete", route(fileRoutes_, &FileRoutes::Delete));
   router.Handle("/api/rename", route(fileRoutes_, &FileRoutes::Rename));
@@ -76,8 +76,8 @@ Router Server::MakeRouter(const AssetTree* assets) {
   router.Handle("/api/settings", own(&Server::handleSettings));
   router.Handle("/api/disks", own(&Server::handleDisks));
   router.Handle("/api/browse", own(&Server::handleBrowse));
-  router.Handle("/api/clipboard/paste", own(&Server::handleClipboardPaste));
-  router.Handle("/api/clipboard/state", own(&Server::handleClipboardState));
+  router.Handle("/api/clipboard/paste", route(clipboardRoutes_, &ClipboardRoutes::Paste));
+  router.Handle("/api/clipboard/state", route(clipboardRoutes_, &ClipboardRoutes::State));
   router.Handle("/api/mkdir", route(fileRoutes_, &FileRoutes::Mkdir));
   router.Handle("/api/content-index/reindex", own(&Server::handleContentIndexReindex));
   router.Handle("/api/content-index/status", own(&Server::handleContentIndexStatus));

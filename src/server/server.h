@@ -8,10 +8,10 @@
 // the listener and the connections close, running handlers and background tasks finish.
 // Handlers run concurrently: status and the page files on the HTTP server's I/O threads (they
 // never block), searches on its compute pool, the rest on its growing pool. The routes of search
-// and status (SearchRoutes), file changes (FileRoutes) and desktop actions (ShellRoutes) are
-// grouped apart, each with only the state it reaches; the other handlers are still the server's
-// own. CurrentRoot and CacheFile are guarded by mu, the file clipboard by clipMu; Desktop,
-// SettingsFile and Port are written before serving begins and only read afterwards.
+// and status (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes) and the file
+// clipboard (ClipboardRoutes, which owns it) are grouped apart, each with only the state it
+// reaches; the other handlers are still the server's own. CurrentRoot and CacheFile are guarded by
+// mu; Desktop, SettingsFile and Port are written before serving begins and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@
 #include "server/http.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "server/routes_clipboard.h"
 #include "server/routes_files.h"
 #include "server/routes_search.h"
 #include "server/routes_shell.h"
@@ -71,15 +72,9 @@ class Server {
   // The window side's hooks; unset ones count as "not available".
   DesktopHooks Desktop;
 
-  std::vector<std::string> ClipboardPaths;  // guarded by clipMu
-  bool ClipboardIsCut = false;              // guarded by clipMu
-  std::mutex clipMu;
   std::mutex mu;
 
   // Route handlers of the other API paths, one per path.
-  void handleClipboardFile(const Request& req, Reply& res);
-  void handleClipboardPaste(const Request& req, Reply& res);
-  void handleClipboardState(const Request& req, Reply& res);
   void handleSettings(const Request& req, Reply& res);
   void handleContentIndexReindex(const Request& req, Reply& res);
   void handleContentIndexStatus(const Request& req, Reply& res);
@@ -102,6 +97,7 @@ class Server {
   SearchRoutes searchRoutes_;
   FileRoutes fileRoutes_;
   ShellRoutes shellRoutes_;
+  ClipboardRoutes clipboardRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;

@@ -17,7 +17,8 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
                     {.current = [this] { return currentRoot(); },
                      .start = [this](const std::string& r, bool clear) { StartRootEx(r, clear); }}),
       fileRoutes_(index),
-      shellRoutes_(Desktop, [this](const std::string& r, bool clear) { StartRootEx(r, clear); }) {}
+      shellRoutes_(Desktop, [this](const std::string& r, bool clear) { StartRootEx(r, clear); }),
+      clipboardRoutes_(index, Desktop) {}
 
 std::string Server::currentRoot() {
   std::lock_guard lock(mu);
