@@ -12,7 +12,7 @@
 #include "engine/content.h"
 #include "server/launch.h"
 #include "server/reply.h"
-#include "server/server.h"
+#include "server/routes_settings.h"
 #include "server/settings.h"
 #include "server/settings_change.h"
 
@@ -36,15 +36,15 @@ int64_t effectiveMaxFileSizeKB(int64_t kb) { return kb <= 0 ? kDefaultMaxFileSiz
 
 }  // namespace
 
-void Server::handleSettings(const Request& req, Reply& res) {
+void SettingsRoutes::Settings(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   if (req.method == "GET") {
-    const bool hotkey = Desktop.HotkeyStatusFunc ? Desktop.HotkeyStatusFunc() : false;
+    const bool hotkey = desktop_.HotkeyStatusFunc ? desktop_.HotkeyStatusFunc() : false;
     const bool launch = IsLaunchAtLoginEnabled();
     AppSettings s;
     {
       std::lock_guard lock(SettingsMutex());
-      s = loadSettings(SettingsFile);
+      s = loadSettings(settingsFile_);
     }
     json reply;
     reply["content_indexed_dirs"] = dirsJSON(s);
@@ -67,22 +67,22 @@ void Server::handleSettings(const Request& req, Reply& res) {
     return;
   }
   const SettingsChange& change = decoded.value;
-  const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
+  const std::shared_ptr<engine::ContentIndexer>& content = index_.Content();
 
   AppSettings s;
   bool launch = false;
   base::Error saveErr;
   {
     std::lock_guard lock(SettingsMutex());
-    s = loadSettings(SettingsFile);
+    s = loadSettings(settingsFile_);
     applySettingsChange(s, change);
     // The hot key and the login service are switched before the file is saved; their outcome
     // shows only in later replies (the live hot-key state, whether the unit file exists).
-    if (change.HotkeyOptionSpace && Desktop.HotkeyToggleFunc) (void)Desktop.HotkeyToggleFunc(*change.HotkeyOptionSpace);
+    if (change.HotkeyOptionSpace && desktop_.HotkeyToggleFunc) (void)desktop_.HotkeyToggleFunc(*change.HotkeyOptionSpace);
     if (change.LaunchAtLogin) (void)SetLaunchAtLogin(*change.LaunchAtLogin);
     if (change.DebugLogging && content) content->SetDebugLogging(*change.DebugLogging);
     // A save failure leaves the change in effect for this run only, and the client is told.
-    saveErr = saveSettings(SettingsFile, s);
+    saveErr = saveSettings(settingsFile_, s);
     // Reconfigured without a rebuild: the client asks for one through the re-index route.
     if (change.HasContentKeys() && content) {
       content->Configure(s.ContentIndexingEnabled, s.ContentIndexedDirs.value_or(std::vector<std::string>{}),
@@ -106,9 +106,9 @@ void Server::handleSettings(const Request& req, Reply& res) {
   WriteJSON(res, reply);
 }
 
-void Server::handleDebugLog(const Request& req, Reply& res) {
+void SettingsRoutes::DebugLog(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
-  const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
+  const std::shared_ptr<engine::ContentIndexer>& content = index_.Content();
   if (!content) {
     WriteJSON(res, json{{"enabled", false}});
     return;
@@ -119,9 +119,9 @@ void Server::handleDebugLog(const Request& req, Reply& res) {
       {
         std::lock_guard lock(SettingsMutex());
         content->SetDebugLogging(*enabled);
-        AppSettings s = loadSettings(SettingsFile);
+        AppSettings s = loadSettings(settingsFile_);
         s.DebugLogging = *enabled;
-        saveErr = saveSettings(SettingsFile, s);
+        saveErr = saveSettings(settingsFile_, s);
         // Printed under the lock: parallel toggles print in the order they took effect, so the
         // last line always names the switch's current state.
         std::printf("[Server] Debug logging toggled: %s\n", *enabled ? "true" : "false");
@@ -141,13 +141,13 @@ void Server::handleDebugLog(const Request& req, Reply& res) {
   WriteJSON(res, json{{"enabled", content->IsDebugLogging()}});
 }
 
-void Server::handleContentIndexReindex(const Request& req, Reply& res) {
+void SettingsRoutes::ContentIndexReindex(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
     return;
   }
-  std::shared_ptr<engine::ContentIndexer> content = Index.Content();
+  std::shared_ptr<engine::ContentIndexer> content = index_.Content();
   if (!content) {
     Refuse(res, 500, "Content indexer not available");
     return;
@@ -160,9 +160,9 @@ void Server::handleContentIndexReindex(const Request& req, Reply& res) {
   WriteJSON(res, reply);
 }
 
-void Server::handleContentIndexStatus(const Request&, Reply& res) {
+void SettingsRoutes::ContentIndexStatus(const Request&, Reply& res) const {
   SetAPIHeaders(res);
-  const std::shared_ptr<engine::ContentIndexer>& content = Index.Content();
+  const std::shared_ptr<engine::ContentIndexer>& content = index_.Content();
   json reply;
   if (!content) {
     reply["docs"] = 0;

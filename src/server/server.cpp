@@ -73,15 +73,15 @@ Router Server::MakeRouter(const AssetTree* assets) {
   router.Handle("/api/delete", route(fileRoutes_, &FileRoutes::Delete));
   router.Handle("/api/rename", route(fileRoutes_, &FileRoutes::Rename));
   router.Handle("/api/share", route(shellRoutes_, &ShellRoutes::Share));
-  router.Handle("/api/settings", own(&Server::handleSettings));
+  router.Handle("/api/settings", route(settingsRoutes_, &SettingsRoutes::Settings));
   router.Handle("/api/disks", own(&Server::handleDisks));
   router.Handle("/api/browse", own(&Server::handleBrowse));
   router.Handle("/api/clipboard/paste", route(clipboardRoutes_, &ClipboardRoutes::Paste));
   router.Handle("/api/clipboard/state", route(clipboardRoutes_, &ClipboardRoutes::State));
   router.Handle("/api/mkdir", route(fileRoutes_, &FileRoutes::Mkdir));
-  router.Handle("/api/content-index/reindex", own(&Server::handleContentIndexReindex));
-  router.Handle("/api/content-index/status", own(&Server::handleContentIndexStatus));
-  router.Handle("/api/debug-log", own(&Server::handleDebugLog));
+  router.Handle("/api/content-index/reindex", route(settingsRoutes_, &SettingsRoutes::ContentIndexReindex));
+  router.Handle("/api/content-index/status", route(settingsRoutes_, &SettingsRoutes::ContentIndexStatus));
+  router.Handle("/api/debug-log", route(settingsRoutes_, &SettingsRoutes::DebugLog));
   if (assets != nullptr)
     router.Handle("/", [this, assets](const Request& req, Reply& res) { servePageFile(*assets, req, res); });
   return router;

@@ -8,10 +8,11 @@
 // the listener and the connections close, running handlers and background tasks finish.
 // Handlers run concurrently: status and the page files on the HTTP server's I/O threads (they
 // never block), searches on its compute pool, the rest on its growing pool. The routes of search
-// and status (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes) and the file
-// clipboard (ClipboardRoutes, which owns it) are grouped apart, each with only the state it
-// reaches; the other handlers are still the server's own. CurrentRoot and CacheFile are guarded by
-// mu; Desktop, SettingsFile and Port are written before serving begins and only read afterwards.
+// and status (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes), the file
+// clipboard (ClipboardRoutes, which owns it) and settings and the content index (SettingsRoutes)
+// are grouped apart, each with only the state it reaches; the other handlers are still the
+// server's own. CurrentRoot and CacheFile are guarded by mu; Desktop, SettingsFile and Port are
+// written before serving begins and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "server/routes_clipboard.h"
 #include "server/routes_files.h"
 #include "server/routes_search.h"
+#include "server/routes_settings.h"
 #include "server/routes_shell.h"
 
 namespace server {
@@ -75,10 +77,6 @@ class Server {
   std::mutex mu;
 
   // Route handlers of the other API paths, one per path.
-  void handleSettings(const Request& req, Reply& res);
-  void handleContentIndexReindex(const Request& req, Reply& res);
-  void handleContentIndexStatus(const Request& req, Reply& res);
-  void handleDebugLog(const Request& req, Reply& res);
   void handleDisks(const Request& req, Reply& res);
   void handleBrowse(const Request& req, Reply& res);
 
@@ -98,6 +96,7 @@ class Server {
   FileRoutes fileRoutes_;
   ShellRoutes shellRoutes_;
   ClipboardRoutes clipboardRoutes_;
+  SettingsRoutes settingsRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;

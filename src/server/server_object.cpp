@@ -18,7 +18,8 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
                      .start = [this](const std::string& r, bool clear) { StartRootEx(r, clear); }}),
       fileRoutes_(index),
       shellRoutes_(Desktop, [this](const std::string& r, bool clear) { StartRootEx(r, clear); }),
-      clipboardRoutes_(index, Desktop) {}
+      clipboardRoutes_(index, Desktop),
+      settingsRoutes_(index, Desktop, SettingsFile) {}
 
 std::string Server::currentRoot() {
   std::lock_guard lock(mu);
