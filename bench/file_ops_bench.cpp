@@ -10,12 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
 #include "platform/process.h"
 #include "server/file_ops.h"
-#include "server/server.h"
+#include "server/routes_volumes.h"
 
 namespace {
 
@@ -79,15 +76,12 @@ void BM_CopyBaselineCpASync(benchmark::State& state) {
 BENCHMARK(BM_CopyBaselineCpASync)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BrowseFlatFolder(benchmark::State& state) {
-  auto index = engine::NewIndex();
-  auto scanner = engine::NewScanner(*index);
-  auto watcher = engine::NewWatcher(*index);
-  auto srv = server::NewServer(*index, *scanner, *watcher, "/");
+  const server::VolumeRoutes routes;
   server::Request req;
   req.query.emplace("path", data().flat);
   for (auto _ : state) {
     server::Reply res;
-    srv->handleBrowse(req, res);
+    routes.Browse(req, res);
     benchmark::DoNotOptimize(res.body.data());
   }
 }

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "platform/volumes.h"
 #include "server/reply.h"
-#include "server/server.h"
+#include "server/routes_volumes.h"
 
 namespace server {
 
@@ -108,7 +108,7 @@ std::string extensionOf(std::string_view name) {
 
 }  // namespace
 
-void Server::handleDisks(const Request&, Reply& res) {
+void VolumeRoutes::Disks(const Request&, Reply& res) const {
   SetAPIHeaders(res);
   std::vector<DiskInfo> disks;
   std::set<std::string> listed;
@@ -141,7 +141,7 @@ void Server::handleDisks(const Request&, Reply& res) {
   WriteJSON(res, reply);
 }
 
-void Server::handleBrowse(const Request& req, Reply& res) {
+void VolumeRoutes::Browse(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::string path(req.Query("path"));
   if (path.empty()) path = "/";

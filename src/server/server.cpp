@@ -56,9 +56,6 @@ Router Server::MakeRouter(const AssetTree* assets) {
   auto route = [](auto& group, auto member) -> Handler {
     return [&group, member](const Request& req, Reply& res) { (group.*member)(req, res); };
   };
-  auto own = [this](void (Server::*h)(const Request&, Reply&)) -> Handler {
-    return [this, h](const Request& req, Reply& res) { (this->*h)(req, res); };
-  };
   Router router;
   router.Handle("/api/search", route(searchRoutes_, &SearchRoutes::Search));
   router.Handle("/api/status", route(searchRoutes_, &SearchRoutes::Status));
@@ -74,8 +71,8 @@ Router Server::MakeRouter(const AssetTree* assets) {
   router.Handle("/api/rename", route(fileRoutes_, &FileRoutes::Rename));
   router.Handle("/api/share", route(shellRoutes_, &ShellRoutes::Share));
   router.Handle("/api/settings", route(settingsRoutes_, &SettingsRoutes::Settings));
-  router.Handle("/api/disks", own(&Server::handleDisks));
-  router.Handle("/api/browse", own(&Server::handleBrowse));
+  router.Handle("/api/disks", route(volumeRoutes_, &VolumeRoutes::Disks));
+  router.Handle("/api/browse", route(volumeRoutes_, &VolumeRoutes::Browse));
   router.Handle("/api/clipboard/paste", route(clipboardRoutes_, &ClipboardRoutes::Paste));
   router.Handle("/api/clipboard/state", route(clipboardRoutes_, &ClipboardRoutes::State));
   router.Handle("/api/mkdir", route(fileRoutes_, &FileRoutes::Mkdir));

@@ -7,12 +7,12 @@
 // the base address. Stop (also run by the destructor) ends serving at the end of the program:
 // the listener and the connections close, running handlers and background tasks finish.
 // Handlers run concurrently: status and the page files on the HTTP server's I/O threads (they
-// never block), searches on its compute pool, the rest on its growing pool. The routes of search
-// and status (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes), the file
-// clipboard (ClipboardRoutes, which owns it) and settings and the content index (SettingsRoutes)
-// are grouped apart, each with only the state it reaches; the other handlers are still the
-// server's own. CurrentRoot and CacheFile are guarded by mu; Desktop, SettingsFile and Port are
-// written before serving begins and only read afterwards.
+// never block), searches on its compute pool, the rest on its growing pool. The routes are
+// grouped by area, each group holding only the state it reaches: search and status
+// (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes), the file clipboard
+// (ClipboardRoutes, which owns it), settings and the content index (SettingsRoutes), volumes and
+// folder listing (VolumeRoutes). CurrentRoot and CacheFile are guarded by mu; Desktop,
+// SettingsFile and Port are written before serving begins and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@
 #include "server/routes_search.h"
 #include "server/routes_settings.h"
 #include "server/routes_shell.h"
+#include "server/routes_volumes.h"
 
 namespace server {
 
@@ -76,10 +77,6 @@ class Server {
 
   std::mutex mu;
 
-  // Route handlers of the other API paths, one per path.
-  void handleDisks(const Request& req, Reply& res);
-  void handleBrowse(const Request& req, Reply& res);
-
  private:
   void startAutoSave();
   // One tick of the periodic save: writes the cache file when the root is the whole volume,
@@ -97,6 +94,7 @@ class Server {
   ShellRoutes shellRoutes_;
   ClipboardRoutes clipboardRoutes_;
   SettingsRoutes settingsRoutes_;
+  VolumeRoutes volumeRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
   std::once_flag autoSaveOnce_;
