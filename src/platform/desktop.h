@@ -17,11 +17,11 @@
 namespace platform {
 
 // Starts `xdg-open target`; the error is the start failure ("exec: ...").
-base::Error OpenWithDefault(const std::string& target);
+[[nodiscard]] base::Error OpenWithDefault(const std::string& target);
 // Shows path in the file manager; the error is that of the fallback's start, if it came to that.
-base::Error RevealItem(const std::string& path);
+[[nodiscard]] base::Error RevealItem(const std::string& path);
 // Starts a terminal emulator in folder. Errors: "no terminal emulator found", "chdir FOLDER: ..."
 // when folder is not a folder that can be entered, or the start failure.
-base::Error OpenTerminal(const std::string& folder);
+[[nodiscard]] base::Error OpenTerminal(const std::string& folder);
 
 }  // namespace platform

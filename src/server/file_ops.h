@@ -28,7 +28,7 @@ bool endsInDotElement(std::string_view path);
 
 // Removes path and everything below it; symbolic links are removed, never followed. A missing
 // item counts as removed. A path whose last element is "." or ".." is refused (EINVAL).
-base::Error removeAll(const std::string& path);
+[[nodiscard]] base::Error removeAll(const std::string& path);
 
 // Renames oldPath to newPath without replacing an item that is already at newPath (EEXIST);
 // where the file system cannot promise that, a plain rename. 0, or -1 with errno set.
@@ -49,7 +49,7 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name);
 // while it is filled and gets its own bits at the end. Returns the first failure; a copy that
 // fails part-way (a full disk, an unreadable entry) is removed again, so a failed item leaves
 // nothing at the destination. The source is never touched.
-base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole = false);
+[[nodiscard]] base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole = false);
 
 // True when candidate, with links resolved, is folder itself or lies below it (both must
 // exist).

@@ -24,7 +24,7 @@ std::string defaultLaunchAgentPath();
 bool IsLaunchAtLoginEnabled();
 // Registers (true) or removes (false) the unit. Errors: "user home directory not found" (nothing
 // run), or the failure of creating the folder, writing or removing the file.
-base::Error SetLaunchAtLogin(bool enabled);
+[[nodiscard]] base::Error SetLaunchAtLogin(bool enabled);
 
 // The program the unit starts: the running executable (/proc/self/exe), else
 // "/usr/local/bin/vuderizide".

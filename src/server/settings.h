@@ -35,7 +35,7 @@ std::string defaultCachePath();
 // $TMPDIR/vuderizide_settings.json when the home folder is unknown.
 std::string defaultSettingsPath();
 AppSettings loadSettings(const std::string& path);
-base::Error saveSettings(const std::string& path, const AppSettings& s);
+[[nodiscard]] base::Error saveSettings(const std::string& path, const AppSettings& s);
 // The file's text for s (exactly what saveSettings writes).
 std::string encodeSettings(const AppSettings& s);
 // The process-wide settings lock.
