@@ -650,6 +650,7 @@ base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
   std::shared_ptr<const StoreView> retired = std::move(cached_);
   cached_ = store_->View();
   dirty_ = false;
+  publishCountLocked();
   const int64_t count = store_->Count();
   lock.unlock();
   return {count, {}};

@@ -24,7 +24,10 @@ void Index::markChangedLocked() {
   dirty_ = true;
   diskDirty_ = true;
   ++changes_;
+  publishCountLocked();
 }
+
+void Index::publishCountLocked() { count_.store(store_->Count(), std::memory_order_release); }
 
 void Index::AddOrUpdate(RecordPtr rec) {
   if (!rec || rec->Path().empty()) return;
@@ -84,17 +87,12 @@ void Index::Clear() {
   dirty_ = true;
   diskDirty_ = true;
   ++changes_;
+  publishCountLocked();
   lock.unlock();
   // fresh and oldView now hold the old records; they are released here, outside the lock.
 }
 
-int64_t Index::Count() const {
-  std::shared_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return lastCount_.load(std::memory_order_relaxed);
-  const int64_t n = store_->Count();
-  lastCount_.store(n, std::memory_order_relaxed);
-  return n;
-}
+int64_t Index::Count() const { return count_.load(std::memory_order_acquire); }
 
 bool Index::IsDiskDirty() const {
   std::shared_lock lock(mu_);

@@ -60,8 +60,8 @@ class Index {
   void Rename(std::string_view oldPath, std::string_view newPath, bool isDir);
   // Empties the index (room for 10000 entries) and drops the snapshot.
   void Clear();
-  // The record count; never waits: while a mutator holds the lock (a long cache restore, say) it is
-  // the count last seen outside one.
+  // The record count after the last completed change; never waits for the lock, so a long
+  // mutator (a cache restore, say) does not hold up a status reply.
   int64_t Count() const;
   // True when the index changed since the cache file was last written or read.
   bool IsDiskDirty() const;
@@ -96,13 +96,16 @@ class Index {
   std::shared_ptr<const Snapshot> snapshot() const;
 
  private:
-  // Marks the store changed: stale view, cache file out of date.
+  // Marks the store changed: stale view, cache file out of date; publishes the new count.
   void markChangedLocked();
+  // Publishes the store's count for Count; mu_ held exclusively.
+  void publishCountLocked();
   SearchResult searchContent(std::string_view q, std::string_view folder, std::string_view sortBy,
                              bool asc, int64_t limit, int64_t offset) const;
 
   mutable std::shared_mutex mu_;
-  mutable std::atomic<int64_t> lastCount_{0};
+  // The store's count, published by every mutator before it lets the lock go.
+  std::atomic<int64_t> count_{0};
   // Held through a pointer so that Clear can swap in a new store and let the old one go after
   // the lock.
   std::unique_ptr<RecordStore> store_;
