@@ -816,7 +816,24 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       }
       if (skip) continue;
       const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(store::kChunk), blockEnd - base);
+      const uint32_t chunkNameOff = nameOff;
       for (uint32_t i = 0; i < n; ++i) {
+        if ((i & (store::kPartRecs - 1)) == 0 && !all) {
+          // The same test for this run of the chunk's records, by its own signature.
+          nameOff = chunkNameOff;
+          bool skipPart = false;
+          for (size_t t = 0; t < maskTerms; ++t) {
+            if (!terms[t].sig.empty() && !(chunkNameOff & (uint32_t{1} << t)) &&
+                !chunk.partMayHold(i >> store::kPartBits, terms[t].sig)) {
+              nameOff |= uint32_t{1} << t;
+              if (!anyInFolder[t] || terms[t].nameOnly()) skipPart = true;
+            }
+          }
+          if (skipPart) {
+            i += static_cast<uint32_t>(store::kPartRecs) - 1;
+            continue;
+          }
+        }
         const store::Hot& h = chunk.hot[i];
         if (h.folder == store::kNone) continue;
         const uint32_t id = base + i;

@@ -391,7 +391,7 @@ bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, 
   h.lowerLen = static_cast<uint16_t>(nameLower.size());
   h.nameLen = static_cast<uint16_t>(nm.size());
   chunk.cold[id & (kChunk - 1)] = c;
-  chunk.sign(nameLower);
+  chunk.sign(id & (kChunk - 1), nameLower);
   textLive_ += textBytes(h);
   FolderLinks& fl = flinks_[f];
   links_[id] = Link{kNone, fl.firstRec};

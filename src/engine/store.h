@@ -94,15 +94,36 @@ inline uint32_t trigramBit(const char* p) {
                      (uint32_t{static_cast<unsigned char>(p[1])} << 8) | static_cast<unsigned char>(p[2]);
   return (v * 0x9E3779B1u) >> (32 - kSigBits);
 }
+// Within a chunk, each run of kPartRecs records keeps a smaller signature of its own, built the
+// same way: a rare term's trigrams are nearly all set in a chunk's signature, yet most runs of a
+// chunk lack one of them, so a search passes over most of a chunk's names.
+constexpr int kPartBits = 7;
+constexpr size_t kPartRecs = size_t{1} << kPartBits;
+constexpr size_t kParts = kChunk / kPartRecs;
+constexpr int kPartSigBits = 13;
+constexpr size_t kPartSigWords = (size_t{1} << kPartSigBits) / 64;
 struct RecChunk {
   Hot hot[kChunk];
   Cold cold[kChunk];
   uint64_t sig[kSigWords];
-  void sign(std::string_view lower) {
+  uint64_t partSig[kParts][kPartSigWords];
+  void sign(size_t slot, std::string_view lower) {
+    uint64_t* part = partSig[slot >> kPartBits];
     for (size_t i = 0; i + 3 <= lower.size(); ++i) {
       const uint32_t b = trigramBit(lower.data() + i);
       sig[b >> 6] |= uint64_t{1} << (b & 63);
+      const uint32_t pb = b >> (kSigBits - kPartSigBits);
+      part[pb >> 6] |= uint64_t{1} << (pb & 63);
     }
+  }
+  // False when text (three bytes or more) is in no name of the run `p` of the chunk.
+  bool partMayHold(size_t p, const std::vector<uint32_t>& bits) const {
+    const uint64_t* part = partSig[p];
+    for (uint32_t b : bits) {
+      const uint32_t pb = b >> (kSigBits - kPartSigBits);
+      if (!(part[pb >> 6] & (uint64_t{1} << (pb & 63)))) return false;
+    }
+    return true;
   }
   // False when text (three bytes or more) is in no name of the chunk.
   bool mayHold(const std::vector<uint32_t>& bits) const {
