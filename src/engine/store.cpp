@@ -90,18 +90,21 @@ bool sameRecord(const FileRecord& a, const FileRecord& b) {
          a.ModifiedAt() == b.ModifiedAt() && a.IsDir() == b.IsDir();
 }
 
+// A record's key: its folder's path, "/", its name.
+std::string keyOf(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir).append(1, '/').append(name);
+  return out;
+}
+
 }  // namespace
 
 // ---- view ----
 
 std::string StoreView::PathOf(uint32_t id) const {
   const Hot& h = HotAt(id);
-  std::string_view dir = FolderPath(FolderAt(h.folder));
-  std::string_view name = Name(h);
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out.append(dir).append(1, '/').append(name);
-  return out;
+  return keyOf(FolderPath(FolderAt(h.folder)), Name(h));
 }
 
 RecordPtr StoreView::Record(uint32_t handle) const {
@@ -155,14 +158,7 @@ std::string_view RecordStore::name(uint32_t id) const {
   return (h.flags & kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
 }
 
-std::string RecordStore::pathOf(uint32_t id) const {
-  std::string_view dir = folderPath(hot(id).folder);
-  std::string_view n = name(id);
-  std::string out;
-  out.reserve(dir.size() + 1 + n.size());
-  out.append(dir).append(1, '/').append(n);
-  return out;
-}
+std::string RecordStore::pathOf(uint32_t id) const { return keyOf(folderPath(hot(id).folder), name(id)); }
 
 RecordPtr RecordStore::recordOf(uint32_t id) const {
   const Cold& c = cold(id);
