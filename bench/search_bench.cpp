@@ -20,6 +20,7 @@
 //                   ("busy": the first query while a writer changes the index 1,000 times a second;
 //                   "change": the first query, each time after a change of one record):
 //                   VZ_BENCH_PROFILE=1 perf record -g build/bench/search_bench 1000000
+//   VZ_BENCH_ONLY=changes  skip the query table: memory, changes and searches during changes only
 // Each size runs in a child process of its own, so that memory figures start from a clean heap.
 #include <fcntl.h>
 #include <malloc.h>
@@ -487,23 +488,20 @@ class ChangeWriter {
  public:
   ChangeWriter(engine::Index& idx, const std::string& root) : idx_(idx) {
     for (int i = 0; i < 1000; ++i) churn_.push_back(root + "/home/bob/Downloads/churn-" + std::to_string(i) + ".tmp");
-    thread_ = std::jthread([this] { run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer reaches its pace
-    a0_ = applied_.load();
     t0_ = Clock::now();
+    thread_ = std::jthread([this] { run(); });
   }
   ~ChangeWriter() {
     stop_ = true;
     thread_.join();
   }
-  // Changes a second since the constructor returned.
-  double Rate() const { return double(applied_.load() - a0_) / (msSince(t0_) / 1000); }
+  // Changes a second since the constructor.
+  double Rate() const { return double(applied_.load()) / (msSince(t0_) / 1000); }
 
  private:
   void run() {
-    const auto start = Clock::now();
     for (int64_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+      std::this_thread::sleep_until(t0_ + std::chrono::microseconds(1000 * i));
       const std::string& p = churn_[(i / 2 + (i % 2) * 500) % 1000];
       if (i % 2 == 0) {
         idx_.AddOrUpdate(engine::NewFileRecord(p, i, 1600000000, 1600000000 + i, false));
@@ -518,7 +516,6 @@ class ChangeWriter {
   std::vector<std::string> churn_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> applied_{0};
-  int64_t a0_ = 0;
   Clock::time_point t0_;
   std::jthread thread_;
 };
@@ -613,94 +610,98 @@ void runSize(size_t n, const std::string& cacheBase) {
                 static_cast<long long>(calls), msSince(start) / calls, (processCpuMs() - cpu0) / calls);
     return;
   }
-  std::printf("\nqueries: program = Index::Search in this process; plocate and grep are processes (start-up\n"
-              "included), every query and tool taking its turn in each round, the tools' counts beside the\n"
-              "program's total; "
-              "x = tool / program (above 1: program faster)\n");
-  std::printf("  %-40s %9s %9s %9s | %9s %9s %6s | %9s %9s %6s\n", "query", "program", "fastest", "total", "plocate",
-              "count", "x", "grep", "count", "x");
-  // Every query and tool takes its turn in each round, so that all rows meet the same load of the
-  // machine and their ratios hold even while the load changes.
-  struct Row {
-    engine::SearchResult r;
-    std::string plocateOut, grepOut;
-    int plocate = -1, grep = -1;  // positions of the tools' timings
-  };
-  std::vector<Row> rows(queries.size());
-  std::vector<std::function<void()>> fns;
-  std::vector<int> program(queries.size());
-  auto tool = [](std::vector<std::string> argv, std::string* out) {
-    return [argv = std::move(argv), out] {
-      auto res = platform::Run(argv, {.captureOutput = true});
-      *out = res.ok() ? res.value.output : "error: " + res.err.message();
-      while (!out->empty() && out->back() == '\n') out->pop_back();
+  // VZ_BENCH_ONLY=changes skips the query table, for quick runs of the change figures below.
+  const char* only = std::getenv("VZ_BENCH_ONLY");
+  if (!only || std::string_view(only) != "changes") {
+    std::printf("\nqueries: program = Index::Search in this process; plocate and grep are processes (start-up\n"
+                "included), every query and tool taking its turn in each round, the tools' counts beside the\n"
+                "program's total; "
+                "x = tool / program (above 1: program faster)\n");
+    std::printf("  %-40s %9s %9s %9s | %9s %9s %6s | %9s %9s %6s\n", "query", "program", "fastest", "total", "plocate",
+                "count", "x", "grep", "count", "x");
+    // Every query and tool takes its turn in each round, so that all rows meet the same load of the
+    // machine and their ratios hold even while the load changes.
+    struct Row {
+      engine::SearchResult r;
+      std::string plocateOut, grepOut;
+      int plocate = -1, grep = -1;  // positions of the tools' timings
     };
-  };
-  for (size_t i = 0; i < queries.size(); ++i) {
-    const Query& q = queries[i];
-    Row& row = rows[i];
-    program[i] = static_cast<int>(fns.size());
-    fns.push_back([&q, &row, &idx] { row.r = idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false); });
-    if (cache.plocate && !q.plocate.empty()) {
-      std::vector<std::string> argv = {"plocate", "-d", cache.db};
-      argv.insert(argv.end(), q.plocate.begin(), q.plocate.end());
-      row.plocate = static_cast<int>(fns.size());
-      fns.push_back(tool(std::move(argv), &row.plocateOut));
-    }
-    if (!q.grep.empty()) {
-      std::vector<std::string> argv = q.grep;
-      argv.push_back(cache.list);
-      row.grep = static_cast<int>(fns.size());
-      fns.push_back(tool(std::move(argv), &row.grepOut));
-    }
-  }
-  const std::vector<Timing> t = timeInterleaved(R, fns);
-  std::vector<double> med(queries.size()), plo(queries.size(), 0);
-  for (size_t i = 0; i < queries.size(); ++i) {
-    const Query& q = queries[i];
-    const Row& row = rows[i];
-    const engine::SearchResult& r = row.r;
-    const Timing& pt = t[program[i]];
-    med[i] = pt.median;
-    std::printf("  %-40s %6.2f ms %6.2f ms %9lld |", q.label.c_str(), pt.median, pt.min, static_cast<long long>(r.total));
-    if (row.plocate >= 0) {
-      plo[i] = t[row.plocate].median;
-      std::printf(" %6.2f ms %9s %6.1f |", plo[i], row.plocateOut.c_str(), plo[i] / pt.median);
-    } else {
-      std::printf(" %9s %9s %6s |", "-", "-", "-");
-    }
-    if (row.grep >= 0) {
-      std::printf(" %6.2f ms %9s %6.1f\n", t[row.grep].median, row.grepOut.c_str(), t[row.grep].median / pt.median);
-    } else {
-      std::printf(" %9s %9s %6s\n", "-", "-", "-");
-    }
-    if (q.q.empty() && q.folder.empty()) {
-      const auto want = expectedPage(tree, q.sortBy, q.asc, static_cast<size_t>(q.offset), static_cast<size_t>(q.limit));
-      const size_t got = r.results ? r.results->size() : 0;
-      size_t same = 0;
-      for (size_t j = 0; j < std::min(got, want.size()); ++j) same += (*r.results)[j]->Path() == want[j];
-      if (got != want.size() || same != got) {
-        std::printf("  WRONG: %zu of the page's %zu records are the ones a full sort puts there\n", same, want.size());
+    std::vector<Row> rows(queries.size());
+    std::vector<std::function<void()>> fns;
+    std::vector<int> program(queries.size());
+    auto tool = [](std::vector<std::string> argv, std::string* out) {
+      return [argv = std::move(argv), out] {
+        auto res = platform::Run(argv, {.captureOutput = true});
+        *out = res.ok() ? res.value.output : "error: " + res.err.message();
+        while (!out->empty() && out->back() == '\n') out->pop_back();
+      };
+    };
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const Query& q = queries[i];
+      Row& row = rows[i];
+      program[i] = static_cast<int>(fns.size());
+      fns.push_back([&q, &row, &idx] { row.r = idx->Search(q.q, q.folder, {}, q.sortBy, q.asc, q.limit, q.offset, false); });
+      if (cache.plocate && !q.plocate.empty()) {
+        std::vector<std::string> argv = {"plocate", "-d", cache.db};
+        argv.insert(argv.end(), q.plocate.begin(), q.plocate.end());
+        row.plocate = static_cast<int>(fns.size());
+        fns.push_back(tool(std::move(argv), &row.plocateOut));
+      }
+      if (!q.grep.empty()) {
+        std::vector<std::string> argv = q.grep;
+        argv.push_back(cache.list);
+        row.grep = static_cast<int>(fns.size());
+        fns.push_back(tool(std::move(argv), &row.grepOut));
       }
     }
-    // The tools count the same matches, except that a scope also matches its own folder.
-    const std::string want = std::to_string(r.total - (q.folder.empty() ? 0 : 1));
-    for (const std::string* out : {&row.plocateOut, &row.grepOut}) {
-      if (!out->empty() && *out != want) std::printf("  WRONG? the program counts %s, a tool %s\n", want.c_str(), out->c_str());
+    const std::vector<Timing> t = timeInterleaved(R, fns);
+    std::vector<double> med(queries.size()), plo(queries.size(), 0);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const Query& q = queries[i];
+      const Row& row = rows[i];
+      const engine::SearchResult& r = row.r;
+      const Timing& pt = t[program[i]];
+      med[i] = pt.median;
+      std::printf("  %-40s %6.2f ms %6.2f ms %9lld |", q.label.c_str(), pt.median, pt.min, static_cast<long long>(r.total));
+      if (row.plocate >= 0) {
+        plo[i] = t[row.plocate].median;
+        std::printf(" %6.2f ms %9s %6.1f |", plo[i], row.plocateOut.c_str(), plo[i] / pt.median);
+      } else {
+        std::printf(" %9s %9s %6s |", "-", "-", "-");
+      }
+      if (row.grep >= 0) {
+        std::printf(" %6.2f ms %9s %6.1f\n", t[row.grep].median, row.grepOut.c_str(), t[row.grep].median / pt.median);
+      } else {
+        std::printf(" %9s %9s %6s\n", "-", "-", "-");
+      }
+      if (q.q.empty() && q.folder.empty()) {
+        const auto want = expectedPage(tree, q.sortBy, q.asc, static_cast<size_t>(q.offset), static_cast<size_t>(q.limit));
+        const size_t got = r.results ? r.results->size() : 0;
+        size_t same = 0;
+        for (size_t j = 0; j < std::min(got, want.size()); ++j) same += (*r.results)[j]->Path() == want[j];
+        if (got != want.size() || same != got) {
+          std::printf("  WRONG: %zu of the page's %zu records are the ones a full sort puts there\n", same, want.size());
+        }
+      }
+      // The tools count the same matches, except that a scope also matches its own folder.
+      const std::string want = std::to_string(r.total - (q.folder.empty() ? 0 : 1));
+      for (const std::string* out : {&row.plocateOut, &row.grepOut}) {
+        if (!out->empty() && *out != want) std::printf("  WRONG? the program counts %s, a tool %s\n", want.c_str(), out->c_str());
+      }
     }
-  }
-  std::printf("targets (at 2M):\n");
-  if (cache.plocate) {
-    for (size_t i : {0, 1, 3}) {
-      std::printf("  %-40s program <= plocate: %.2f vs %.2f ms: %s\n", queries[i].label.c_str(), med[i], plo[i],
-                  verdict(med[i] <= plo[i]));
+    std::printf("targets (at 2M):\n");
+    if (cache.plocate) {
+      for (size_t i : {0, 1, 3}) {
+        std::printf("  %-40s program <= plocate: %.2f vs %.2f ms: %s\n", queries[i].label.c_str(), med[i], plo[i],
+                    verdict(med[i] <= plo[i]));
+      }
+      std::printf("  %-40s program >= 5x faster than plocate: x%.1f: %s\n", queries[2].label.c_str(), plo[2] / med[2],
+                  verdict(plo[2] >= 5 * med[2]));
     }
-    std::printf("  %-40s program >= 5x faster than plocate: x%.1f: %s\n", queries[2].label.c_str(), plo[2] / med[2],
-                verdict(plo[2] >= 5 * med[2]));
+    std::printf("  %-40s moonshot <= 3 ms: %.2f ms: %s\n", queries[0].label.c_str(), med[0], verdict(med[0] <= 3));
+    std::printf("  %-40s <= 2x the first page: x%.2f: %s\n", queries[6].label.c_str(), med[6] / med[5],
+                verdict(med[6] <= 2 * med[5]));
   }
-  std::printf("  %-40s moonshot <= 3 ms: %.2f ms: %s\n", queries[0].label.c_str(), med[0], verdict(med[0] <= 3));
-  std::printf("  %-40s <= 2x the first page: x%.2f: %s\n", queries[6].label.c_str(), med[6] / med[5],
-              verdict(med[6] <= 2 * med[5]));
 
   // ---- first search after a change, and searches while a writer changes the index ----
   const std::string probe = "img_4821";
@@ -726,33 +727,33 @@ void runSize(size_t n, const std::string& cacheBase) {
               afterChange.max, warm.median, afterChange.median / warm.median,
               verdict(afterChange.median <= 2 * warm.median));
 
-  // Blocks of five searches, on a quiet index and while the writer runs, in turn.
-  const int blocks = std::max(5, R);
-  const int busyRuns = 5 * blocks;
+  // Periods of back-to-back searches, 100 ms each, on a quiet index and while the writer runs,
+  // in turn: both kinds meet the same warm caches and the same load of the machine, and a busy
+  // period sees about a hundred changes.
+  const int periods = std::max(5, R);
   std::vector<double> quietMs, busyMs;
   double rate = 0;
-  for (int b = 0; b < blocks; ++b) {
-    for (int i = 0; i < 5; ++i) {
+  auto searchFor = [&](std::vector<double>* out) {
+    for (const auto start = Clock::now(); msSince(start) < 100;) {
       const auto t1 = Clock::now();
       search();
-      quietMs.push_back(msSince(t1));
+      out->push_back(msSince(t1));
     }
+  };
+  for (int b = 0; b < periods; ++b) {
+    searchFor(&quietMs);
     ChangeWriter writer(*idx, tree.root);
-    for (int i = 0; i < 5; ++i) {
-      const auto t1 = Clock::now();
-      search();
-      busyMs.push_back(msSince(t1));
-    }
-    rate += writer.Rate() / blocks;
+    searchFor(&busyMs);
+    rate += writer.Rate() / periods;
   }
   auto timingOf = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return Timing{v[v.size() / 2], v.front(), v.back()};
   };
   const Timing quiet = timingOf(quietMs), busy = timingOf(busyMs);
-  std::printf("searches for '%s' while a writer thread applies changes vs a quiet index (median of %d, blocks of\n"
-              "five in turn):\n",
-              probe.c_str(), busyRuns);
+  std::printf("searches for '%s' while a writer thread applies changes vs a quiet index (medians of %zu and %zu,\n"
+              "periods of 100 ms in turn):\n",
+              probe.c_str(), busyMs.size(), quietMs.size());
   std::printf("  busy %.2f ms (slowest %.2f, writer at %.0f changes/s), quiet %.2f ms: x%.2f | target <= 1.2x: %s\n",
               busy.median, busy.max, rate, quiet.median, busy.median / quiet.median,
               verdict(busy.median <= 1.2 * quiet.median));
