@@ -123,22 +123,10 @@ RecordStore::RecordStore()
   root_ = newFolder("", "", kNone, pathHash(""));
 }
 
-RecChunk& RecordStore::recChunkW(uint32_t id) {
-  const size_t c = id >> kChunkBits;
-  if (recOwned_[c] != generation_) {
-    recChunks_[c] = std::make_shared<RecChunk>(*recChunks_[c]);
-    recOwned_[c] = generation_;
-  }
-  return *recChunks_[c];
-}
+RecChunk& RecordStore::recChunkW(uint32_t id) { return recChunks_.Writable(id >> kChunkBits, generation_); }
 
 Folder& RecordStore::folderW(uint32_t id) {
-  const size_t c = id >> kChunkBits;
-  if (folderOwned_[c] != generation_) {
-    folderChunks_[c] = std::make_shared<FolderChunk>(*folderChunks_[c]);
-    folderOwned_[c] = generation_;
-  }
-  return folderChunks_[c]->f[id & (kChunk - 1)];
+  return folderChunks_.Writable(id >> kChunkBits, generation_).f[id & (kChunk - 1)];
 }
 
 std::string_view RecordStore::folderPath(uint32_t id) const {
@@ -185,7 +173,7 @@ void RecordStore::setFolderText(uint32_t id, std::string_view path, std::string_
   f.pathLen = static_cast<uint32_t>(path.size());
   f.live = same ? uint32_t{kFolderLive | kFolderSameText} : uint32_t{kFolderLive};
   textLive_ += textBytes(f);
-  folderChunks_[id >> kChunkBits]->sign(lower);
+  folderChunks_.Writable(id >> kChunkBits, generation_).sign(lower);
 }
 
 uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent, uint64_t hash) {
@@ -195,10 +183,7 @@ uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, u
     freeFolders_.pop_back();
   } else {
     id = nfold_++;
-    if ((id >> kChunkBits) >= folderChunks_.size()) {
-      folderChunks_.push_back(std::make_shared<FolderChunk>());
-      folderOwned_.push_back(generation_);
-    }
+    if ((id >> kChunkBits) >= folderChunks_.size()) folderChunks_.Append(generation_);
     flinks_.emplace_back();
   }
   setFolderText(id, path, lower);
@@ -370,10 +355,7 @@ bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, 
     freeRecs_.pop_back();
   } else {
     ++nrec_;
-    if ((id >> kChunkBits) >= recChunks_.size()) {
-      recChunks_.push_back(std::make_shared<RecChunk>());
-      recOwned_.push_back(generation_);
-    }
+    if ((id >> kChunkBits) >= recChunks_.size()) recChunks_.Append(generation_);
     links_.emplace_back();
   }
   const bool same = nameLower == nm;
@@ -656,8 +638,8 @@ void RecordStore::maybeCompact() {
 
 std::shared_ptr<const StoreView> RecordStore::View() {
   auto v = std::make_shared<StoreView>();
-  v->recs_.assign(recChunks_.begin(), recChunks_.end());
-  v->folders_.assign(folderChunks_.begin(), folderChunks_.end());
+  recChunks_.ShareInto(v->recs_);
+  folderChunks_.ShareInto(v->folders_);
   v->arena_ = arena_;
   if (!sideList_) sideList_ = std::make_shared<const std::vector<RecordPtr>>(side_.begin(), side_.end());
   v->side_ = sideList_;

@@ -165,6 +165,69 @@ struct FolderChunk {
   }
 };
 
+// A table of chunks shared with views in copy-on-write groups of kGroup chunks. A view keeps a
+// plain pointer per chunk and a reference per group, so taking one costs a copy of the pointers
+// and a reference count per group, not per chunk: a few dozen at two million records. The first
+// change to a chunk after a view was taken copies the chunk and its group's pointers.
+template <class C>
+class ChunkTable {
+ public:
+  static constexpr size_t kGroup = 64;
+  struct Group {
+    std::shared_ptr<C> chunk[kGroup];
+  };
+  // What a view keeps: the chunks, and the groups that keep them alive.
+  struct Shared {
+    std::vector<const C*> chunks;
+    std::vector<std::shared_ptr<const Group>> groups;
+  };
+
+  size_t size() const { return chunks_.size(); }
+  const C& operator[](size_t c) const { return *chunks_[c]; }
+  // The chunk c, made private to the table first when a view taken before generation gen may
+  // share it.
+  C& Writable(size_t c, uint64_t gen) {
+    if (owned_[c] != gen) {
+      Group& g = writableGroup(c / kGroup, gen);
+      auto fresh = std::make_shared<C>(*chunks_[c]);
+      chunks_[c] = fresh.get();
+      g.chunk[c % kGroup] = std::move(fresh);
+      owned_[c] = gen;
+    }
+    return *chunks_[c];
+  }
+  // Adds an empty chunk at the end.
+  void Append(uint64_t gen) {
+    const size_t c = chunks_.size();
+    if (c % kGroup == 0) {
+      groups_.push_back(std::make_shared<Group>());
+      groupOwned_.push_back(gen);
+    }
+    auto fresh = std::make_shared<C>();
+    chunks_.push_back(fresh.get());
+    owned_.push_back(gen);
+    writableGroup(c / kGroup, gen).chunk[c % kGroup] = std::move(fresh);
+  }
+  void ShareInto(Shared& out) const {
+    out.chunks.assign(chunks_.begin(), chunks_.end());
+    out.groups.assign(groups_.begin(), groups_.end());
+  }
+
+ private:
+  Group& writableGroup(size_t g, uint64_t gen) {
+    if (groupOwned_[g] != gen) {
+      groups_[g] = std::make_shared<Group>(*groups_[g]);
+      groupOwned_[g] = gen;
+    }
+    return *groups_[g];
+  }
+
+  std::vector<C*> chunks_;
+  std::vector<std::shared_ptr<Group>> groups_;
+  // The generation in which each chunk and group was last made private to the table.
+  std::vector<uint64_t> owned_, groupOwned_;
+};
+
 }  // namespace store
 
 // An immutable view of every record at one moment. Cheap to take (it shares the store's chunks)
@@ -175,12 +238,12 @@ class StoreView {
   uint32_t RecordSlots() const { return nrec_; }
   uint32_t FolderSlots() const { return nfold_; }
   int64_t Count() const { return count_; }
-  const store::Hot& HotAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
-  const store::Cold& ColdAt(uint32_t id) const { return recs_[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
-  const store::RecChunk& Chunk(size_t c) const { return *recs_[c]; }
-  const store::FolderChunk& FolderChunkAt(size_t c) const { return *folders_[c]; }
+  const store::Hot& HotAt(uint32_t id) const { return recs_.chunks[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
+  const store::Cold& ColdAt(uint32_t id) const { return recs_.chunks[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
+  const store::RecChunk& Chunk(size_t c) const { return *recs_.chunks[c]; }
+  const store::FolderChunk& FolderChunkAt(size_t c) const { return *folders_.chunks[c]; }
   const TextArena& Arena() const { return *arena_; }
-  const store::Folder& FolderAt(uint32_t id) const { return folders_[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
+  const store::Folder& FolderAt(uint32_t id) const { return folders_.chunks[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
   std::string_view NameLower(const store::Hot& h) const { return {arena_->At(h.textOff()), h.lowerLen}; }
   std::string_view Name(const store::Hot& h) const {
     const char* p = arena_->At(h.textOff());
@@ -201,8 +264,8 @@ class StoreView {
 
  private:
   friend class RecordStore;
-  std::vector<std::shared_ptr<const store::RecChunk>> recs_;
-  std::vector<std::shared_ptr<const store::FolderChunk>> folders_;
+  store::ChunkTable<store::RecChunk>::Shared recs_;
+  store::ChunkTable<store::FolderChunk>::Shared folders_;
   std::shared_ptr<const TextArena> arena_;
   std::shared_ptr<const std::vector<RecordPtr>> side_;
   uint32_t nrec_ = 0, nfold_ = 0;
@@ -313,9 +376,9 @@ class RecordStore {
   };
 
   // Read access (writer side).
-  const store::Hot& hot(uint32_t id) const { return recChunks_[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
-  const store::Cold& cold(uint32_t id) const { return recChunks_[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
-  const store::Folder& folder(uint32_t id) const { return folderChunks_[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
+  const store::Hot& hot(uint32_t id) const { return recChunks_[id >> store::kChunkBits].hot[id & (store::kChunk - 1)]; }
+  const store::Cold& cold(uint32_t id) const { return recChunks_[id >> store::kChunkBits].cold[id & (store::kChunk - 1)]; }
+  const store::Folder& folder(uint32_t id) const { return folderChunks_[id >> store::kChunkBits].f[id & (store::kChunk - 1)]; }
   // Write access: copies the chunk first when a view may share it.
   store::RecChunk& recChunkW(uint32_t id);
   store::Folder& folderW(uint32_t id);
@@ -358,11 +421,10 @@ class RecordStore {
   // removed folders) outweigh them; views keep the old arena as long as they live.
   void maybeCompact();
 
-  std::vector<std::shared_ptr<store::RecChunk>> recChunks_;
-  std::vector<std::shared_ptr<store::FolderChunk>> folderChunks_;
-  // The view generation in which each chunk was last made private to the store; a chunk of an
-  // older generation may be shared with a view and is copied before it changes.
-  std::vector<uint64_t> recOwned_, folderOwned_;
+  store::ChunkTable<store::RecChunk> recChunks_;
+  store::ChunkTable<store::FolderChunk> folderChunks_;
+  // Raised by every view taken: a chunk made private in an older generation may be shared with
+  // a view and is copied before it changes.
   uint64_t generation_ = 1;
   std::shared_ptr<TextArena> arena_;
   std::vector<Link> links_;

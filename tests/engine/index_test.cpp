@@ -1,6 +1,7 @@
 #include "engine/index.h"
 
 #include "base/text.h"
+#include "engine/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -263,6 +264,45 @@ TEST(IndexTest, SnapshotIsRebuiltOnlyAfterAChange) {
   idx->Remove("/one");
   EXPECT_EQ(s3->size(), 2u);
   EXPECT_EQ((*s3)[0]->Path().size(), 4u);  // records stay alive while a list holds them
+}
+
+// A view taken before a run of changes must read exactly what it read when taken, while the store
+// copies the chunks and chunk groups it changes (here three groups of chunks, a fourth added),
+// renames and removes folders and compacts its text. Under AddressSanitizer a chunk freed while
+// the old view still points at it fails this test.
+TEST(IndexTest, ViewsKeepWhatTheySawWhileTheStoreChanges) {
+  auto idx = NewIndex();
+  constexpr int kRecords = 150000;  // about 147 chunks of records, three groups
+  std::vector<RecordPtr> recs;
+  for (int i = 0; i < kRecords; ++i) recs.push_back(rec("/d" + std::to_string(i % 97) + "/f" + std::to_string(i), false, i));
+  idx->BatchAdd(recs);
+  auto contents = [](const StoreView& v) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (uint32_t id = 0; id < v.RecordSlots(); ++id) {
+      if (v.HotAt(id).folder != store::kNone) out.emplace_back(v.PathOf(id), v.ColdAt(id).size);
+    }
+    return out;
+  };
+  const std::shared_ptr<const StoreView> before = idx->View();
+  const auto seen = contents(*before);
+  ASSERT_EQ(seen.size(), size_t{kRecords});
+
+  RecordStore::SetCompactFromForTesting(4096);
+  for (int i = 0; i < kRecords; i += 1000) idx->AddOrUpdate(rec("/d" + std::to_string(i % 97) + "/f" + std::to_string(i), false, -i));
+  for (int i = 1; i < kRecords; i += 7) idx->Remove("/d" + std::to_string(i % 97) + "/f" + std::to_string(i));
+  idx->View();  // a view between the changes: every chunk and group is shared again
+  std::vector<RecordPtr> more;
+  for (int i = 0; i < 70000; ++i) more.push_back(rec("/new/g" + std::to_string(i)));
+  idx->BatchAdd(more);
+  idx->Rename("/d3", "/moved3", true);
+  for (int d = 10; d < 90; ++d) idx->RemovePrefix("/d" + std::to_string(d));  // dead text outweighs live
+  const std::shared_ptr<const StoreView> after = idx->View();
+  RecordStore::SetCompactFromForTesting(size_t{32} << 20);
+  EXPECT_GE(RecordStore::CompactionsForTesting(), 1u);
+
+  EXPECT_EQ(contents(*before), seen);
+  EXPECT_EQ(after->Count(), idx->Count());
+  EXPECT_NE(contents(*after), seen);
 }
 
 }  // namespace
