@@ -687,6 +687,7 @@ constexpr uint32_t kFolderBlock = 4096;
 // kSamples keys.
 constexpr size_t kSampledFrom = 1000;
 constexpr uint32_t kSamples = 8192;
+constexpr uint32_t kSampleBlock = 1024;
 
 }  // namespace
 
@@ -769,14 +770,29 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   // without one.
   uint64_t startBar = ~uint64_t{0};
   if (all && need >= kSampledFrom && need * 8 < static_cast<size_t>(v.Count())) {
+    // Every stride-th slot, read by the workers too: each read is a miss in the caches.
     const uint32_t stride = std::max<uint32_t>(1, nrec / kSamples);
-    std::vector<uint64_t> sample;
-    sample.reserve(kSamples + 1);
-    for (uint32_t id = 0; id < nrec; id += stride) {
-      const store::Hot& h = v.HotAt(id);
-      if (h.folder == store::kNone) continue;
-      sample.push_back(order.treeKey(id, h, v.NameLower(h)));
+    const uint32_t looks = (nrec + stride - 1) / stride;
+    const size_t sampleBlocks = (looks + kSampleBlock - 1) / kSampleBlock;
+    std::vector<std::vector<uint64_t>> parts(sampleBlocks);
+    auto sampleBlock = [&](size_t, size_t b) {
+      const uint32_t from = static_cast<uint32_t>(b * kSampleBlock);
+      const uint32_t to = std::min<uint32_t>(looks, from + kSampleBlock);
+      parts[b].reserve(to - from);
+      for (uint32_t k = from; k < to; ++k) {
+        const uint32_t id = static_cast<uint32_t>(uint64_t{k} * stride);
+        const store::Hot& h = v.HotAt(id);
+        if (h.folder != store::kNone) parts[b].push_back(order.treeKey(id, h, v.NameLower(h)));
+      }
+    };
+    if (parallel) {
+      pool.Run(sampleBlocks, sampleBlock);
+    } else {
+      for (size_t b = 0; b < sampleBlocks; ++b) sampleBlock(0, b);
     }
+    std::vector<uint64_t> sample;
+    sample.reserve(looks);
+    for (const std::vector<uint64_t>& part : parts) sample.insert(sample.end(), part.begin(), part.end());
     const double expect = static_cast<double>(need) / static_cast<double>(v.Count()) * static_cast<double>(sample.size());
     const auto q = static_cast<size_t>(expect + 4 * std::sqrt(expect) + 8);
     if (q < sample.size()) {
@@ -910,40 +926,57 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   for (int64_t c : counts) res.total += c;
   if (res.total <= offset) return res;
 
-  // The workers' lists, joined and cut once.
+  // The workers' lists, joined and cut once. An item above the shared bar has more than `need`
+  // items before it in some list and is left out at once.
   TopList joined(need);
+  const uint64_t bar = sharedBar.load(std::memory_order_relaxed);
   for (TopList& t : tops) {
-    if (joined.items().empty()) {
-      joined.items().swap(t.items());
-    } else {
-      joined.items().insert(joined.items().end(), t.items().begin(), t.items().end());
+    for (const Item& it : t.items()) {
+      if (it.key <= bar) joined.items().push_back(it);
     }
   }
   joined.trim();
   std::vector<Item>& items = joined.items();
-  // The survivors also get a second number that carries the order on where the first ties
+  const size_t end = std::min(need, items.size());
+  const auto at = [&](size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
+  // Only items whose first number lies within the page's range of numbers can be on the page:
+  // [lo, hi) holds them. Items before lo come before the page whatever their names, items from hi
+  // on after it, so the second numbers and record reads below are paid for about a page of items,
+  // not for every item in front of a deep page.
+  auto byKey = [](const Item& a, const Item& b) { return a.key < b.key; };
+  size_t lo = 0;
+  if (offset > 0) {
+    std::nth_element(items.begin(), at(static_cast<size_t>(offset)), items.end(), byKey);
+    const uint64_t first = items[static_cast<size_t>(offset)].key;
+    lo = static_cast<size_t>(std::partition(items.begin(), at(static_cast<size_t>(offset)),
+                                            [first](const Item& it) { return it.key < first; }) -
+                             items.begin());
+  }
+  std::nth_element(at(static_cast<size_t>(offset)), at(end - 1), items.end(), byKey);
+  const uint64_t last = items[end - 1].key;
+  const size_t hi = static_cast<size_t>(
+      std::partition(at(end), items.end(), [last](const Item& it) { return it.key <= last; }) - items.begin());
+  // The candidates also get a second number that carries the order on where the first ties
   // (the next bytes of the name, or the name after an equal number), so that few comparisons
   // read records.
   struct Ranked {
     uint64_t key, key2;
     uint32_t handle;
   };
-  std::vector<Ranked> ranked(items.size());
-  for (size_t i = 0; i < items.size(); ++i) ranked[i] = {items[i].key, order.key2(items[i].handle), items[i].handle};
-  // Only the page needs its order: the items before it are put before it, in any order, and
-  // the page is sorted.
+  std::vector<Ranked> ranked(hi - lo);
+  for (size_t i = lo; i < hi; ++i) ranked[i - lo] = {items[i].key, order.key2(items[i].handle), items[i].handle};
   auto before = [&](const Ranked& a, const Ranked& b) {
     if (a.key != b.key) return a.key < b.key;
     if (a.key2 != b.key2) return a.key2 < b.key2;
     return order.less(a.handle, b.handle);
   };
-  const size_t end = std::min(need, ranked.size());
-  const auto first = ranked.begin() + static_cast<std::ptrdiff_t>(offset);
-  if (offset > 0) std::nth_element(ranked.begin(), first, ranked.end(), before);
-  std::partial_sort(first, ranked.begin() + static_cast<std::ptrdiff_t>(end), ranked.end(), before);
+  const auto first = ranked.begin() + (offset - static_cast<std::ptrdiff_t>(lo));
+  const auto stop = ranked.begin() + static_cast<std::ptrdiff_t>(end - lo);
+  if (first != ranked.begin()) std::nth_element(ranked.begin(), first, ranked.end(), before);
+  std::partial_sort(first, stop, ranked.end(), before);
   std::vector<RecordPtr> page;
   page.reserve(end - static_cast<size_t>(offset));
-  for (size_t i = static_cast<size_t>(offset); i < end; ++i) page.push_back(v.Record(ranked[i].handle));
+  for (auto it = first; it != stop; ++it) page.push_back(v.Record(it->handle));
   res.results = std::move(page);
   return res;
 }
