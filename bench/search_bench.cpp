@@ -4,11 +4,12 @@
 //   - `LC_ALL=C grep -F -i -c` over a file holding the same paths, one a line, its output read
 //     through a pipe (GNU grep stops at its first match when its output is /dev/null).
 // Besides the queries it measures the index's memory per record, the first search after a change,
-// searches while a writer thread changes the index 1,000 times a second, and the removal and
-// renaming of whole folders. Every figure is printed beside its target.
+// searches while a writer thread changes the index 1,000 times a second, the removal and renaming
+// of whole folders, and the cache file's save and load. Every figure is printed beside its target.
 //
 // The index is used through its public interface only (NewIndex, BatchAdd, AddOrUpdate, Remove,
-// RemovePrefix, Rename, Get, Count, Search), with records made by engine::NewFileRecord.
+// RemovePrefix, Rename, Get, Count, Search, SaveToFile, LoadFromFile), with records made by
+// engine::NewFileRecord.
 //
 // Usage: search_bench [records ...]          (default: 1000000 2000000; e.g. 200000 for a quick run)
 // Environment:
@@ -886,6 +887,35 @@ void runSize(size_t n, const std::string& cacheBase) {
               tree.renameCount + 1, rn.median, rn.max, medianOf(thenSearch), inAll(rn.median, medianOf(thenSearch)),
               verdict(inAll(rn.median, medianOf(thenSearch)) <= 100));
   (void)firstResult;
+
+  // ---- cache file: save, then a start-up's restore into an empty index ----
+  const std::string file = cacheBase + "/" + std::to_string(n) + "/index.bin";
+  t0 = Clock::now();
+  if (base::Error err = idx->SaveToFile(file)) {
+    std::printf("\nWRONG: cache save failed: %s\n", err.message().c_str());
+    return;
+  }
+  const double saveMs = msSince(t0);
+  idx.reset();
+  malloc_trim(0);
+  const int64_t rssBefore = residentBytes();
+  auto fresh = engine::NewIndex();
+  t0 = Clock::now();
+  base::Result<int64_t> loaded = fresh->LoadFromFile(file);
+  const double loadMs = msSince(t0);
+  t0 = Clock::now();
+  fresh->Search(probe, "", {}, "name", true, 100, 0, false);
+  const double firstMs = msSince(t0);
+  malloc_trim(0);
+  const int64_t rssLoaded = residentBytes();
+  std::filesystem::remove(file);
+  if (!loaded.ok() || loaded.value != count0) {
+    std::printf("\nWRONG: the cache load gave %lld records, expected %lld\n", loaded.ok() ? static_cast<long long>(loaded.value) : -1LL,
+                static_cast<long long>(count0));
+  }
+  std::printf("\ncache file: save %.0f ms, load into an empty index %.0f ms, first search after the load %.2f ms;\n"
+              "  RSS per record after the load %.1f B\n",
+              saveMs, loadMs, firstMs, double(rssLoaded - rssBefore) / n);
 }
 
 }  // namespace
