@@ -111,10 +111,11 @@ function updateBreadcrumbTrail(path) {
   showTrailEnd();
 }
 
+// Scrolls the trail to its end. scrollWidth and clientWidth are rounded to whole pixels, so the
+// end is asked for past them and the browser stops at the exact one, fractions included.
 function showTrailEnd() {
   const t = el.breadcrumbTrail;
-  const end = t.scrollWidth - t.clientWidth;
-  if (end > 0 && t.scrollLeft !== end) t.scrollLeft = end;
+  if (t.scrollWidth > t.clientWidth) t.scrollLeft = t.scrollWidth;
 }
 
 // Marks the volumes and favourites that hold the folder (none for an empty path).
