@@ -1,6 +1,7 @@
-// Index cache file: save and load of 1,000,000 records of realistic shape (deep paths, common
-// names, mixed extensions, some upper case and non-ASCII), beside a baseline measured in the same
-// run: writing and reading the bare paths (one per line) with plain write(2)/read(2).
+// Index cache file: save and load of 1,000,000 records of realistic shape (a tree a scan could
+// have read, one entry in ten a folder, common names, mixed extensions, some upper case and
+// non-ASCII), beside a baseline measured in the same run: writing and reading the bare paths (one
+// per line) with plain write(2)/read(2).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/index.h"
@@ -30,6 +32,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A tree a scan could have read: every folder is a record too (about one entry in ten), and each
+// new file or folder goes into a folder picked at random among those made so far, so that the
+// records come in no folder's order.
 std::vector<engine::RecordPtr> makeRecords(size_t n, uint64_t& pathBytes) {
   static const char* kTop[] = {"/home/alice", "/home/bob", "/usr/share", "/usr/lib/x86_64-linux-gnu",
                                "/opt/Tools", "/var/lib", "/srv/Data Files"};
@@ -43,25 +48,38 @@ std::vector<engine::RecordPtr> makeRecords(size_t n, uint64_t& pathBytes) {
   std::vector<engine::RecordPtr> recs;
   recs.reserve(n);
   pathBytes = 0;
-  std::string path;
-  for (size_t i = 0; i < n; ++i) {
-    path = kTop[rng() % std::size(kTop)];
-    int depth = 2 + static_cast<int>(rng() % 6);
-    for (int d = 0; d < depth; ++d) {
-      path += '/';
-      path += kDirs[rng() % std::size(kDirs)];
-      if (rng() % 3 == 0) path += std::to_string(rng() % 100);
-    }
-    bool isDir = rng() % 10 == 0;
-    path += '/';
-    path += kStems[rng() % std::size(kStems)];
-    path += std::to_string(i);
-    if (!isDir) path += kExts[rng() % std::size(kExts)];
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& path, bool isDir) {
     int64_t mtime = 1500000000 + static_cast<int64_t>(rng() % 250000000);
     int64_t btime = rng() % 2 ? mtime : mtime - static_cast<int64_t>(rng() % 10000000);
     int64_t size = isDir ? 4096 : static_cast<int64_t>(rng() % (rng() % 4 == 0 ? 1 << 30 : 1 << 16));
     recs.push_back(engine::NewFileRecord(path, size, btime, mtime, isDir));
     pathBytes += path.size();
+    if (isDir) folders.push_back(path);
+  };
+  for (const char* top : kTop) {
+    const std::string t = top;
+    for (size_t slash = t.find('/', 1);; slash = t.find('/', slash + 1)) {
+      const std::string prefix = t.substr(0, slash);
+      if (seen.insert(prefix).second) add(prefix, true);
+      if (slash == std::string::npos) break;
+    }
+  }
+  std::string path;
+  for (size_t i = 0; recs.size() < n; ++i) {
+    path = folders[rng() % folders.size()];
+    path += '/';
+    if (rng() % 10 == 0) {
+      path += kDirs[rng() % std::size(kDirs)];
+      if (rng() % 3 == 0) path += std::to_string(rng() % 100);
+      if (seen.insert(path).second) add(path, true);
+    } else {
+      path += kStems[rng() % std::size(kStems)];
+      path += std::to_string(i);
+      path += kExts[rng() % std::size(kExts)];
+      add(path, false);
+    }
   }
   return recs;
 }
