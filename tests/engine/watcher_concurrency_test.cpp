@@ -846,10 +846,13 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   fs::create_directory(p("new"));
   writeFile(p("top"), "");
   ASSERT_TRUE(waitFor([&] { return log.Has(p("top")); }));
+  // "new" is set up on its own thread: it is counted among the unwatched once that is done, and
+  // it must be, or it could take a watch that the deletions below give back.
+  ASSERT_TRUE(waitFor([&] { return s->Info().unwatched == 17; })) << "unwatched: " << s->Info().unwatched;
   EXPECT_EQ(s->Info().watches, 5);
   // Deleted folders give their watches back, and later folders take them.
   for (int i = 0; i < 20; ++i) fs::remove_all(p("f" + std::to_string(i)));
-  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 1; }));
+  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 1; })) << "watches: " << s->Info().watches;
   fs::create_directory(p("fresh"));
   ASSERT_TRUE(waitFor([&] { return s->Info().watches == 2; }));
   writeFile(p("fresh/x"), "");
