@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/index.h"
 #include "engine/record.h"
+#include "scan_tree.h"
 
 namespace {
 
@@ -32,56 +31,16 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A tree a scan could have read: every folder is a record too (about one entry in ten), and each
-// new file or folder goes into a folder picked at random among those made so far, so that the
-// records come in no folder's order.
 std::vector<engine::RecordPtr> makeRecords(size_t n, uint64_t& pathBytes) {
-  static const char* kTop[] = {"/home/alice", "/home/bob", "/usr/share", "/usr/lib/x86_64-linux-gnu",
-                               "/opt/Tools", "/var/lib", "/srv/Data Files"};
-  static const char* kDirs[] = {"src", "docs", "Photos", "node_modules", "build", "Music", "tests",
-                                "include", "Projects", "2024", "Übersicht", "assets", "lib", "config"};
-  static const char* kStems[] = {"main", "index", "README", "IMG_", "report", "Invoice", "notes",
-                                 "util", "test_", "Makefile", "DSC", "résumé", "config", "app"};
-  static const char* kExts[] = {".cpp", ".h", ".JPG", ".png", ".pdf", ".txt", ".js", ".json", "",
-                                ".tar.gz", ".md", ".py", ".mp3", ".so.6"};
-  std::mt19937_64 rng(42);
-  std::vector<engine::RecordPtr> recs;
-  recs.reserve(n);
-  pathBytes = 0;
-  std::vector<std::string> folders;
-  std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& path, bool isDir) {
-    int64_t mtime = 1500000000 + static_cast<int64_t>(rng() % 250000000);
-    int64_t btime = rng() % 2 ? mtime : mtime - static_cast<int64_t>(rng() % 10000000);
-    int64_t size = isDir ? 4096 : static_cast<int64_t>(rng() % (rng() % 4 == 0 ? 1 << 30 : 1 << 16));
-    recs.push_back(engine::NewFileRecord(path, size, btime, mtime, isDir));
-    pathBytes += path.size();
-    if (isDir) folders.push_back(path);
-  };
-  for (const char* top : kTop) {
-    const std::string t = top;
-    for (size_t slash = t.find('/', 1);; slash = t.find('/', slash + 1)) {
-      const std::string prefix = t.substr(0, slash);
-      if (seen.insert(prefix).second) add(prefix, true);
-      if (slash == std::string::npos) break;
-    }
-  }
-  std::string path;
-  for (size_t i = 0; recs.size() < n; ++i) {
-    path = folders[rng() % folders.size()];
-    path += '/';
-    if (rng() % 10 == 0) {
-      path += kDirs[rng() % std::size(kDirs)];
-      if (rng() % 3 == 0) path += std::to_string(rng() % 100);
-      if (seen.insert(path).second) add(path, true);
-    } else {
-      path += kStems[rng() % std::size(kStems)];
-      path += std::to_string(i);
-      path += kExts[rng() % std::size(kExts)];
-      add(path, false);
-    }
-  }
-  return recs;
+  static const char* const kTop[] = {"/home/alice", "/home/bob", "/usr/share", "/usr/lib/x86_64-linux-gnu",
+                                     "/opt/Tools", "/var/lib", "/srv/Data Files"};
+  static const char* const kDirs[] = {"src", "docs", "Photos", "node_modules", "build", "Music", "tests",
+                                      "include", "Projects", "2024", "Übersicht", "assets", "lib", "config"};
+  static const char* const kStems[] = {"main", "index", "README", "IMG_", "report", "Invoice", "notes",
+                                       "util", "test_", "Makefile", "DSC", "résumé", "config", "app"};
+  static const char* const kExts[] = {".cpp", ".h", ".JPG", ".png", ".pdf", ".txt", ".js", ".json", "",
+                                      ".tar.gz", ".md", ".py", ".mp3", ".so.6"};
+  return benchdata::ScanShapedTree(n, {kTop, kDirs, kStems, kExts, ""}, &pathBytes);
 }
 
 double rawWrite(const std::string& file, const std::vector<engine::RecordPtr>& recs) {

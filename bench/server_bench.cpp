@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "platform/process.h"
+#include "scan_tree.h"
 #include "server/server.h"
 
 namespace {
@@ -43,36 +43,19 @@ constexpr int kRecords = 1000000;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// Deep paths with common folder names, realistic file names and mixed extensions.
+// A tree of the shape a scan reads, with common folder names, realistic file names and mixed
+// extensions.
 std::vector<engine::RecordPtr> syntheticRecords(int n) {
-  static const char* dirs[] = {"home", "user", "src", "lib", "docs", "Documents", "Projects", "build",
-                               "assets", "images", "node_modules", "vendor", "2023", "2024", "Work",
-                               "Archive", "include", "tests", "share", "icons", "Music", "Photos"};
-  static const char* words[] = {"main", "index", "report", "budget", "notes", "draft", "final", "photo",
-                                "invoice", "summary", "parser", "reader", "writer", "config", "setup",
-                                "module", "theme", "track", "album", "scan", "contract", "meeting"};
-  static const char* exts[] = {".c", ".h", ".cpp", ".py", ".js", ".json", ".md", ".txt", ".png", ".jpg",
-                               ".pdf", ".docx", ".mp3", ".html", ".css", ".o", ".so", ""};
-  std::mt19937 rng(42);
-  auto pick = [&](auto& arr) { return arr[rng() % (sizeof(arr) / sizeof(arr[0]))]; };
-  std::vector<engine::RecordPtr> out;
-  out.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    std::string p;
-    int depth = 3 + static_cast<int>(rng() % 6);
-    for (int d = 0; d < depth; ++d) {
-      p += '/';
-      p += pick(dirs);
-    }
-    p += '/';
-    p += pick(words);
-    p += '_';
-    p += std::to_string(i);
-    p += pick(exts);
-    out.push_back(engine::NewFileRecord(p, rng() % 10000000, 1600000000 + rng() % 100000000,
-                                        1600000000 + rng() % 100000000, false));
-  }
-  return out;
+  static const char* const tops[] = {"/home/user", "/home/user/Documents", "/srv/Projects", "/usr/share"};
+  static const char* const dirs[] = {"home", "user", "src", "lib", "docs", "Documents", "Projects", "build",
+                                     "assets", "images", "node_modules", "vendor", "2023", "2024", "Work",
+                                     "Archive", "include", "tests", "share", "icons", "Music", "Photos"};
+  static const char* const words[] = {"main", "index", "report", "budget", "notes", "draft", "final", "photo",
+                                      "invoice", "summary", "parser", "reader", "writer", "config", "setup",
+                                      "module", "theme", "track", "album", "scan", "contract", "meeting"};
+  static const char* const exts[] = {".c", ".h", ".cpp", ".py", ".js", ".json", ".md", ".txt", ".png", ".jpg",
+                                     ".pdf", ".docx", ".mp3", ".html", ".css", ".o", ".so", ""};
+  return benchdata::ScanShapedTree(static_cast<size_t>(n), {tops, dirs, words, exts, "_"});
 }
 
 double wrkRequestsPerSecond(const std::string& url) {
