@@ -930,6 +930,9 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   // items before it in some list and is left out at once.
   TopList joined(need);
   const uint64_t bar = sharedBar.load(std::memory_order_relaxed);
+  size_t held = 0;
+  for (const TopList& t : tops) held += t.size();
+  joined.items().reserve(held);
   for (TopList& t : tops) {
     for (const Item& it : t.items()) {
       if (it.key <= bar) joined.items().push_back(it);

@@ -10,6 +10,7 @@
 #include "engine/content.h"
 #include "engine/index.h"
 #include "engine/search.h"
+#include "engine/store.h"
 
 namespace engine {
 namespace {
@@ -209,6 +210,66 @@ TEST(SearchConcurrencyTest, ResultsOutliveTheIndexContents) {
   idx.Clear();
   EXPECT_EQ(kept.results->size(), 50u);
   EXPECT_EQ((*kept.results)[0]->Ext(), "pdf");
+}
+
+// Views taken on other threads stay whole while the writer copies chunks and groups of chunks
+// (more than 64 chunks of records here), appends past a group's end, renames and removes folders
+// and compacts the text: each view counts its records right and reads the same keys twice.
+TEST(SearchConcurrencyTest, ViewsStayWholeWhileChunkGroupsAreCopied) {
+  Index idx(nullptr);
+  std::vector<RecordPtr> recs;
+  for (int i = 0; i < 66000; ++i) recs.push_back(NewFileRecord("/d" + std::to_string(i % 50) + "/f" + std::to_string(i), i, 0, 0, false));
+  idx.BatchAdd(recs);
+  RecordStore::SetCompactFromForTesting(4096);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, views{0};
+  auto reader = [&] {
+    // At least a few views each, then until the writer is done.
+    for (int round = 0; round < 3 || !done.load(); ++round) {
+      std::shared_ptr<const StoreView> v = idx.View();
+      auto keyBytes = [&] {
+        size_t bytes = 0;
+        int64_t live = static_cast<int64_t>(v->Side().size());
+        for (uint32_t id = 0; id < v->RecordSlots(); ++id) {
+          if (v->HotAt(id).folder == store::kNone) continue;
+          ++live;
+          bytes += v->PathOf(id).size();
+        }
+        if (live != v->Count()) bad.fetch_add(1);
+        return bytes;
+      };
+      const size_t first = keyBytes();
+      std::this_thread::yield();
+      if (keyBytes() != first) bad.fetch_add(1);
+      views.fetch_add(1);
+    }
+  };
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) readers.emplace_back(reader);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<RecordPtr> more;
+    for (int i = 0; i < 1000; ++i) more.push_back(NewFileRecord("/n" + std::to_string(round) + "/g" + std::to_string(i), i, 0, 0, false));
+    idx.BatchAdd(more);
+    for (int i = round; i < 66000; i += 997) {
+      idx.AddOrUpdate(NewFileRecord("/d" + std::to_string(i % 50) + "/f" + std::to_string(i), -i, 0, 0, false));
+    }
+    idx.Rename("/d" + std::to_string(round % 50), "/e" + std::to_string(round), true);
+    idx.RemovePrefix("/n" + std::to_string(round / 2));
+    idx.View();
+  }
+  // Dead text now outweighs the live text: the arena is compacted while views read the old one.
+  for (int d = 0; d < 50; ++d) idx.RemovePrefix("/d" + std::to_string(d));
+  for (int r = 0; r < 40; ++r) {
+    idx.RemovePrefix("/n" + std::to_string(r));
+    idx.RemovePrefix("/e" + std::to_string(r));
+  }
+  idx.BatchAdd(recs);
+  done.store(true);
+  readers.clear();
+  RecordStore::SetCompactFromForTesting(size_t{32} << 20);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GE(views.load(), 9);
+  EXPECT_GE(RecordStore::CompactionsForTesting(), 1u);
 }
 
 }  // namespace

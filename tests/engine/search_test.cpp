@@ -304,35 +304,64 @@ TEST(NameSearchTest, PagingThroughTiesShowsEveryRecordOnce) {
   }
 }
 
-// A deep page of every record starts from a bar estimated from a sample of the keys. Records laid
-// out so that the sample misleads (every sampled slot holds a name that sorts first) must still
-// give the page a full sort gives, as must a layout the sample describes well.
+// A deep page of every record starts from a bar estimated from a sample of the keys, and only the
+// items whose first key lies in the page's range are ordered in full. Each layout must still give
+// the page a full sort gives, for every order:
+// - misleading: every sampled slot holds a name that sorts first, so the pass runs again;
+// - spread: the sample describes the records well;
+// - ties: a few names shared by thousands of records (equal in their first 8 and 16 bytes, or
+//   only in case), so equal keys straddle the page's start and end; some keys are kept whole.
 TEST(NameSearchTest, DeepPagesOfEveryRecordEqualFullSort) {
-  for (bool misleading : {true, false}) {
+  enum Layout { kMisleading, kSpread, kTies };
+  static const char* const kTieNames[] = {"a", "abcdefgh", "abcdefghij", "abcdefghik",
+                                          "abcdefgh.txt", "b.txt", "B.TXT", "zz"};
+  const int n = 40000;
+  for (Layout layout : {kMisleading, kSpread, kTies}) {
     std::vector<Entry> entries;
-    const int n = 40000;
     for (int i = 0; i < n; ++i) {
-      char name[32];
-      // Sampled slots are spread evenly; with the odd ones at the end of the order the sample
-      // sees only the names that sort first.
-      const char lead = misleading ? (i % 2 == 0 ? 'a' : 'z') : static_cast<char>('a' + i % 26);
-      std::snprintf(name, sizeof name, "%c%06d", lead, (i * 7919) % n);
-      entries.push_back({"/d" + std::to_string(i % 50) + "/" + name, false, static_cast<int64_t>(i % 13)});
+      Entry e;
+      if (layout == kTies) {
+        // One folder per record keeps the keys apart; every 700th key has no leading "/".
+        e.path = (i % 700 == 0 ? "rel" : "/t") + std::to_string(i) + "/" + kTieNames[(i * 7919) % 8];
+        e.isDir = i % 9 == 0;
+        e.created = i % 2;
+        e.modified = i % 4;
+      } else {
+        char name[32];
+        // Sampled slots are spread evenly; with the odd ones at the end of the order the sample
+        // sees only the names that sort first.
+        const char lead = layout == kMisleading ? (i % 2 == 0 ? 'a' : 'z') : static_cast<char>('a' + i % 26);
+        std::snprintf(name, sizeof name, "%c%06d", lead, (i * 7919) % n);
+        e.path = "/d" + std::to_string(i % 50) + "/" + name;
+      }
+      e.size = i % 13;
+      entries.push_back(std::move(e));
     }
     auto idx = makeIndex(entries);
     std::vector<RecordPtr> all(idx->snapshot()->begin(), idx->snapshot()->end());
-    for (std::string key : {"name", "size"}) {
+    ASSERT_EQ(static_cast<int>(all.size()), n);
+    const std::vector<std::string> keys =
+        layout == kTies ? std::vector<std::string>{"name", "size", "path", "type", "modified", "created"}
+                        : std::vector<std::string>{"name", "size"};
+    for (const std::string& key : keys) {
       for (bool asc : {true, false}) {
         std::vector<RecordPtr> ref = all;
-        std::sort(ref.begin(), ref.end(),
-                  [&](const RecordPtr& a, const RecordPtr& b) { return compareRecords(*a, *b, key, asc); });
-        for (int64_t offset : {1000, 3000, 4900}) {
-          SearchResult r = idx->Search("", "", {}, key, asc, 100, offset, false);
+        // The result order: the key, then the path's bytes.
+        const SortKey k = ParseSortKey(key);
+        std::sort(ref.begin(), ref.end(), [&](const RecordPtr& a, const RecordPtr& b) {
+          return asc ? resultLess(k, *a, *b) : resultLess(k, *b, *a);
+        });
+        // Deep pages, a page of one, and pages that reach the last record.
+        const std::pair<int64_t, int64_t> pages[] = {{1000, 100}, {3000, 100}, {4900, 100}, {2500, 2000},
+                                                     {7777, 1}, {n - 300, 500}, {n - 1, 100}};
+        for (auto [offset, limit] : pages) {
+          SearchResult r = idx->Search("", "", {}, key, asc, limit, offset, false);
           ASSERT_EQ(r.total, n);
           ASSERT_TRUE(r.results.has_value());
-          std::vector<RecordPtr> want(ref.begin() + offset, ref.begin() + offset + 100);
+          const auto endAt = ref.begin() + std::min<int64_t>(n, offset + limit);
+          std::vector<RecordPtr> want(ref.begin() + offset, endAt);
           ASSERT_EQ(pathsOf(*r.results), pathsOf(want))
-              << key << " asc=" << asc << " offset=" << offset << " misleading=" << misleading;
+              << key << " asc=" << asc << " offset=" << offset << " layout=" << layout;
         }
       }
     }
