@@ -720,6 +720,14 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   std::vector<uint8_t> fbits(nt * nfold), fscope(filter.scoped() ? nfold : 0);
   WorkerPool& pool = WorkerPool::Shared();
   const bool parallel = v.RecordSlots() >= kParallelFrom;
+  // Runs fn(slot, block) for every block: on the pool for a large index, else on this thread.
+  auto runBlocks = [&](size_t blocks, const std::function<void(size_t, size_t)>& fn) {
+    if (parallel) {
+      pool.Run(blocks, fn);
+    } else {
+      for (size_t b = 0; b < blocks; ++b) fn(0, b);
+    }
+  };
   // Per term: whether some folder's path holds its text (per folder block, joined after).
   const size_t folderBlocks = (nfold + kFolderBlock - 1) / kFolderBlock;
   std::vector<uint8_t> blockHit(folderBlocks * nt, 0);
@@ -750,11 +758,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   bool folderWork = filter.scoped();
   for (const TreeTerm& t : terms) folderWork |= !t.nameOnly() && !t.inNoFolder;
   if (folderWork) {
-    if (parallel) {
-      pool.Run(folderBlocks, folderBlock);
-    } else {
-      for (size_t b = 0; b < folderBlocks; ++b) folderBlock(0, b);
-    }
+    runBlocks(folderBlocks, folderBlock);
   }
   std::vector<char> anyInFolder(nt, 0);
   for (size_t b = 0; b < folderBlocks; ++b) {
@@ -785,11 +789,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
         if (h.folder != store::kNone) parts[b].push_back(order.treeKey(id, h, v.NameLower(h)));
       }
     };
-    if (parallel) {
-      pool.Run(sampleBlocks, sampleBlock);
-    } else {
-      for (size_t b = 0; b < sampleBlocks; ++b) sampleBlock(0, b);
-    }
+    runBlocks(sampleBlocks, sampleBlock);
     std::vector<uint64_t> sample;
     sample.reserve(looks);
     for (const std::vector<uint64_t>& part : parts) sample.insert(sample.end(), part.begin(), part.end());
@@ -893,11 +893,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   };
   const size_t recBlocks = (nrec + kRecordBlock - 1) / kRecordBlock;
   auto pass = [&] {
-    if (parallel) {
-      pool.Run(recBlocks, recordBlock);
-    } else {
-      for (size_t b = 0; b < recBlocks; ++b) recordBlock(0, b);
-    }
+    runBlocks(recBlocks, recordBlock);
     // Side records, one by one.
     const std::vector<RecordPtr>& side = v.Side();
     for (size_t i = 0; i < side.size(); ++i) {
