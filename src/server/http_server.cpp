@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,8 @@ unsigned coreThreads() { return std::max(2u, std::thread::hardware_concurrency()
 // Bodies at least this large are handed back to the system once dropped: the allocator would
 // keep their memory in the pools of whichever threads held them.
 constexpr size_t kTrimAfterBytes = 1u << 20;
+
+using namespace asio::experimental::awaitable_operators;
 
 using Response = http::response<http::string_body>;
 using Lane = HttpServer::Lane;
@@ -202,15 +207,8 @@ struct HttpServer::State {
     if (!ec) co_await drainAndClose(sock);
   }
 
-  asio::awaitable<void> drainAndClose(tcp::socket& sock) {
-    beast::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer timer(sock.get_executor());
-    timer.expires_after(kDrainTime);
-    timer.async_wait([&sock](beast::error_code ec) {
-      beast::error_code ig;
-      if (!ec) sock.cancel(ig);
-    });
+  // Reads and drops what the client still sends, up to kDrainBytes or its end.
+  static asio::awaitable<void> drain(tcp::socket& sock) {
     std::vector<char> buf(16384);
     size_t total = 0;
     while (total < kDrainBytes) {
@@ -218,7 +216,30 @@ struct HttpServer::State {
       if (ec) break;
       total += n;
     }
-    timer.cancel();
+  }
+
+  // Ends the sending side, drains for at most kDrainTime, then closes. The read and the timer
+  // run as one group that completes only once both have (the loser is cancelled and awaited), so
+  // no handler of either can run after this frame, or the connection's, is gone.
+  asio::awaitable<void> drainAndClose(tcp::socket& sock) {
+    beast::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer timer(sock.get_executor(), kDrainTime);
+    co_await (drain(sock) || timer.async_wait(asio::use_awaitable));
+    sock.close(ignored);
+  }
+
+  // Another user's connection: its refusal goes out in one write that never waits (the reply is
+  // far smaller than a socket's send buffer) and the socket is closed at once. Nothing of it is
+  // read, buffered or kept.
+  static void refuseForeign(tcp::socket& sock, std::string_view reason) {
+    Reply reply;
+    Refuse(reply, 403, reason);
+    std::ostringstream text;
+    text << toResponse(std::move(reply), false, false);
+    const std::string bytes = std::move(text).str();
+    (void)!send(sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ignored;
     sock.close(ignored);
   }
 
@@ -229,7 +250,7 @@ struct HttpServer::State {
       // A keep-alive connection cannot change hands: the owner is looked up once, before any
       // byte of it is read.
       if (std::string reason = ownerRefusal(sock.native_handle()); !reason.empty()) {
-        co_await refuseAndClose(sock, 403, reason);
+        refuseForeign(sock, reason);
         co_return;
       }
     }

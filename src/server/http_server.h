@@ -12,7 +12,7 @@
 //
 // What reaches the handler has passed the loopback guard (guard.h): a connection whose client
 // socket belongs to another user is answered 403 when it is accepted, before any byte of it is
-// parsed, and closed; a request whose headers the guard refuses is answered 403 and the
+// parsed, and closed at once, without reading what it sends; a request whose headers the guard refuses is answered 403 and the
 // connection closed. A request the parser rejects gets one plain-text reply (400; 431 for headers
 // over 64 KiB; 413 for a body over 16 MiB, chunked or not, as soon as the limit is passed) and the
 // connection is closed, so nothing after it is ever read as a request. Bodies are read for every

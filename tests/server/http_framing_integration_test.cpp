@@ -2,8 +2,10 @@
 // what follows it run as a request, a body over the limit is refused before it is buffered, idle
 // and silent connections cost nothing, and the query and method reach the routes as sent.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,80 @@ TEST(HttpFramingIntegrationTest, SmuggledRequestsNeverRun) {
     EXPECT_TRUE(fs::exists(r.tree / marker));
     EXPECT_FALSE(fs::exists(r.tree / smuggled));
   }
+}
+
+// Opens n connections, sends request on each, reads until the server ends its sending side, and
+// closes each one close to when the server's drain of a refused or closing connection would end
+// (2 s after the reply), spread over a few milliseconds so that some closes land in the same
+// instant as the server's own time-out. "ok", or what failed.
+std::string closeAsDrainEnds(int port, const std::string& request, int n) {
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    int fd;
+    Clock::time_point closeAt;
+  };
+  std::vector<Conn> conns;
+  for (int i = 0; i < n; ++i) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return "connect failed";
+    SendAll(fd, request);
+    // The reply and the end of the server's sending side.
+    (void)ReadToEnd(fd, 5);
+    conns.push_back({fd, Clock::now() + std::chrono::microseconds(2000000 - 12000 + (i * 97) % 24000)});
+  }
+  std::sort(conns.begin(), conns.end(), [](const Conn& a, const Conn& b) { return a.closeAt < b.closeAt; });
+  for (const Conn& c : conns) {
+    std::this_thread::sleep_until(c.closeAt);
+    close(c.fd);
+  }
+  return "ok";
+}
+
+// Milliseconds from a new connection's open until the server has closed its socket (a byte sent
+// after the reply's end is answered with a reset), or -1 when that takes over 3 s.
+int64_t msUntilClosed(int port) {
+  const auto opened = std::chrono::steady_clock::now();
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return -1;
+  (void)ReadToEnd(fd, 5);
+  SendAll(fd, "x");
+  const bool reset = vztest::WaitUntil(
+      [&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+      },
+      std::chrono::seconds(3));
+  close(fd);
+  if (!reset) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count();
+}
+
+// A connection that the server closes after its reply is drained for a moment; another user's
+// connection is closed at once. Clients that close just as that moment ends, many at a time,
+// leave the server serving.
+TEST(HttpFramingIntegrationTest, ClientsClosingAsTheDrainEndsLeaveTheServerRunning) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const std::string closing = r.request("GET", "/api/status");
+  if (geteuid() == 0) {
+    // Another user's connection is refused and closed at once, not drained.
+    const std::string ms = vztest::RunAsUser(65534, [&] { return std::to_string(msUntilClosed(r.port)); });
+    ASSERT_NE(ms, "child failed");
+    EXPECT_GE(std::stoll(ms), 0) << "another user's connection was kept open";
+    EXPECT_LT(std::stoll(ms), 1000);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The owner's "Connection: close": the reply, then the drain.
+    ASSERT_EQ(closeAsDrainEnds(r.port, closing, 150), "ok");
+    if (geteuid() == 0) {
+      ASSERT_EQ(vztest::RunAsUser(65534, [&] { return closeAsDrainEnds(r.port, "", 150); }), "ok");
+    }
+    ASSERT_FALSE(r.prog->Wait(std::chrono::milliseconds(0))) << r.prog->Err();
+  }
+  EXPECT_EQ(RawRequest(r.port, closing).rfind("HTTP/1.1 200", 0), 0u) << r.prog->Err();
+  EXPECT_EQ(r.prog->Err().find("AddressSanitizer"), std::string::npos) << r.prog->Err();
 }
 
 // A chunked body is held to the same 16 MiB as any other: refused with 413 once the limit is

@@ -115,6 +115,34 @@ inline std::string RawRequest(int port, const std::string& request, bool halfClo
   return out;
 }
 
+// Runs fn in a child process as user uid (with that group id too; the test must be root) and
+// returns what fn returned, or "child failed" when the child could not switch or ended badly.
+inline std::string RunAsUser(uid_t uid, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "child failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    const std::string out = fn();
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) _exit(4);
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(child, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "child failed";
+}
+
 class Program {
  public:
   // Starts the program with args; home is the folder used for HOME, XDG_CACHE_HOME
