@@ -5,9 +5,11 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -93,6 +95,15 @@ std::string readProcFile(const char* path) {
 
 enum class Lookup { Found, NotFound, Unavailable };
 
+// A peer socket's owner counts only while a process still holds the socket (its inode is not 0)
+// and it is the live end of a connection: established, or half-closed by its holder (a client
+// that ended its request with shutdown). A closed socket the kernel keeps for a while (TIME_WAIT,
+// or the FIN_WAIT2 of a socket its process has closed) reports uid 0 and inode 0, and an orphaned
+// one is no longer any user's: neither proves who sent what the connection holds.
+bool isLivePeerState(unsigned state) {
+  return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+}
+
 // Asks the kernel's socket diagnostics for the one TCP socket whose local end is client and
 // whose remote end is server (an exact lookup, no walk over every socket). family AF_INET6
 // looks for an IPv4-mapped IPv6 socket.
@@ -108,7 +119,7 @@ Lookup diagLookup(int family, const sockaddr_in& client, const sockaddr_in& serv
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.req.sdiag_family = static_cast<__u8>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
+  msg.req.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2);
   msg.req.id.idiag_sport = client.sin_port;
   msg.req.id.idiag_dport = server.sin_port;
   if (family == AF_INET) {
@@ -131,8 +142,17 @@ Lookup diagLookup(int family, const sockaddr_in& client, const sockaddr_in& serv
     if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n))) {
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        uid = static_cast<uid_t>(reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
-        result = Lookup::Found;
+        const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // The very socket asked for, alive and held by a process; anything else proves nothing.
+        const bool same = m->id.idiag_sport == msg.req.id.idiag_sport && m->id.idiag_dport == msg.req.id.idiag_dport &&
+                          std::equal(m->id.idiag_src, m->id.idiag_src + 4, msg.req.id.idiag_src) &&
+                          std::equal(m->id.idiag_dst, m->id.idiag_dst + 4, msg.req.id.idiag_dst);
+        if (same && m->idiag_inode != 0 && isLivePeerState(m->idiag_state)) {
+          uid = static_cast<uid_t>(m->idiag_uid);
+          result = Lookup::Found;
+        } else {
+          result = Lookup::NotFound;
+        }
       } else if (h->nlmsg_type == NLMSG_ERROR &&
                  h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
@@ -169,15 +189,17 @@ std::optional<uid_t> FindSocketOwner(std::string_view procText, bool v6, const s
     size_t end = procText.find('\n', pos + 1);
     std::string_view line = procText.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
     pos = end;
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
     auto f = fields(line);
-    if (f.size() < 8) continue;
+    if (f.size() < 10) continue;
     uint32_t la = 0, ra = 0;
     uint16_t lp = 0, rp = 0;
     if (!parseEndpoint(f[1], v6, la, lp) || !parseEndpoint(f[2], v6, ra, rp)) continue;
     if (lp != clientPort || rp != serverPort || la != client.sin_addr.s_addr ||
         ra != server.sin_addr.s_addr)
       continue;
+    uint32_t state = 0;
+    if (!parseHex32(f[3], state) || !isLivePeerState(state) || f[9] == "0") return std::nullopt;
     uint32_t uid = 0;
     auto r = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid, 10);
     if (r.ec != std::errc()) continue;

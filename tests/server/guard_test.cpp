@@ -81,6 +81,33 @@ TEST(GuardTest, FindsTheClientSocketLine) {
   EXPECT_FALSE(FindSocketOwner(tcp6, true, endpoint("127.0.0.1", 0xD432), endpoint("127.0.0.1", 8080)));
 }
 
+// Only a socket that a process still holds (inode not 0) and that is the live end of its
+// connection proves its owner: a closed client's leftover reports uid 0, the root's.
+TEST(GuardTest, OnlyALiveHeldSocketProvesItsOwner) {
+  struct Case {
+    const char* state;
+    const char* inode;
+    bool proves;
+  } cases[] = {
+      {"01", "12", true},   // established
+      {"04", "12", true},   // FIN_WAIT1: its holder ended the request with shutdown
+      {"05", "12", true},   // FIN_WAIT2, likewise
+      {"05", "0", false},   // FIN_WAIT2 that no process holds
+      {"06", "0", false},   // TIME_WAIT
+      {"08", "12", false},  // CLOSE_WAIT
+      {"01", "0", false},   // established but orphaned
+  };
+  for (const auto& c : cases) {
+    const std::string tcp = std::string("  sl  local_address rem_address   st\n") + "   0: 0100007F:D431 0100007F:1F90 " +
+                            c.state + " 00000000:00000000 00:00000000 00000000     0        0 " + c.inode + " 1\n";
+    auto owner = FindSocketOwner(tcp, false, endpoint("127.0.0.1", 0xD431), endpoint("127.0.0.1", 8080));
+    EXPECT_EQ(owner.has_value(), c.proves) << c.state << " inode " << c.inode;
+    if (c.proves) {
+      EXPECT_EQ(*owner, 0u);
+    }
+  }
+}
+
 TEST(GuardTest, OwnerOfARealLoopbackConnection) {
   int srv = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = endpoint("127.0.0.1", 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -32,8 +33,9 @@ struct Running {
   int port = 0;
   std::string host;
 
-  Running() {
-    prog = std::make_unique<Program>(std::vector<std::string>{"-nogui", "-path", tree.path()}, home.path());
+  // prefix: put before the program (a lower descriptor limit, say).
+  explicit Running(const std::vector<std::string>& prefix = {}) {
+    prog = std::make_unique<Program>(std::vector<std::string>{"-nogui", "-path", tree.path()}, home.path(), prefix);
     const std::string url = prog->URL();
     if (url.empty()) return;
     port = std::stoi(url.substr(url.rfind(':') + 1));
@@ -48,6 +50,18 @@ struct Running {
   }
   std::string mkdir(const std::string& name) const {
     return request("POST", "/api/mkdir", json{{"target_dir", tree.path()}, {"name", name}}.dump());
+  }
+
+  // Descriptors the program holds open; sockets only, or all of them.
+  size_t openFiles(bool socketsOnly = false) const {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(prog->pid()) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code lec;
+      if (!socketsOnly || fs::read_symlink(it->path(), lec).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
   }
 
   int64_t rssKB() const {
@@ -183,6 +197,65 @@ TEST(HttpFramingIntegrationTest, ClientsClosingAsTheDrainEndsLeaveTheServerRunni
   }
   EXPECT_EQ(RawRequest(r.port, closing).rfind("HTTP/1.1 200", 0), 0u) << r.prog->Err();
   EXPECT_EQ(r.prog->Err().find("AddressSanitizer"), std::string::npos) << r.prog->Err();
+}
+
+// Client sockets to port that a closed connection left behind with no process (in
+// /proc/net/tcp: FIN_WAIT2 or TIME_WAIT, inode 0).
+int closedClientSockets(int port) {
+  std::ifstream in("/proc/net/tcp");
+  char remote[16];
+  snprintf(remote, sizeof remote, ":%04X", port);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (rem.size() > 5 && rem.substr(rem.size() - 5) == remote && (st == "05" || st == "06") && inode == "0") ++n;
+  }
+  return n;
+}
+
+// Run as root, the program may only serve its own user: a connection whose client has already
+// closed (its socket now a kernel leftover that no process holds, reported as uid 0) is refused,
+// even when the program takes it late because its descriptors ran out.
+TEST(HttpFramingIntegrationTest, ClosedClientsOfAnotherUserAreNotTakenForTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Running r({"prlimit", "--nofile=200:200"});
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const size_t baseline = r.openFiles(true);  // the listener
+  // The owner's idle connections take every descriptor the program has left, so that new
+  // connections wait, accepted by the system only.
+  std::vector<int> holders;
+  for (int i = 0; i < 220; ++i) {
+    int fd = ConnectLoopback(r.port);
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+  }
+  ASSERT_TRUE(vztest::WaitUntil([&] { return r.openFiles() >= 200; })) << r.openFiles();
+  // Another user sends requests and closes each connection before the program takes it.
+  const int kTries = 40;
+  ASSERT_EQ(vztest::RunAsUser(65534,
+                              [&] {
+                                for (int i = 0; i < kTries; ++i) {
+                                  int fd = ConnectLoopback(r.port);
+                                  if (fd < 0) return std::string("connect failed");
+                                  SendAll(fd, r.mkdir("bypass-" + std::to_string(i)));
+                                  close(fd);
+                                }
+                                return std::string("ok");
+                              }),
+            "ok");
+  // Each of those client sockets has become a leftover the kernel keeps after a close
+  // (TIME_WAIT, or FIN_WAIT2 with no process), which reports uid 0.
+  ASSERT_TRUE(vztest::WaitUntil([&] { return closedClientSockets(r.port) >= kTries; })) << closedClientSockets(r.port);
+  for (int fd : holders) close(fd);
+  // The owner's request queued behind them is answered once the program has taken them all;
+  // once it holds no more sockets than at the start, it has ended every one of them.
+  std::string marker = RawRequest(r.port, r.mkdir("marker"));
+  EXPECT_EQ(marker.rfind("HTTP/1.1 200", 0), 0u) << marker;
+  ASSERT_TRUE(vztest::WaitUntil([&] { return r.openFiles(true) <= baseline; })) << r.openFiles(true) << " open";
+  for (int i = 0; i < kTries; ++i) EXPECT_FALSE(fs::exists(r.tree / ("bypass-" + std::to_string(i)))) << i;
+  EXPECT_TRUE(fs::exists(r.tree / "marker"));
 }
 
 // A chunked body is held to the same 16 MiB as any other: refused with 413 once the limit is
