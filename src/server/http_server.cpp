@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "server/guard.h"
 #include "server/reply.h"
 #include "server/worker_pool.h"
@@ -105,7 +106,9 @@ Response toResponse(Reply&& r, bool head, bool keepAlive) {
 int framingStatus(const beast::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
-  if (ec == http::error::header_limit) return 431;
+  // The read buffer holds at most one header limit: a chunk line or trailer block larger than
+  // that fills it.
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
   if (ec == http::error::body_limit) return 413;
   return 400;
 }
@@ -116,6 +119,44 @@ const char* framingMessage(int status) {
     case 413: return "Request body too large";
     default: return "Bad request";
   }
+}
+
+// Transfer codings, as RFC 9112 section 6.3 has a server treat them: the only coding known here
+// is "chunked", so a Transfer-Encoding field is acceptable only when it names exactly that,
+// once, in an HTTP/1.1 request without a Content-Length. Any other coding, a list that does
+// not end in chunked, a second field, or a coding sent with a length leaves the framing
+// unknowable and is refused.
+template <typename Fields>
+bool acceptableTransferCoding(const http::request_header<Fields>& h) {
+  const auto codings = h.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second) return false;
+  if (h.version() < 11 || h.find(http::field::content_length) != h.end()) return false;
+  std::string_view value = codings.first->value();
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+  return beast::iequals(value, "chunked");
+}
+
+// The bytes of a header block as counted against the header limit: the request line and each
+// field with its separator and line end.
+template <typename Fields>
+size_t headerBytes(const http::request_header<Fields>& h) {
+  size_t n = h.method_string().size() + h.target().size() + 12;
+  for (const auto& f : h) n += f.name_string().size() + f.value().size() + 4;
+  return n;
+}
+
+void logConnectionError(std::exception_ptr e) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  base::LogLine("Connection closed after an error: " + what);
 }
 
 std::string ownerRefusal(int fd) {
@@ -254,12 +295,32 @@ struct HttpServer::State {
         co_return;
       }
     }
-    beast::flat_buffer buffer;
+    // What is buffered of a request beyond its body (its header block, a chunk line with its
+    // extensions, the trailer block) never exceeds one header limit.
+    beast::flat_buffer buffer(kMaxHeaderBytes);
     for (;;) {
       http::request_parser<RequestBody> parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(kMaxBodyBytes);
-      auto [ec, n] = co_await http::async_read(sock, buffer, parser, kTuple);
+      // The header block, the chunk extensions and the trailers count against one limit.
+      size_t headBytes = 0, extensionBytes = 0;
+      auto onChunk = [&](uint64_t, std::string_view extensions, beast::error_code& ec) {
+        extensionBytes += extensions.size();
+        if (headBytes + extensionBytes > kMaxHeaderBytes) ec = http::error::header_limit;
+      };
+      parser.on_chunk_header(onChunk);
+      auto [hec, hn] = co_await http::async_read_header(sock, buffer, parser, kTuple);
+      beast::error_code ec = hec;
+      if (!ec) {
+        if (!acceptableTransferCoding(parser.get().base())) {
+          co_await refuseAndClose(sock, 400, framingMessage(400));
+          co_return;
+        }
+        headBytes = headerBytes(parser.get().base());
+        if (!parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(sock, buffer, parser, kTuple);
+        // The trailers have joined the header fields by now.
+        if (!ec && headerBytes(parser.get().base()) + extensionBytes > kMaxHeaderBytes) ec = http::error::header_limit;
+      }
       if (ec) {
         (void)parser.release();  // what was read of the body goes now
         if (int status = framingStatus(ec)) co_await refuseAndClose(sock, status, framingMessage(status));
@@ -307,7 +368,9 @@ struct HttpServer::State {
         co_await pause.async_wait(kTuple);
         continue;
       }
-      asio::co_spawn(ctx, session(tcp::socket(std::move(sock))), asio::detached);
+      asio::co_spawn(ctx, session(tcp::socket(std::move(sock))), [](std::exception_ptr e) {
+        if (e) logConnectionError(e);
+      });
     }
   }
 };
@@ -338,7 +401,18 @@ void HttpServer::Start() {
   for (auto& ctx : state_->contexts) {
     // Keeps a context without connections running until Stop.
     state_->guards.push_back(asio::make_work_guard(*ctx));
-    state_->ioThreads.emplace_back([c = ctx.get()] { c->run(); });
+    state_->ioThreads.emplace_back([c = ctx.get()] {
+      // An exception out of a connection's handler ends that connection only (its coroutine
+      // is destroyed with the handler that held it); the thread goes on serving the others.
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (...) {
+          logConnectionError(std::current_exception());
+        }
+      }
+    });
   }
 }
 

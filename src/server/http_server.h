@@ -13,10 +13,14 @@
 // What reaches the handler has passed the loopback guard (guard.h): a connection whose client
 // socket belongs to another user is answered 403 when it is accepted, before any byte of it is
 // parsed, and closed at once, without reading what it sends; a request whose headers the guard refuses is answered 403 and the
-// connection closed. A request the parser rejects gets one plain-text reply (400; 431 for headers
-// over 64 KiB; 413 for a body over 16 MiB, chunked or not, as soon as the limit is passed) and the
-// connection is closed, so nothing after it is ever read as a request. Bodies are read for every
-// method; any method string reaches the handler.
+// connection closed. A request the parser rejects gets one plain-text reply (400; 431 when its
+// header block, chunk extensions and trailers together pass 64 KiB; 413 for a body over 16 MiB,
+// chunked or not, as soon as the limit is passed) and the connection is closed, so nothing after
+// it is ever read as a request. A Transfer-Encoding other than a lone "chunked" (an unknown
+// coding, a list, a second field, one beside a Content-Length, or in HTTP/1.0) leaves the body's
+// end unknown and gets 400 too. Bodies are read for every method; any method string reaches the
+// handler. An exception out of one connection closes that connection and is logged; the
+// others, and the program, go on.
 //
 // Stop (also run by the destructor) closes the listener and every connection, lets the handlers
 // that run finish, and joins every thread. Listen returns "listen tcp 127.0.0.1:0: <reason>" on

@@ -100,6 +100,22 @@ TEST(HttpFramingIntegrationTest, SmuggledRequestsNeverRun) {
       {"malformed chunk", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "400"},
       {"GET with a body", "GET /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nContent-Length: %LEN%\r\n\r\n", "200"},
+      // Transfer codings other than a lone "chunked" leave the body's end unknown: refused,
+      // whatever length is sent beside them.
+      {"coding chunked, identity", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       "400"},
+      {"coding identity", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: identity\r\n\r\n", "400"},
+      {"coding gzip", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"coding xchunked", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: xchunked\r\n\r\n", "400"},
+      {"coding in quotes", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: \"chunked\"\r\n\r\n", "400"},
+      {"folded coding", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n",
+       "400"},
+      {"chunked twice", "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "400"},
+      {"coding with a length", "POST /api/status HTTP/1.1\r\nHost: " + r.host +
+           "\r\nTransfer-Encoding: gzip\r\nContent-Length: %LEN%\r\n\r\n", "400"},
+      {"chunked in HTTP/1.0", "POST /api/status HTTP/1.0\r\nHost: " + r.host + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400"},
       {"OPTIONS with a body", "OPTIONS /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nContent-Length: %LEN%\r\n\r\n",
        "200"},
       {"HEAD with a body", "HEAD /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nContent-Length: %LEN%\r\n\r\n", "200"},
@@ -197,6 +213,81 @@ TEST(HttpFramingIntegrationTest, ClientsClosingAsTheDrainEndsLeaveTheServerRunni
   }
   EXPECT_EQ(RawRequest(r.port, closing).rfind("HTTP/1.1 200", 0), 0u) << r.prog->Err();
   EXPECT_EQ(r.prog->Err().find("AddressSanitizer"), std::string::npos) << r.prog->Err();
+}
+
+// The header block, the chunk extensions and the trailers count against one 64 KiB limit: over
+// it, 431 and the connection closes; the program goes on whatever a request holds.
+TEST(HttpFramingIntegrationTest, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  auto chunked = [&](const std::string& extraHeader, const std::string& chunks, const std::string& trailer) {
+    return "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nConnection: close\r\n" + extraHeader +
+           "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n" + trailer + "\r\n";
+  };
+  std::string manyExtensions;
+  for (int i = 0; i < 100; ++i) manyExtensions += "1;e=" + std::string(1000, 'e') + "\r\nx\r\n";
+  // later: sent in a second write a moment after the request, so that the server reads it on
+  // its own (a trailer that arrives later is parsed as the read completes, not as it starts).
+  struct Case {
+    const char* name;
+    std::string request, later;
+    const char* status;
+  } cases[] = {
+      {"small trailer", chunked("", "3\r\nabc\r\n", "X-T: " + std::string(100, 't') + "\r\n"), "", "200"},
+      {"one extension", chunked("", "1;e=" + std::string(1000, 'e') + "\r\nx\r\n", ""), "", "200"},
+      {"trailer field of 65,534 bytes", chunked("", "3\r\nabc\r\n", "X-T: " + std::string(65534, 't') + "\r\n"), "",
+       "431"},
+      {"trailer field of 65,534 bytes sent later", chunked("", "3\r\nabc\r\n", ""),
+       "X-T: " + std::string(65534, 't') + "\r\n\r\n", "431"},
+      {"header and trailer together over the limit",
+       chunked("X-H: " + std::string(40000, 'h') + "\r\n", "3\r\nabc\r\n", "X-T: " + std::string(30000, 't') + "\r\n"), "",
+       "431"},
+      {"extensions of many chunks over the limit", chunked("", manyExtensions, ""), "", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ConnectLoopback(r.port);
+    ASSERT_GE(fd, 0);
+    if (c.later.empty()) {
+      SendAll(fd, c.request);
+    } else {
+      // The request up to its last chunk, then the rest.
+      SendAll(fd, c.request.substr(0, c.request.size() - 2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      SendAll(fd, c.later);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string reply = ReadToEnd(fd);
+    close(fd);
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << reply.substr(0, 200);
+    ASSERT_FALSE(r.prog->Wait(std::chrono::milliseconds(0))) << r.prog->Err();
+  }
+}
+
+// A chunk extension that never ends is refused once it passes the limit, not buffered.
+TEST(HttpFramingIntegrationTest, EndlessChunkExtensionIsRefusedWithoutBuffering) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const int64_t before = r.rssKB();
+  int fd = ConnectLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    SendAll(fd, "POST /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nTransfer-Encoding: chunked\r\n\r\n1;e=");
+    const std::string piece(1 << 20, 'e');
+    // Up to 300 MB, until the server closes.
+    for (int i = 0; i < 300 && !done; ++i) {
+      if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  std::string reply = ReadToEnd(fd, 20);
+  done = true;
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 431", 0), 0u) << reply.substr(0, 200);
+  EXPECT_LT(r.rssKB() - before, 32 << 10) << before << " kB before";
+  EXPECT_EQ(RawRequest(r.port, r.request("GET", "/api/status")).rfind("HTTP/1.1 200", 0), 0u);
 }
 
 // Client sockets to port that a closed connection left behind with no process (in
