@@ -25,7 +25,8 @@ void SearchRoutes::Status(const Request&, Reply& res) const {
   const engine::WatcherStats watch = watcher_.Stats();
   nlohmann::ordered_json j;
   j["indexed_count"] = index_.Count();
-  j["is_scanning"] = scan.isScanning;
+  // Waiting for the watches before the walk is part of the scan.
+  j["is_scanning"] = scan.isScanning || (root_.scanning && root_.scanning());
   j["current_path"] = scan.currentPath;
   j["root_path"] = root_.current();
   j["is_watching"] = watch.isWatching;

@@ -21,6 +21,7 @@ class SearchRoutes {
   struct RootHooks {
     std::function<std::string()> current;                       // the root indexed now
     std::function<void(const std::string& root, bool clear)> start;  // (re)indexes a root
+    std::function<bool()> scanning;  // a scan job waits for its watches or scans
   };
 
   SearchRoutes(engine::Index& index, engine::Scanner& scanner, engine::Watcher& watcher, RootHooks root)

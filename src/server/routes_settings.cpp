@@ -152,8 +152,7 @@ void SettingsRoutes::ContentIndexReindex(const Request& req, Reply& res) const {
     Refuse(res, 500, "Content indexer not available");
     return;
   }
-  // The task keeps its own reference; a newer run cancels this one inside the indexer.
-  std::thread([content = std::move(content)] { content->Reindex(); }).detach();
+  reindex_();
   json reply;
   reply["message"] = "Content re-indexing started in background";
   reply["success"] = true;

@@ -7,6 +7,7 @@
 // may run on any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "engine/index.h"
@@ -18,8 +19,10 @@ namespace server {
 class SettingsRoutes {
  public:
   // settingsFile is the server's own, written before serving begins and only read afterwards.
-  SettingsRoutes(engine::Index& index, const DesktopHooks& desktop, const std::string& settingsFile)
-      : index_(index), desktop_(desktop), settingsFile_(settingsFile) {}
+  // reindex asks for a content re-index in the background.
+  SettingsRoutes(engine::Index& index, const DesktopHooks& desktop, const std::string& settingsFile,
+                 std::function<void()> reindex)
+      : index_(index), desktop_(desktop), settingsFile_(settingsFile), reindex_(std::move(reindex)) {}
 
   void Settings(const Request& req, Reply& res) const;
   void DebugLog(const Request& req, Reply& res) const;
@@ -30,6 +33,7 @@ class SettingsRoutes {
   engine::Index& index_;
   const DesktopHooks& desktop_;
   const std::string& settingsFile_;
+  std::function<void()> reindex_;
 };
 
 }  // namespace server

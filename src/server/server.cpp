@@ -98,7 +98,7 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
     const std::vector<std::string> dirs = settings.ContentIndexedDirs.value_or(std::vector<std::string>{});
     const int64_t maxKB = settings.ContentMaxFileSizeKB > 0 ? settings.ContentMaxFileSizeKB : 2048;
     content->Configure(settings.ContentIndexingEnabled, dirs, maxKB);
-    if (settings.ContentIndexingEnabled && !dirs.empty()) std::thread([content] { content->Reindex(); }).detach();
+    if (settings.ContentIndexingEnabled && !dirs.empty()) indexer_.ReindexContent();
   }
 
   // 5-6. The loopback listener at a port the system chooses.
@@ -123,17 +123,10 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   http_->Start();
 
   // 10. Index the current root after Start has returned.
-  runTask([this] {
-    std::string root;
-    {
-      std::lock_guard lock(mu);
-      root = CurrentRoot;
-    }
-    StartRoot(root);
-  });
+  startupTask_ = std::jthread([this] { StartRoot(indexer_.Root()); });
 
   // 11. The periodic cache save.
-  startAutoSave();
+  indexer_.StartAutoSave();
 
   // 12. The base address.
   return {"http://127.0.0.1:" + std::to_string(Port), {}};

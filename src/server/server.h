@@ -11,8 +11,9 @@
 // grouped by area, each group holding only the state it reaches: search and status
 // (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes), the file clipboard
 // (ClipboardRoutes, which owns it), settings and the content index (SettingsRoutes), volumes and
-// folder listing (VolumeRoutes). CurrentRoot and CacheFile are guarded by mu; Desktop,
-// SettingsFile and Port are written before serving begins and only read afterwards.
+// folder listing (VolumeRoutes). The indexed root, the cache file and every background task of
+// indexing belong to the root indexer (root_indexer.h); Desktop, SettingsFile and Port are
+// written before serving begins and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,7 @@
 #include "server/desktop_hooks.h"
 #include "server/http.h"
 #include "server/http_server.h"
+#include "server/root_indexer.h"
 #include "server/router.h"
 #include "server/routes_clipboard.h"
 #include "server/routes_files.h"
@@ -60,35 +62,25 @@ class Server {
   // files on "/" when assets is given. The router refers to this server.
   Router MakeRouter(const AssetTree* assets);
 
-  // Root indexing (root.cpp): StartRoot(root) is StartRootEx(root, false).
+  // Root indexing: StartRoot(root) is StartRootEx(root, false).
   void StartRoot(const std::string& root);
   void StartRootEx(const std::string& root, bool clear);
+  // The root indexed now.
+  std::string Root() const;
 
   engine::Index& Index;
   engine::Scanner& Scanner;
   engine::Watcher& Watcher;
-  std::string CurrentRoot;   // guarded by mu
-  std::string CacheFile;     // read under mu
   std::string SettingsFile;
   int Port = 0;
 
   // The window side's hooks; unset ones count as "not available".
   DesktopHooks Desktop;
 
-  std::mutex mu;
-
  private:
-  void startAutoSave();
-  // One tick of the periodic save: writes the cache file when the root is the whole volume,
-  // the index changed since the last save or restore, and no scan runs.
-  void autoSaveTick();
   void servePageFile(const AssetTree& assets, const Request& req, Reply& res);
-  // Runs fn on a background thread of the server's own; finished threads are joined at the next
-  // call and all of them by Stop. After Stop, fn is not run.
-  void runTask(std::function<void()> fn);
 
-  // The indexed root as the routes see it.
-  std::string currentRoot();
+  RootIndexer indexer_;
   SearchRoutes searchRoutes_;
   FileRoutes fileRoutes_;
   ShellRoutes shellRoutes_;
@@ -97,20 +89,13 @@ class Server {
   VolumeRoutes volumeRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
-  std::once_flag autoSaveOnce_;
-  std::jthread autoSaveThread_;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::vector<Task> tasks_;    // guarded by tasksMu_
-  bool stopping_ = false;      // guarded by tasksMu_; set by Stop
+  // Indexes the start-up root once Start has returned.
+  std::jthread startupTask_;
   const AssetTree* assetsFS_ = nullptr;
 };
 
-// A new server over the engine objects; CacheFile and SettingsFile from their default
-// locations, CurrentRoot = root or "/" when empty. Reads nothing and starts nothing.
+// A new server over the engine objects; the cache and settings files at their default
+// locations, the root = root or "/" when empty. Reads nothing and starts nothing.
 std::unique_ptr<Server> NewServer(engine::Index& index, engine::Scanner& scanner,
                                   engine::Watcher& watcher, const std::string& root);
 

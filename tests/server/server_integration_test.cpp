@@ -289,6 +289,43 @@ TEST(ServerIntegrationTest, SearchStatusAndScanOverATree) {
   EXPECT_EQ(r.status()["root_path"], r.home.path());
 }
 
+// Scan requests one after the other, each awaited: the last one's root is the one indexed and
+// followed, whatever order the earlier jobs' tasks would reach their scans in; the status counts
+// the wait for the watches as part of the scan, so it never shows a finished index too early.
+TEST(ServerIntegrationTest, TheLastScanRequestWins) {
+  TempDir big, small, start;
+  // Enough folders that setting up their watches takes a while.
+  for (int d = 0; d < 3000; ++d)
+    for (int f = 0; f < 3; ++f) writeFile(big / ("d" + std::to_string(d) + "/bigfile" + std::to_string(f) + ".txt"));
+  writeFile(small / "onlysmall.txt");
+  Running r(start.path());
+  ASSERT_FALSE(r.url.empty()) << r.prog->Err();
+  r.settled();
+  auto scan = [&](const std::string& path) {
+    auto res = r.cli->Post("/api/scan", json{{"path", path}}.dump(), "application/json");
+    return res && res->status == 200;
+  };
+  auto total = [&](const std::string& q) { return r.get("/api/search?q=" + q)["total"]; };
+  for (int pair = 0; pair < 5; ++pair) {
+    SCOPED_TRACE(pair);
+    ASSERT_TRUE(scan(big.path()));
+    // The job has started: until its scan has read the tree, the status says scanning.
+    json during = r.status();
+    if (during["indexed_count"].get<int64_t>() < 3000) {
+      EXPECT_TRUE(during["is_scanning"].get<bool>()) << during;
+    }
+    ASSERT_TRUE(scan(small.path()));
+    json s = r.settled();
+    EXPECT_EQ(s["root_path"], small.path());
+    EXPECT_EQ(total("bigfile"), 0);
+    EXPECT_EQ(total("onlysmall"), 1);
+    // The watcher follows the last root.
+    const std::string name = "newinsmall" + std::to_string(pair);
+    writeFile(small / (name + ".txt"));
+    EXPECT_TRUE(WaitUntil([&] { return total(name) == 1; })) << name;
+  }
+}
+
 TEST(ServerIntegrationTest, NewFileAppearsThroughTheWatcher) {
   TempDir tree;
   writeFile(tree / "a/old.txt");

@@ -89,7 +89,8 @@ TEST_F(SettingsRoutesTest, ParallelPostsOfDifferentKeysAreAllKept) {
   EXPECT_EQ(readerFailures.load(), 0);
 }
 
-TEST_F(SettingsRoutesTest, ParallelReindexRequestsAllReplyAndRun) {
+// Requests at once all reply; those that come while a re-index runs collapse into one more run.
+TEST_F(SettingsRoutesTest, ParallelReindexRequestsAllReplyAndCoalesce) {
   Start();
   constexpr int kRequests = 8;
   std::latch go(kRequests);
@@ -107,7 +108,8 @@ TEST_F(SettingsRoutesTest, ParallelReindexRequestsAllReplyAndRun) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kRequests);
-  EXPECT_TRUE(vztest::WaitFor([&] { return content_->Reindexes() == kRequests; }));
+  EXPECT_TRUE(vztest::WaitFor([&] { return content_->Reindexes() >= 1 && content_->Running() == 0; }));
+  EXPECT_LE(content_->Reindexes(), kRequests);
 }
 
 }  // namespace

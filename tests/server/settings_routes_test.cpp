@@ -315,21 +315,25 @@ TEST_F(SettingsRoutesTest, DebugLogReadsAndSwitchesTheIndexersFlag) {
   EXPECT_TRUE(content_->Calls().empty()) << "debug_logging is not a content key";
 }
 
+// Requests made while a re-index runs collapse into one more run after it.
 TEST_F(SettingsRoutesTest, ReindexRepliesAtOnceAndRebuildsInTheBackground) {
   Start();
   content_->CloseGate();
-  for (int i = 0; i < 2; ++i) {
+  auto reindex = [&] {
     ExpectJSONReply(Post("/api/content-index/reindex", ""),
                     "{\"message\":\"Content re-indexing started in background\",\"success\":true}\n");
-  }
-  // Both replies came while the rebuilds were still held back.
-  EXPECT_TRUE(WaitFor([&] { return content_->Running() == 2; }));
+  };
+  reindex();
+  // The reply came while the rebuild is still held back.
+  EXPECT_TRUE(WaitFor([&] { return content_->Running() == 1; }));
+  reindex();
+  reindex();
   EXPECT_EQ(content_->Reindexes(), 0);
   auto s = Get("/api/content-index/status");
   ASSERT_TRUE(s);
   EXPECT_EQ(json::parse(s->body)["indexing"], true);
   content_->OpenGate();
-  EXPECT_TRUE(WaitFor([&] { return content_->Reindexes() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return content_->Reindexes() == 2 && content_->Running() == 0; }));
 }
 
 TEST_F(SettingsRoutesTest, StatusReportsTheIndexersFigures) {

@@ -130,18 +130,16 @@ TEST_F(ShellRoutesTest, SelectFolderUsesThePickerAndSetsTheRootOnlyForTrue) {
   EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false}\n");
   srv_->Desktop.FolderPicker = [] { return std::string(); };
   EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false}\n");
-  EXPECT_EQ(srv_->CurrentRoot, "/");
+  EXPECT_EQ(srv_->Root(), "/");
 
   srv_->Desktop.FolderPicker = [] { return std::string("/picked/../x/"); };
   for (const char* q : {"", "?set_root=TRUE", "?set_root=1", "?set_root=false&set_root=true"}) {
     Reply r = get(std::string("/api/select-folder") + q);
     EXPECT_EQ(r.body, "{\"selected\":\"/picked/../x/\",\"success\":true}\n") << q;
-    std::lock_guard lock(srv_->mu);
-    EXPECT_EQ(srv_->CurrentRoot, "/") << q;
+    EXPECT_EQ(srv_->Root(), "/") << q;
   }
   EXPECT_EQ(post("/api/select-folder?set_root=true", std::string()).status, 200);
-  std::lock_guard lock(srv_->mu);
-  EXPECT_EQ(srv_->CurrentRoot, "/picked/../x/");
+  EXPECT_EQ(srv_->Root(), "/picked/../x/");
 }
 
 TEST_F(ShellRoutesTest, ShareRefusesAndPassesTheListAsReceived) {

@@ -1,0 +1,238 @@
+#include "server/root_indexer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+#include "engine/content.h"
+
+namespace server {
+
+namespace {
+
+constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
+// How long a scan waits for the watcher to set up its watches before it reads anyway, and the
+// steps of that wait (a cancelled task notices within one step).
+constexpr auto kWatchSetUpWait = std::chrono::minutes(5);
+constexpr auto kWatchWaitStep = std::chrono::milliseconds(50);
+// How often a cancel is repeated while the cancelled task has not ended: a cancel that reaches
+// the scanner just before the task's scan begins is not seen by that scan.
+constexpr auto kCancelRepeat = std::chrono::milliseconds(20);
+
+// Console lines come from several background tasks; each is written whole and flushed at once,
+// so that a reader of the program's output sees it even when standard output is a pipe.
+void printLine(const char* fmt, ...) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+}
+
+// Only an index of the whole volume is ever written to or read from the cache file.
+bool isWholeVolume(const std::string& root) { return root.empty() || root == "/"; }
+
+}  // namespace
+
+RootIndexer::RootIndexer(engine::Index& index, engine::Scanner& scanner, engine::Watcher& watcher, std::string root,
+                         std::string cacheFile)
+    : index_(index), scanner_(scanner), watcher_(watcher), root_(std::move(root)), cacheFile_(std::move(cacheFile)) {}
+
+RootIndexer::~RootIndexer() { Stop(); }
+
+std::string RootIndexer::Root() const {
+  std::lock_guard lock(mu_);
+  return root_;
+}
+
+std::string RootIndexer::CacheFile() const {
+  std::lock_guard lock(mu_);
+  return cacheFile_;
+}
+
+bool RootIndexer::Scanning() const { return !taskDone_.load() || scanner_.IsScanning(); }
+
+bool RootIndexer::isLatest(uint64_t job) const {
+  std::lock_guard lock(mu_);
+  return job == job_ && !stopped_;
+}
+
+void RootIndexer::cancelScanTask() {
+  if (!scanTask_.joinable()) return;
+  scanTask_.request_stop();
+  while (!taskDone_.load()) {
+    scanner_.Stop();
+    std::unique_lock lock(mu_);
+    // The task's end is told under mu_ with a notify; the bound only repeats the cancel.
+    doneCv_.wait_for(lock, kCancelRepeat, [this] { return taskDone_.load(); });
+  }
+  scanTask_.join();
+}
+
+void RootIndexer::Start(const std::string& root, bool clear) {
+  // Jobs start one at a time, in the order in which they take this lock: the root set here and
+  // the scan task started below belong to the same job.
+  std::lock_guard jobLock(jobMu_);
+  uint64_t job;
+  std::string cacheFile;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    root_ = root;
+    job = ++job_;
+    cacheFile = cacheFile_;
+  }
+  // The previous job's scan ends (cancelled) before anything of this one happens: it could
+  // otherwise empty the index after this job's restore, or scan after this job's scan.
+  cancelScanTask();
+
+  // The cache file and its temporary files are the program's own writes, not changes of the
+  // indexed tree: were they counted, every save would make the next one due.
+  watcher_.SetOwnFile(cacheFile);
+  if (base::Error err = watcher_.Start(root))
+    printLine("Warning: failed to start FSEvents on %s: %s\n", root.c_str(), err.message().c_str());
+
+  struct stat st {};
+  if (!clear && isWholeVolume(root) && !cacheFile.empty() && stat(cacheFile.c_str(), &st) == 0) {
+    // Changes seen while the file is read are looked at again once its records are in.
+    watcher_.BeginScan();
+    auto loaded = index_.LoadFromFile(cacheFile);
+    watcher_.EndScan();
+    if (loaded.ok() && loaded.value > 0) {
+      printLine("✓ Instantly restored %lld files from cache (%s). Live FSEvents active, ready immediately.\n",
+                static_cast<long long>(loaded.value), cacheFile.c_str());
+      return;
+    }
+  }
+
+  taskDone_.store(false);
+  scanTask_ = std::jthread([this, root, cacheFile, job](std::stop_token stop) { scanTask(stop, root, cacheFile, job); });
+}
+
+void RootIndexer::scanTask(std::stop_token stop, std::string root, std::string cacheFile, uint64_t job) {
+  struct End {
+    RootIndexer& self;
+    ~End() {
+      {
+        std::lock_guard lock(self.mu_);
+        self.taskDone_.store(true);
+      }
+      self.doneCv_.notify_all();
+    }
+  } end{*this};
+
+  // The scan reads a folder only once the watcher sees every change there, and each change the
+  // watcher handles while the scan runs is looked at again after it: what is on disk after the
+  // change wins over what the scan read before it.
+  const auto deadline = std::chrono::steady_clock::now() + kWatchSetUpWait;
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    if (watcher_.WaitReady(kWatchWaitStep) || !watcher_.Stats().isWatching) break;
+  }
+  if (stop.stop_requested() || !isLatest(job)) return;
+
+  // Always from an emptied index.
+  watcher_.BeginScan();
+  base::Error err = scanner_.Scan(root, true);
+  watcher_.EndScan();
+  // A newer job took over while this one scanned: what it read is that job's to replace.
+  if (stop.stop_requested() || !isLatest(job)) return;
+
+  // The cache file is written only after a scan of the whole volume that ran to its end.
+  if (!err && isWholeVolume(root) && !cacheFile.empty()) {
+    if (base::Error saveErr = index_.SaveToFile(cacheFile))
+      printLine("Warning: failed to save index cache: %s\n", saveErr.message().c_str());
+    else
+      printLine("✓ Saved index cache to %s (%lld files)\n", cacheFile.c_str(), static_cast<long long>(index_.Count()));
+  }
+  const auto& content = index_.Content();
+  if (content && content->IsEnabled()) ReindexContent();
+}
+
+void RootIndexer::autoSaveTick() {
+  std::string root, cacheFile;
+  {
+    std::lock_guard lock(mu_);
+    root = root_;
+    cacheFile = cacheFile_;
+  }
+  if (!isWholeVolume(root) || cacheFile.empty() || !index_.IsDiskDirty() || scanner_.IsScanning()) return;
+  if (base::Error err = index_.SaveToFile(cacheFile))
+    printLine("Warning: periodic index cache save failed: %s\n", err.message().c_str());
+  else
+    printLine("✓ Auto-saved updated index cache (%lld files)\n", static_cast<long long>(index_.Count()));
+}
+
+void RootIndexer::StartAutoSave() {
+  std::lock_guard jobLock(jobMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  if (autoSave_.joinable()) return;
+  autoSave_ = std::jthread([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto next = std::chrono::steady_clock::now() + kAutoSavePeriod;
+    while (true) {
+      {
+        std::unique_lock lock(m);
+        if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+      }
+      autoSaveTick();
+      // Ticks missed while a save ran collapse into one that comes at once.
+      next += kAutoSavePeriod;
+      next = std::max(next, std::chrono::steady_clock::now());
+    }
+  });
+}
+
+void RootIndexer::ReindexContent() {
+  std::shared_ptr<engine::ContentIndexer> content = index_.Content();
+  if (!content) return;
+  std::lock_guard lock(contentMu_);
+  {
+    std::lock_guard rootLock(mu_);
+    if (stopped_) return;
+  }
+  contentWanted_ = true;
+  if (contentTask_.joinable()) {
+    contentCv_.notify_all();
+    return;
+  }
+  contentTask_ = std::jthread([this, content](std::stop_token stop) {
+    std::unique_lock lock(contentMu_);
+    while (contentCv_.wait(lock, stop, [this] { return contentWanted_; }) && !stop.stop_requested()) {
+      contentWanted_ = false;
+      lock.unlock();
+      content->Reindex();
+      lock.lock();
+    }
+  });
+}
+
+void RootIndexer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  {
+    std::lock_guard jobLock(jobMu_);
+    cancelScanTask();
+    autoSave_ = std::jthread();
+  }
+  std::jthread content;
+  {
+    std::lock_guard lock(contentMu_);
+    content = std::move(contentTask_);
+  }
+  // Requests stop, which ends the task's wait; a re-index that runs is let finish.
+  content = std::jthread();
+}
+
+}  // namespace server
