@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -209,31 +213,41 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   // The engine objects and the server live until the process ends; they are never released (the
-  // server's own threads are ended by Server::Stop before main returns).
-  engine::Index& index = *engine::NewIndex().release();
-  engine::Scanner& scanner = *engine::NewScanner(index).release();
-  engine::Watcher& watcher = *engine::NewWatcher(index).release();
-  server::Server& srv = *server::NewServer(index, scanner, watcher, root).release();
-
+  // server's own threads are ended by Server::Stop before main returns). Any failure to make
+  // them or to start serving ends the program with the start-up error.
+  engine::Index* index = nullptr;
+  engine::Scanner* scanner = nullptr;
+  engine::Watcher* watcher = nullptr;
+  server::Server* srv = nullptr;
+  base::Result<std::string> started;
   bool headless = opts.nogui;
-  if (!headless) {
-    if (gui::Init()) {
-      srv.Desktop.FolderPicker = gui::ChooseFolder;
-      srv.Desktop.PasteboardFunc = gui::CopyFilesToPasteboard;
-      srv.Desktop.ShareFunc = gui::ShareFiles;
-      srv.Desktop.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
-      srv.Desktop.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
-    } else {
-      // Without a display the program goes on exactly as headless mode does.
-      std::printf("Warning: no display available, running headless.\n");
-      headless = true;
-    }
-  }
+  try {
+    index = engine::NewIndex().release();
+    scanner = engine::NewScanner(*index).release();
+    watcher = engine::NewWatcher(*index).release();
+    srv = server::NewServer(*index, *scanner, *watcher, root).release();
 
-  auto started = srv.Start(&server::EmbeddedAssets());
+    if (!headless) {
+      if (gui::Init()) {
+        srv->Desktop.FolderPicker = gui::ChooseFolder;
+        srv->Desktop.PasteboardFunc = gui::CopyFilesToPasteboard;
+        srv->Desktop.ShareFunc = gui::ShareFiles;
+        srv->Desktop.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
+        srv->Desktop.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
+      } else {
+        // Without a display the program goes on exactly as headless mode does.
+        std::printf("Warning: no display available, running headless.\n");
+        headless = true;
+      }
+    }
+
+    started = srv->Start(&server::EmbeddedAssets());
+  } catch (const std::exception& e) {
+    started = {"", base::Error::New(e.what())};
+  }
   if (!started.ok()) {
     std::fprintf(stderr, "Error starting server: %s\n", started.err.message().c_str());
-    srv.Stop();
+    if (srv) srv->Stop();
     std::fflush(stdout);
     return 1;
   }
@@ -267,12 +281,33 @@ int main(int argc, char** argv) {
     while (sigwait(&signals, &sig) != 0) {
     }
   }
-  watcher.Stop();
-  scanner.Stop();
   // The listener and the connections close, running handlers and the server's background tasks
-  // (a cancelled scan, the periodic save) finish; the index is not saved.
-  srv.Stop();
+  // (a cancelled scan, the periodic save) finish; the index is not saved. A handler that does not
+  // end (a tool that never returns, a read that never ends) must not keep the process: after
+  // kStopLimit the program ends anyway.
+  constexpr auto kStopLimit = std::chrono::seconds(5);
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopped = false;
+  std::jthread stopper([&] {
+    watcher->Stop();
+    scanner->Stop();
+    srv->Stop();
+    {
+      std::lock_guard lock(stopMu);
+      stopped = true;
+    }
+    stopCv.notify_all();
+  });
+  bool finished;
+  {
+    std::unique_lock lock(stopMu);
+    finished = stopCv.wait_for(lock, kStopLimit, [&] { return stopped; });
+  }
   std::printf("Exiting.\n");
   std::fflush(stdout);
+  // exit leaves this function's objects as they are: the stopper and the handler it waits for
+  // end with the process.
+  if (!finished) std::exit(0);
   return 0;
 }

@@ -380,7 +380,16 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 HttpServer::~HttpServer() { Stop(); }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Handler handler, Options options) {
-  auto st = std::make_unique<State>(std::move(handler), std::move(options), 1 + coreThreads());
+  // Making the I/O contexts and pools can fail too (out of descriptors or threads): reported
+  // like a listener failure.
+  std::unique_ptr<State> st;
+  try {
+    st = std::make_unique<State>(std::move(handler), std::move(options), 1 + coreThreads());
+  } catch (const boost::system::system_error& e) {
+    return {nullptr, base::Error::FromErrno(e.code().value(), "listen tcp 127.0.0.1:0")};
+  } catch (const std::system_error& e) {
+    return {nullptr, base::Error::FromErrno(e.code().value(), "listen tcp 127.0.0.1:0")};
+  }
   const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
   beast::error_code ec;
   st->acceptor->open(any.protocol(), ec);

@@ -1,6 +1,7 @@
 // Starts the real program headless on temporary trees and drives its API over HTTP.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,6 +162,49 @@ TEST(ServerIntegrationTest, BindFailureEndsWithStatusOne) {
   EXPECT_EQ(p.Err(), "Error starting server: failed to bind port: listen tcp 127.0.0.1:0: Address already in use\n");
   EXPECT_NE(p.Out().find("Indexing Root: "), std::string::npos);
   EXPECT_EQ(p.Out().find("Web Engine URL"), std::string::npos);
+}
+
+// With almost no descriptors left the server cannot even make its I/O contexts: the start-up
+// error, status 1, never an abort.
+TEST(ServerIntegrationTest, StartWithoutDescriptorsEndsWithStatusOne) {
+  TempDir home;
+  Program p({"-nogui", "-path", home.path()}, home.path(), {"prlimit", "--nofile=5:5"});
+  auto st = p.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 1) << p.Err();
+  EXPECT_EQ(p.Err().rfind("Error starting server: ", 0), 0u) << p.Err();
+  EXPECT_EQ(p.Out().find("Web Engine URL"), std::string::npos);
+}
+
+// A handler that never returns (here a service manager that hangs) holds the end of the program
+// up for a few seconds at most: SIGTERM still ends it, with status 0.
+TEST(ServerIntegrationTest, SignalEndsTheProgramWhileAHandlerHangs) {
+  TempDir home, tree, stubs;
+  const std::string started = stubs / "started";
+  writeFile(stubs / "systemctl", "#!/bin/sh\necho $$ > " + started + ".tmp && mv " + started + ".tmp " + started +
+                                     "\nexec sleep 600\n");
+  std::filesystem::permissions(stubs / "systemctl", std::filesystem::perms::owner_all);
+  Program p({"-nogui", "-path", tree.path()}, home.path(), {"env", "PATH=" + stubs.path() + ":/usr/bin:/bin"});
+  const std::string url = p.URL();
+  ASSERT_FALSE(url.empty()) << p.Err();
+  std::thread request([&] {
+    httplib::Client cli(url);
+    cli.set_read_timeout(30, 0);
+    (void)cli.Post("/api/settings", R"({"launch_at_login": true})", "application/json");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto st = p.Wait(std::chrono::seconds(10));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  std::ifstream pid(started);
+  int hung = 0;
+  if (pid >> hung && hung > 0) kill(hung, SIGKILL);
+  request.join();
+  ASSERT_TRUE(st.has_value()) << "still running 10 s after SIGTERM";
+  EXPECT_EQ(*st, 0);
+  EXPECT_LE(secs, 7);
+  EXPECT_NE(p.Out().find("Exiting.\n"), std::string::npos) << p.Out();
 }
 
 TEST(ServerIntegrationTest, PageFilesAndFallThrough) {
