@@ -205,9 +205,9 @@ TEST(HttpFramingIntegrationTest, ClientsClosingAsTheDrainEndsLeaveTheServerRunni
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     // The owner's "Connection: close": the reply, then the drain.
-    ASSERT_EQ(closeAsDrainEnds(r.port, closing, 150), "ok");
+    ASSERT_EQ(closeAsDrainEnds(r.port, closing, 150), "ok") << r.prog->Err();
     if (geteuid() == 0) {
-      ASSERT_EQ(vztest::RunAsUser(65534, [&] { return closeAsDrainEnds(r.port, "", 150); }), "ok");
+      ASSERT_EQ(vztest::RunAsUser(65534, [&] { return closeAsDrainEnds(r.port, "", 150); }), "ok") << r.prog->Err();
     }
     ASSERT_FALSE(r.prog->Wait(std::chrono::milliseconds(0))) << r.prog->Err();
   }
