@@ -20,9 +20,19 @@ constexpr const char* kDefaultFolderName = "untitled folder";
 
 bool hasSlashOrColon(std::string_view name) { return name.find_first_of("/:") != std::string_view::npos; }
 
+// Any entry takes its name, a dangling link included.
 bool exists(const std::string& path) {
   struct stat st {};
-  return !hasNul(path) && stat(path.c_str(), &st) == 0;
+  return !hasNul(path) && lstat(path.c_str(), &st) == 0;
+}
+
+// After a failed stat of path: true (with st the link's own status) when path is a link whose
+// target does not exist; errno is kept otherwise.
+bool isDanglingLink(const std::string& path, struct stat& st) {
+  const int saved = errno;
+  if (saved == ENOENT && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  errno = saved;
+  return false;
 }
 
 }  // namespace
@@ -48,8 +58,10 @@ void FileRoutes::Rename(const Request& req, Reply& res) const {
     Refuse(res, 400, "Invalid target filename (must not contain / or :)");
     return;
   }
+  // The status follows links (a link to a folder is re-keyed as a folder); a link whose target
+  // is gone is still an item, renamed as the link it is.
   struct stat st {};
-  if (hasNul(oldPath) || stat(oldPath.c_str(), &st) != 0) {
+  if (hasNul(oldPath) || (stat(oldPath.c_str(), &st) != 0 && !isDanglingLink(oldPath, st))) {
     int e = hasNul(oldPath) ? EINVAL : errno;
     Refuse(res, 404, "Source file not found: " + base::Error::FromErrno(e, "stat", oldPath).message());
     return;

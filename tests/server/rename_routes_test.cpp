@@ -109,6 +109,24 @@ TEST_F(RenameRoutesTest, RenameFailureLeavesDiskAndIndexAlone) {
   EXPECT_TRUE(indexed(path("d/x")));
 }
 
+// A link is an item of its own, whether or not its target exists: it is renamed as a link, and
+// its name is taken for a new folder.
+TEST_F(RenameRoutesTest, DanglingLinksAreItemsOfTheirOwn) {
+  fs::create_symlink(path("gone"), path("dangling"));
+  Reply r = rename(path("dangling"), "renamed");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::is_symlink(path("dangling")));
+  ASSERT_TRUE(fs::is_symlink(path("renamed")));
+  EXPECT_EQ(fs::read_symlink(path("renamed")), path("gone"));
+
+  fs::create_symlink(path("gone"), path("untitled folder"));
+  Reply m = mkdir(dir_, "");
+  EXPECT_EQ(m.status, 200) << m.body;
+  EXPECT_EQ(m.json()["path"], path("untitled folder 2"));
+  EXPECT_TRUE(fs::is_symlink(path("untitled folder")));
+  EXPECT_TRUE(fs::is_directory(path("untitled folder 2")));
+}
+
 TEST_F(RenameRoutesTest, MkdirChoosesAFreeName) {
   EXPECT_EQ(get("/api/mkdir").status, 405);
   EXPECT_EQ(post("/api/mkdir", std::string("")).status, 400);
