@@ -94,8 +94,12 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
   }
 
   std::vector<std::string> pasted, failed;
-  for (const auto& source : sources) {
-    if (source.empty()) continue;
+  for (const auto& listed : sources) {
+    if (listed.empty()) continue;
+    // "link/" names the folder a link points to, and the system would move or copy that folder;
+    // the item on the clipboard is the link itself.
+    std::string source = listed;
+    while (source.size() > 1 && source.back() == '/') source.pop_back();
     // The system would read such a path up to its NUL and move or copy another item.
     if (hasNul(source)) {
       failed.push_back(source);

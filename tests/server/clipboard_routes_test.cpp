@@ -111,6 +111,22 @@ TEST_F(ClipboardRoutesTest, ADanglingLinkAtTheDestinationKeepsItsName) {
   EXPECT_FALSE(fs::exists(path("f.txt")));
 }
 
+// "link/" on the clipboard is the link, not the folder it points to: a cut moves the link and
+// leaves the folder's tree where it was.
+TEST_F(ClipboardRoutesTest, ALinkWithATrailingSlashIsPastedAsTheLink) {
+  fs::create_directories(path("real/sub"));
+  WriteFile(path("real/sub/f.txt"), "f");
+  fs::create_directories(path("from"));
+  fs::create_directories(path("to"));
+  fs::create_symlink(path("real"), path("from/link"));
+  Reply r = paste(path("to"), {path("from/link") + "/"}, true);
+  EXPECT_EQ(r.json()["success"], true) << r.body;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("from/link"))));
+  ASSERT_TRUE(fs::is_symlink(path("to/link")));
+  EXPECT_EQ(fs::read_symlink(path("to/link")), path("real"));
+  EXPECT_EQ(ReadFile(path("real/sub/f.txt")), "f");
+}
+
 TEST_F(ClipboardRoutesTest, RecursiveCopyKeepsModesAndLinksAndSkipsSpecialFiles) {
   fs::create_directories(path("src/inner"));
   WriteFile(path("src/run.sh"), "#!/bin/sh\n", 0755);
