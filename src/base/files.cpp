@@ -91,7 +91,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mod
     if (fd < 0 && errno != EEXIST) return Error::FromErrno(errno, "open", tmp);
   }
   if (fd < 0) return Error::FromErrno(EEXIST, "open", tmp);
-  Error err = writeAll(fd, text, tmp);
+  // Exactly mode, whatever the process's umask takes away at creation.
+  Error err = ::fchmod(fd, mode) == 0 ? Error() : Error::FromErrno(errno, "chmod", tmp);
+  if (!err) err = writeAll(fd, text, tmp);
   // A full disk can show only here, on file systems that allocate late.
   if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", tmp);
   if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", tmp);

@@ -26,7 +26,7 @@ std::string TempFileName(const std::string& path);
 // longer runs: what a process killed while writing left behind. Files of running processes,
 // this one included, are left alone. Best effort: nothing is reported.
 void RemoveStaleTempFiles(const std::string& path);
-// Writes text to a new temporary file beside path (TempFileName, created with mode), flushes
+// Writes text to a new temporary file beside path (TempFileName, given exactly mode), flushes
 // it to disk and renames it over path, so that path holds either its old text or the whole new
 // one, never a part. On any failure the temporary file is removed and path is left as it was.
 Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode);

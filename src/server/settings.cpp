@@ -159,14 +159,35 @@ void keepDamagedFileAside(const std::string& path) {
   base::LogLine("Warning: settings file " + path + " could not be read as settings; kept aside as " + aside);
 }
 
+// The path that path's chain of symbolic links ends at (path itself when it is no link); a link
+// whose target is relative is read from the link's folder. Stops after 40 links.
+std::string linkTarget(std::string path) {
+  for (int i = 0; i < 40; ++i) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    target.resize(static_cast<size_t>(n));
+    path = target[0] == '/' ? target : base::JoinPath(base::DirName(path), target);
+  }
+  return path;
+}
+
 }  // namespace
 
 base::Error saveSettings(const std::string& path, const AppSettings& s) {
-  if (auto err = base::MakeDirs(base::DirName(path))) return err;
-  base::RemoveStaleTempFiles(path);
-  keepDamagedFileAside(path);
+  // A settings file kept elsewhere and linked here (with the user's other dotfiles) stays a
+  // link: the file written is the one the links lead to, and it keeps its permission bits.
+  const std::string file = linkTarget(path);
+  mode_t mode = 0644;
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (auto err = base::MakeDirs(base::DirName(file))) return err;
+  base::RemoveStaleTempFiles(file);
+  keepDamagedFileAside(file);
   // Written beside the old file and renamed over it: a failed save leaves the old file whole.
-  return base::WriteFileAtomic(path, encodeSettings(s), 0644);
+  return base::WriteFileAtomic(file, encodeSettings(s), mode);
 }
 
 }  // namespace server

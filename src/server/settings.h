@@ -4,7 +4,9 @@
 // trailing newline; a missing or unreadable file loads as all false, no folder list and 0 (a
 // size of 0 or less means 2048 KiB to its users). loadSettings never fails; saveSettings
 // returns the first failure. saveSettings writes a temporary file beside the old one and renames
-// it over it, so a failed save (a full disk) leaves the old file as it was; an existing file
+// it over it, so a failed save (a full disk) leaves the old file as it was. A settings path that
+// is a symbolic link stays one: the file its links lead to is the one replaced, and the new file
+// keeps that file's permission bits (0644 for a new file). An existing file
 // that holds no JSON object is first kept aside as "settings.json.bad" (with a log line). Neither takes a lock: callers that load, change and save hold
 // SettingsMutex() across the three steps.
 #pragma once

@@ -99,6 +99,30 @@ TEST(SettingsTest, SaveAndLoadRoundTrip) {
   std::filesystem::remove_all(dir);
 }
 
+// A settings file linked from elsewhere stays a link, the file it leads to gets the new text,
+// and a file kept private stays private.
+TEST(SettingsTest, ALinkedSettingsFileStaysALinkAndKeepsItsMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("vz-settings-link-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "dotfiles");
+  std::filesystem::create_directories(dir / "config");
+  const std::string real = (dir / "dotfiles" / "settings.json").string();
+  const std::string link = (dir / "config" / "settings.json").string();
+  std::ofstream(real) << "{}";
+  std::filesystem::permissions(real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("../dotfiles/settings.json", link);
+
+  AppSettings s;
+  s.DebugLogging = true;
+  ASSERT_FALSE(saveSettings(link, s));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(readFile(real), encodeSettings(s));
+  EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(loadSettings(link).DebugLogging);
+  std::filesystem::remove_all(dir);
+}
+
 // Names in dir other than the filler of a full volume.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
