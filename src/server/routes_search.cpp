@@ -39,6 +39,12 @@ void SearchRoutes::Scan(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   const ScanRequest body = ParseScanRequest(req.body);
   std::string root = body.path;
+  // The system would read such a path only up to its NUL: another folder would be scanned, and
+  // its keys would hold the NUL.
+  if (root.find('\0') != std::string::npos) {
+    Refuse(res, 400, "Invalid path: it contains a NUL byte");
+    return;
+  }
   if (!root.empty() && root[0] == '~') root = ExpandHome(root);
   if (root.empty()) root = root_.current();
   root_.start(root, body.clear);

@@ -370,6 +370,21 @@ TEST(ServerIntegrationTest, TheLastScanRequestWins) {
   }
 }
 
+// A scan root with a NUL is refused: the system would read another folder, up to the NUL.
+TEST(ServerIntegrationTest, ScanRefusesAPathWithANul) {
+  TempDir tree;
+  writeFile(tree / "sub/f.txt");
+  Running r(tree.path());
+  ASSERT_FALSE(r.url.empty()) << r.prog->Err();
+  r.settled();
+  auto res = r.cli->Post("/api/scan", json{{"path", tree.path() + "/sub" + std::string(1, '\0') + "x"}}.dump(),
+                         "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "Invalid path: it contains a NUL byte\n");
+  EXPECT_EQ(r.settled()["root_path"], tree.path());
+}
+
 TEST(ServerIntegrationTest, NewFileAppearsThroughTheWatcher) {
   TempDir tree;
   writeFile(tree / "a/old.txt");
