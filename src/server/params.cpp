@@ -162,10 +162,10 @@ namespace {
 // A JSON string as EncodeJSON writes it. Text that is not valid UTF-8 (rare: names from the
 // disk) goes through the JSON library, which replaces the bad bytes.
 void appendString(std::string& out, std::string_view s) {
+  // Names are shown as matching reads them: each byte that is not part of valid UTF-8 becomes
+  // one U+FFFD, so the name as shown finds the item.
   if (!base::IsValidUtf8(s)) {
-    std::string enc = EncodeJSON(nlohmann::json(std::string(s)));
-    enc.pop_back();
-    out += enc;
+    appendString(out, base::ToValidUtf8(s));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";

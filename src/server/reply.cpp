@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace server {
 
@@ -28,9 +29,34 @@ std::string escapeMarkup(std::string s) {
   return out;
 }
 
+// v with every string, keys included, made valid UTF-8 by the rule of matching: one U+FFFD for
+// each byte that is not part of valid UTF-8.
+template <typename J>
+J validStrings(const J& v) {
+  if (v.is_string()) return J(base::ToValidUtf8(v.template get_ref<const std::string&>()));
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(validStrings(e));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[base::ToValidUtf8(it.key())] = validStrings(it.value());
+    return out;
+  }
+  return v;
+}
+
 template <typename J>
 std::string encode(const J& v) {
-  std::string s = escapeMarkup(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string text;
+  try {
+    text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    // Names from the disk need not be UTF-8; they are shown as matching reads them.
+    text = validStrings(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string s = escapeMarkup(text);
   s.push_back('\n');
   return s;
 }

@@ -385,6 +385,27 @@ TEST(ServerIntegrationTest, ScanRefusesAPathWithANul) {
   EXPECT_EQ(r.settled()["root_path"], tree.path());
 }
 
+// A name that is not valid UTF-8 is shown as matching reads it (one U+FFFD per byte that is not
+// part of valid UTF-8), so searching for the name as shown finds the item.
+TEST(ServerIntegrationTest, ABrokenNameIsFoundByItsShownName) {
+  TempDir tree;
+  writeFile(tree / "cut\xe2\x82name.txt");  // a three-byte sequence cut after two
+  Running r(tree.path());
+  ASSERT_FALSE(r.url.empty()) << r.prog->Err();
+  r.settled();
+  json hit = r.get("/api/search?q=name.txt");
+  ASSERT_EQ(hit["total"], 1) << hit;
+  const std::string shown = hit["results"][0]["name"];
+  EXPECT_EQ(shown, "cut\ufffd\ufffdname.txt");
+  std::string q;
+  for (unsigned char c : shown) {
+    char buf[4];
+    snprintf(buf, sizeof buf, "%%%02X", c);
+    q += buf;
+  }
+  EXPECT_EQ(r.get("/api/search?q=" + q)["total"], 1);
+}
+
 TEST(ServerIntegrationTest, NewFileAppearsThroughTheWatcher) {
   TempDir tree;
   writeFile(tree / "a/old.txt");
