@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,6 +56,10 @@ unsigned coreThreads() { return std::max(2u, std::thread::hardware_concurrency()
 // Bodies at least this large are handed back to the system once dropped: the allocator would
 // keep their memory in the pools of whichever threads held them.
 constexpr size_t kTrimAfterBytes = 1u << 20;
+// What connections leave behind in the allocator's pools (header blocks, replies a client never
+// read) goes back to the system once a load has ended: checked this often, and trimmed when
+// connections ended since the last trim and no request was answered since the last check.
+constexpr auto kTrimCheck = std::chrono::seconds(1);
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -197,6 +202,7 @@ struct HttpServer::State {
   std::vector<std::thread> ioThreads;
   std::mutex mu;
   bool started = false, stopped = false;
+  std::atomic<uint64_t> connectionsEnded{0}, requestsAnswered{0};
 
   // Runs fn through submit (which hands a job to a pool) and resumes the calling coroutine on its
   // own executor afterwards.
@@ -348,12 +354,29 @@ struct HttpServer::State {
         req = Request();
         malloc_trim(0);
       }
+      requestsAnswered.fetch_add(1, std::memory_order_relaxed);
       auto [wec, wn] = co_await http::async_write(sock, res, kTuple);
       if (wec) co_return;
       if (!keepAlive) {
         co_await drainAndClose(sock);
         co_return;
       }
+    }
+  }
+
+  asio::awaitable<void> trimLoop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    uint64_t endedAtTrim = 0, answeredBefore = requestsAnswered.load();
+    for (;;) {
+      timer.expires_after(kTrimCheck);
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec) co_return;
+      const uint64_t ended = connectionsEnded.load(), answered = requestsAnswered.load();
+      if (ended != endedAtTrim && answered == answeredBefore) {
+        malloc_trim(0);
+        endedAtTrim = ended;
+      }
+      answeredBefore = answered;
     }
   }
 
@@ -368,7 +391,8 @@ struct HttpServer::State {
         co_await pause.async_wait(kTuple);
         continue;
       }
-      asio::co_spawn(ctx, session(tcp::socket(std::move(sock))), [](std::exception_ptr e) {
+      asio::co_spawn(ctx, session(tcp::socket(std::move(sock))), [this](std::exception_ptr e) {
+        connectionsEnded.fetch_add(1, std::memory_order_relaxed);
         if (e) logConnectionError(e);
       });
     }
@@ -407,6 +431,7 @@ void HttpServer::Start() {
   if (state_->started || state_->stopped) return;
   state_->started = true;
   asio::co_spawn(*state_->contexts[0], state_->acceptLoop(), asio::detached);
+  asio::co_spawn(*state_->contexts[0], state_->trimLoop(), asio::detached);
   for (auto& ctx : state_->contexts) {
     // Keeps a context without connections running until Stop.
     state_->guards.push_back(asio::make_work_guard(*ctx));

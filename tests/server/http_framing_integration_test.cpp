@@ -382,6 +382,30 @@ TEST(HttpFramingIntegrationTest, ChunkedBodyOverTheLimitIsRefused) {
   EXPECT_EQ(RawRequest(r.port, r.request("GET", "/api/status")).rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// What a flood of header blocks took goes back to the system once the connections have ended.
+TEST(HttpFramingIntegrationTest, MemoryGoesBackAfterAHeaderFlood) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const std::string status = r.request("GET", "/api/status");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(RawRequest(r.port, status).rfind("HTTP/1.1 200", 0), 0u);
+  const size_t sockets = r.openFiles(true);
+  const int64_t before = r.rssKB();
+  std::vector<int> flood;
+  const std::string block = "GET /api/status HTTP/1.1\r\nHost: " + r.host + "\r\nX-Fill: " + std::string(60000, 'a') + "\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ConnectLoopback(r.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, block);
+    flood.push_back(fd);
+  }
+  // Every block has been read: the program holds well over the flood's size.
+  ASSERT_TRUE(vztest::WaitUntil([&] { return r.rssKB() - before > 40 << 10; })) << r.rssKB() << " kB";
+  for (int fd : flood) close(fd);
+  ASSERT_TRUE(vztest::WaitUntil([&] { return r.openFiles(true) <= sockets; }));
+  EXPECT_TRUE(vztest::WaitUntil([&] { return r.rssKB() <= before * 12 / 10; })) << before << " kB before, " << r.rssKB()
+                                                                                  << " kB after";
+}
+
 // Idle connections and half-sent requests hold nothing a new client needs, and a connection
 // that stays silent for a while is still served.
 TEST(HttpFramingIntegrationTest, IdleConnectionsDoNotDelayOthers) {
