@@ -215,10 +215,12 @@ int main(int argc, char** argv) {
   // The engine objects and the server live until the process ends; they are never released (the
   // server's own threads are ended by Server::Stop before main returns). Any failure to make
   // them or to start serving ends the program with the start-up error.
-  engine::Index* index = nullptr;
-  engine::Scanner* scanner = nullptr;
-  engine::Watcher* watcher = nullptr;
-  server::Server* srv = nullptr;
+  // Static: they stay reachable until the process ends, as leak checkers expect of objects that
+  // are never released.
+  static engine::Index* index = nullptr;
+  static engine::Scanner* scanner = nullptr;
+  static engine::Watcher* watcher = nullptr;
+  static server::Server* srv = nullptr;
   base::Result<std::string> started;
   bool headless = opts.nogui;
   try {

@@ -311,6 +311,7 @@ int closedClientSockets(int port) {
 // even when the program takes it late because its descriptors ran out.
 TEST(HttpFramingIntegrationTest, ClosedClientsOfAnotherUserAreNotTakenForTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  if (vztest::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   Running r({"prlimit", "--nofile=200:200"});
   ASSERT_NE(r.port, 0) << r.prog->Err();
   const size_t baseline = r.openFiles(true);  // the listener
@@ -384,6 +385,7 @@ TEST(HttpFramingIntegrationTest, ChunkedBodyOverTheLimitIsRefused) {
 
 // What a flood of header blocks took goes back to the system once the connections have ended.
 TEST(HttpFramingIntegrationTest, MemoryGoesBackAfterAHeaderFlood) {
+  if (vztest::kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   Running r;
   ASSERT_NE(r.port, 0) << r.prog->Err();
   const std::string status = r.request("GET", "/api/status");

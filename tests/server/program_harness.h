@@ -24,6 +24,15 @@
 
 namespace vztest {
 
+// True in the sanitizer builds, where the program's allocator is the sanitizer's own (it keeps
+// freed memory in quarantine) and the sanitizer runtime needs descriptors of its own: tests of
+// the memory the program gives back or of running out of descriptors are skipped there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh folder below the system temporary folder, removed with everything in it.
 class TempDir {
  public:

@@ -167,6 +167,7 @@ TEST(ServerIntegrationTest, BindFailureEndsWithStatusOne) {
 // With almost no descriptors left the server cannot even make its I/O contexts: the start-up
 // error, status 1, never an abort.
 TEST(ServerIntegrationTest, StartWithoutDescriptorsEndsWithStatusOne) {
+  if (vztest::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   TempDir home;
   Program p({"-nogui", "-path", home.path()}, home.path(), {"prlimit", "--nofile=5:5"});
   auto st = p.Wait();
