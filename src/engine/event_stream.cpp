@@ -95,7 +95,8 @@ class StreamBase : public EventStream {
         wholeVolume_(root_ == "/"),
         callback_(o.callback ? o.callback : [](const char*, uint32_t) {}),
         lost_(o.lost ? o.lost : [](const std::string&, const char*) {}),
-        warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)) {}
+        warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)),
+        readyCallback_(o.ready) {}
 
   bool WaitReady(std::chrono::milliseconds timeout) const override {
     std::unique_lock lock(readyMu_);
@@ -113,6 +114,7 @@ class StreamBase : public EventStream {
       ready_ = true;
     }
     readyCv_.notify_all();
+    if (readyCallback_) readyCallback_();
   }
   // Stops the reader thread and waits for it; called first by every destructor.
   void stopThread() {
@@ -184,6 +186,7 @@ class StreamBase : public EventStream {
   std::function<void(const char*, uint32_t)> callback_;
   std::function<void(const std::string&, const char*)> lost_;
   std::function<void(const std::string&)> warn_;
+  std::function<void()> readyCallback_;
   // Held while the callbacks run: a stream with a second thread of its own still calls them one
   // at a time.
   std::mutex deliverMu_;

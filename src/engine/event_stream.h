@@ -55,6 +55,9 @@ struct EventStreamOptions {
   std::function<void(const std::string& folder, const char* why)> lost;
   // Receives the stream's warning line; empty means standard output.
   std::function<void(const std::string& line)> warn;
+  // Told once, on the stream's thread, when the watches are set up (the moment Info().ready
+  // turns true). Must not wait. Empty: nobody is told.
+  std::function<void()> ready;
 };
 
 struct EventStreamInfo {

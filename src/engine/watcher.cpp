@@ -61,6 +61,8 @@ struct WatcherRun {
   size_t events = 0;              // Event items in `items`
   bool stopped = false;           // the stop signal: given once, never taken back
   bool held = false;              // tests hold the task to fill the queue
+  bool ready = false;             // the stream's watches are set up
+  std::condition_variable_any readyCv;
   bool busy = false;              // the task is handling an item
   std::atomic<int64_t> dropped{0};
   // Folders whose events may have been lost, waiting for the repair item already queued.
@@ -109,6 +111,14 @@ struct WatcherRun {
     }
     cv.notify_all();
     idleCv.notify_all();
+    readyCv.notify_all();
+  }
+  void MarkReady() {
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+    }
+    readyCv.notify_all();
   }
 
  private:
@@ -261,6 +271,7 @@ base::Error Watcher::Start(const std::string& path) {
     run->Put(std::string(path), flags);
   };
   o.lost = [run](const std::string& folder, const char* why) { run->Lost(folder, why); };
+  o.ready = [run] { run->MarkReady(); };
 
   s.stream = start_fsevents(s.watchedPath.c_str(), o);
   if (!s.stream) return base::Error::New("invalid argument");
@@ -304,16 +315,22 @@ WatcherStats Watcher::Stats() const {
   return out;
 }
 
-bool Watcher::WaitReady(std::chrono::milliseconds timeout) const {
+bool Watcher::WaitReady(std::chrono::milliseconds timeout) const { return WaitReady(timeout, {}); }
+
+bool Watcher::WaitReady(std::chrono::milliseconds timeout, std::stop_token stop) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    std::shared_ptr<WatcherRun> run;
     {
       std::lock_guard lock(state_->mu);
       if (!state_->stream) return false;
-      if (state_->stream->Info().ready) return true;
+      run = state_->run;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(run->mu);
+    run->readyCv.wait_until(lock, stop, end, [&] { return run->ready || run->stopped; });
+    if (run->ready && !run->stopped) return true;
+    if (!run->stopped || stop.stop_requested()) return false;  // out of time, or given up
+    // That start was replaced or stopped: wait for the current one, if any.
   }
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,9 @@ class Watcher {
   // Waits until the latest start's stream sees every change below its root (inotify: the
   // watches are set up), at most timeout. False when not watching or the time ran out.
   bool WaitReady(std::chrono::milliseconds timeout) const;
+  // The same, and gives up (false) as soon as stop is requested. A restart while waiting waits
+  // for the new start's stream; a stop ends the wait at once.
+  bool WaitReady(std::chrono::milliseconds timeout, std::stop_token stop) const;
 
   // The program's own file (the index cache): changes to it, and to any file in its folder whose
   // name begins with its name (its temporary files), are not changes of the indexed tree. Applies

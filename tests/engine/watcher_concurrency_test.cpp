@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -814,6 +815,46 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
   EXPECT_TRUE(waitFor([&] { return log.Has(p("c/f")); }));
   EXPECT_EQ(s->Info().watches, 4);  // the root, a, a/s and c
   stop_fsevents(std::move(s));
+}
+
+// A wait for the watches gives up as soon as its stop token asks, long before its time is up,
+// and returns true once the set-up is done. The set-up is held inside its warning (the watch
+// limit is reached) until the test lets it go.
+TEST_F(WatcherTest, WaitReadyEndsWhenItsStopTokenAsks) {
+  for (int i = 0; i < 3; ++i) fs::create_directories(p("f" + std::to_string(i)));
+  std::mutex m;
+  std::condition_variable cv;
+  bool inWarning = false, release = false;
+  auto letGo = [&] {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  };
+  WatcherTestPeer::SetStreamOptions(
+      *watcher_, EventStreamOptions{.maxUserWatches = 2,
+                                    .fanotify = FanotifyUse::Never,
+                                    .warn = [&](const std::string&) {
+                                      std::unique_lock lock(m);
+                                      inWarning = true;
+                                      cv.notify_all();
+                                      cv.wait(lock, [&] { return release; });
+                                    }});
+  ASSERT_FALSE(watcher_->Start(dir_));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inWarning; }));
+  }
+  std::stop_source cancel;
+  std::atomic<bool> result{true};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread waiter([&] { result = watcher_->WaitReady(60s, cancel.get_token()); });
+  cancel.request_stop();
+  waiter.join();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(result);
+  EXPECT_LT(waited, 10s);
+  letGo();
+  EXPECT_TRUE(watcher_->WaitReady(10s, std::stop_source().get_token()));
 }
 
 TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
