@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "base/paths.h"
 #include "engine/content.h"
@@ -67,6 +68,7 @@ struct WatcherRun {
   std::atomic<int64_t> dropped{0};
   // Folders whose events may have been lost, waiting for the repair item already queued.
   std::vector<std::string> lost;
+  absl::flat_hash_set<std::string> lostSet;  // the folders of `lost`, to note each once
   bool lostAll = false;
   bool repairQueued = false;
   std::string lostWhy;
@@ -125,10 +127,14 @@ struct WatcherRun {
   void noteLostLocked(std::string folder, const char* why) {
     if (lostWhy.empty()) lostWhy = why;
     if (!lostAll) {
-      if (lost.size() >= kMaxLostFolders) {
+      if (lostSet.contains(folder)) {
+        // Noted already: drops that alternate between a few folders repair those folders.
+      } else if (lost.size() >= kMaxLostFolders) {
         lostAll = true;
         lost.clear();
-      } else if (lost.empty() || lost.back() != folder) {
+        lostSet.clear();
+      } else {
+        lostSet.insert(folder);
         lost.push_back(std::move(folder));
       }
     }
@@ -402,6 +408,7 @@ void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
         {
           std::lock_guard lock(run->mu);
           folders.swap(run->lost);
+          run->lostSet.clear();
           all = std::exchange(run->lostAll, false);
           why = std::move(run->lostWhy);
           run->lostWhy.clear();

@@ -532,6 +532,30 @@ TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
   EXPECT_NE(lines.find("52 removed"), std::string::npos) << lines;  // gone, gone/deep, 50 files
 }
 
+// Events dropped alternately in two folders, far more often than the list of lost folders
+// holds: the repair walks those two folders, not the root.
+TEST_F(WatcherTest, DropsAlternatingBetweenTwoFoldersRepairThoseFolders) {
+  fs::create_directories(p("a"));
+  fs::create_directories(p("b"));
+  writeFile(p("a/x"), "");
+  writeFile(p("b/y"), "");
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  LogLines log;
+  watcher_->SetLog(log.Sink());
+  start();
+  WatcherTestPeer::HoldEvents(*watcher_, true);
+  for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher_, p("filler"));
+  for (int i = 0; i < 3000; ++i) WatcherTestPeer::Inject(*watcher_, p(i % 2 ? "a/x" : "b/y"));
+  EXPECT_EQ(WatcherTestPeer::Dropped(*watcher_), 3000);
+  WatcherTestPeer::HoldEvents(*watcher_, false);
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+  const std::string lines = log.All();
+  EXPECT_NE(lines.find("below 2 folders (" + p("a") + ", ...)"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("below " + dir_ + " after"), std::string::npos) << lines;
+  EXPECT_TRUE(present(p("a/x")));
+  EXPECT_TRUE(present(p("b/y")));
+}
+
 // Files created and deleted, and a folder renamed, while a scan of the tree runs: once the scan
 // and the events after it are done, the index is exactly the disk.
 TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
