@@ -14,6 +14,10 @@ struct FolderEntry {
 // The entries of dir ("." and ".." left out) in the order the system lists them; the type comes
 // from the listing, with a status read (links not followed) where the listing does not tell.
 // Entries read before an error are kept; a folder that cannot be opened has none.
+// Paths longer than PATH_MAX are opened through folder handles.
 std::vector<FolderEntry> ListFolder(const std::string& dir);
+// The entries of the open folder fd, appended to out as ListFolder lists them. Returns 0, or the
+// errno that stopped the listing (the entries read before it stay in out).
+int ReadFolderAt(int fd, std::vector<FolderEntry>& out);
 
 }  // namespace engine

@@ -73,6 +73,21 @@ SubtreeChanges Index::ReplaceSubtree(std::string_view folder, std::span<const Re
   return ch;
 }
 
+SubtreeChanges Index::SyncFolders(std::span<const FolderEntries> folders, std::vector<std::string>* removed,
+                                  std::vector<std::string>* stored) {
+  SubtreeChanges sum;
+  if (folders.empty()) return sum;
+  std::unique_lock lock(mu_);
+  for (const FolderEntries& f : folders) {
+    SubtreeChanges ch = store_->SyncChildren(f.folder, f.children, removed, stored);
+    sum.added += ch.added;
+    sum.changed += ch.changed;
+    sum.removed += ch.removed;
+  }
+  if (sum.added != 0 || sum.changed != 0 || sum.removed != 0) markChangedLocked();
+  return sum;
+}
+
 void Index::Clear() {
   auto fresh = std::make_unique<RecordStore>();
   std::unique_lock lock(mu_);

@@ -75,6 +75,18 @@ class Index {
   SubtreeChanges ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
                                 std::vector<std::string>* removed = nullptr);
 
+  // One folder's entries as a walk read them, for SyncFolders.
+  struct FolderEntries {
+    std::string folder;
+    std::vector<ChildFields> children;  // names point into the walk's own text
+  };
+  // Makes the records directly in each folder equal to its entries, in order, under one hold
+  // of the lock (RecordStore::SyncChildren): what a walk finds replaces what was stored there,
+  // vanished entries going with everything below them. Keys removed are appended to *removed,
+  // files stored to *stored, when given. Marks the index changed only when something changed.
+  SubtreeChanges SyncFolders(std::span<const FolderEntries> folders, std::vector<std::string>* removed = nullptr,
+                             std::vector<std::string>* stored = nullptr);
+
   // Name or content search; see search.cpp. Never fails.
   SearchResult Search(std::string_view q, std::string_view folder,
                       const std::vector<std::string>& exclude, std::string_view sortBy, bool asc,

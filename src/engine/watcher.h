@@ -93,9 +93,10 @@ class Watcher {
   // Brings the index into line with what is at path on disk now. maybeDir: the event says the
   // item is (or may be) a folder, which matters when it is gone and the index has no record.
   void handleItem(const std::string& path, bool maybeDir);
-  // Adds every entry below folder (depth first, names in byte order, links not followed), in
-  // batches; files of content folders are read into the content index.
-  void walkSubtree(const std::string& folder);
+  // Makes the index equal to the disk below folder (depth first, names in byte order, links not
+  // followed), removals included, streaming the entries in batches; new and changed files of
+  // content folders are read into the content index. Returns what changed.
+  SubtreeChanges syncSubtree(const std::string& folder);
   // Makes the index equal to the disk at and below folder, removals included; returns the
   // number of records added, changed and removed.
   SubtreeChanges repairFolder(const std::string& folder);

@@ -315,6 +315,38 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   EXPECT_TRUE(waitPresent(p("tree/Tool.app/Contents/Info.plist")));
 }
 
+// Two folders swapped through a third name, and a folder moved in over one that was there: the
+// walk of each folder that arrives leaves the index equal to the disk, with no records of the
+// files the folder held under its old name.
+TEST_F(WatcherTest, SwappedFoldersLeaveNoGhosts) {
+  fs::create_directories(p("A/inner"));
+  fs::create_directories(p("B"));
+  writeFile(p("A/only-a"), "");
+  writeFile(p("A/inner/deep-a"), "");
+  writeFile(p("B/only-b"), "");
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  ASSERT_TRUE(waitPresent(p("A/inner/deep-a")));
+  for (int round = 0; round < 3; ++round) {
+    fs::rename(p("A"), p("T"));
+    fs::rename(p("B"), p("A"));
+    fs::rename(p("T"), p("B"));
+    writeFile(p("sentinel" + std::to_string(round)), "");
+    ASSERT_TRUE(waitPresent(p("sentinel" + std::to_string(round))));
+    ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+    EXPECT_EQ(differenceFromDisk(index_, dir_), "") << "round " << round;
+  }
+  // A folder from outside takes the place of one that is moved away in the same breath.
+  fs::create_directories(outside_ + "/C");
+  writeFile(outside_ + "/C/only-c", "");
+  fs::rename(p("A"), outside_ + "/A-away");
+  fs::rename(outside_ + "/C", p("A"));
+  writeFile(p("sentinel-c"), "");
+  ASSERT_TRUE(waitPresent(p("sentinel-c")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+}
+
 TEST_F(WatcherTest, AppBundleIsOneRecord) {
   start();
   const std::string b = outside_ + "/Calc.app";
