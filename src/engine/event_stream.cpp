@@ -32,35 +32,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace engine {
 namespace {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -257,6 +235,7 @@ class InotifyStream final : public StreamBase {
     uint32_t cookie;
     std::string path;
     std::vector<int> wds;  // its watches and those below it when it left
+    uint64_t seq;          // its place in the order of renames (RenameNote::seq)
   };
 
   // Work for the set-up thread: walking a tree to watch it takes as long as the tree is big, so
@@ -266,6 +245,19 @@ class InotifyStream final : public StreamBase {
     enum class Kind { Folder, Readable, Overflow } kind;
     std::string path;
     uint32_t flags = 0;
+    uint64_t seq = 0;  // the folder renames read when path was known (renameSeq_)
+  };
+  // A folder rename the reader has read: set-up work that knew a path below `from` before it
+  // finds the folder below `to` (an empty `to`: moved out of the tree).
+  struct RenameNote {
+    uint64_t seq;
+    std::string from, to;
+  };
+  // A folder the set-up found missing where its path said: a rename not read yet may have taken
+  // it elsewhere, and the reader looks for it there once it reads the rename.
+  struct Missing {
+    std::string path;
+    uint64_t drains;  // drains_ when it was found missing
   };
 
   void run(std::stop_token st) {
@@ -278,12 +270,22 @@ class InotifyStream final : public StreamBase {
         flush();
         if (st.stop_requested()) return;
       }
+      drained();
     }
+  }
+
+  // The kernel's queue was found empty. A folder found missing before the previous drain was
+  // not moved by a rename the reader has yet to read: every event from before then has been read.
+  void drained() {
+    std::lock_guard lock(mapMu_);
+    ++drains_;
+    std::erase_if(missing_, [&](const Missing& m) { return m.drains + 2 <= drains_; });
   }
 
   // Hands job to the set-up thread, after the events read before it: those are delivered
   // first, so that the job's own event keeps its place after them.
   void setUpLater(SetUp job) {
+    job.seq = renameSeq_.load();  // the reader is the only writer of it
     flush();
     {
       std::lock_guard lock(setupMu_);
@@ -295,10 +297,23 @@ class InotifyStream final : public StreamBase {
   // The set-up thread: the whole tree first (then the stream is ready), then each folder the
   // reader hands over.
   void setUpWatches(std::stop_token st) {
-    if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
+    if (rootIsDir_) {
+      std::string root = root_;
+      watchTree(root, 0, st, /*rootAdded=*/true);
+    }
     markReady();
     for (;;) {
       SetUp job;
+      uint64_t oldest = UINT64_MAX;  // the oldest path any set-up work knows: a queued job's,
+      {                              // or, for jobs to come, the renames read by now
+        std::unique_lock lock(setupMu_);
+        oldest = renameSeq_.load();
+        for (const SetUp& j : setupQueue_) oldest = std::min(oldest, j.seq);
+      }
+      {
+        std::lock_guard map(mapMu_);
+        while (!renames_.empty() && renames_.front().seq <= oldest) renames_.pop_front();
+      }
       {
         std::unique_lock lock(setupMu_);
         if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) return;
@@ -306,15 +321,18 @@ class InotifyStream final : public StreamBase {
         setupQueue_.pop_front();
       }
       switch (job.kind) {
-        case SetUp::Kind::Folder:
+        case SetUp::Kind::Folder: {
           // Folders of it left without a watch (the limit is reached) change unseen: the watcher
-          // compares the folder with the disk now, which is all that can be done for them.
-          handOn(job.path, job.flags, watchTree(job.path, st, false) > 0 ? "a folder could not be watched" : nullptr);
+          // compares the folder with the disk now, which is all that can be done for them. The
+          // event is handed on under the folder's path now: it may have been renamed meanwhile.
+          const int64_t missed = watchTree(job.path, job.seq, st, false);
+          handOn(job.path, job.flags, missed > 0 ? "a folder could not be watched" : nullptr);
           break;
+        }
         case SetUp::Kind::Readable: {
           // A folder without a watch changed its permissions: when it has become readable, it is
           // watched from now on and compared with the disk.
-          watchTree(job.path, st, false);
+          watchTree(job.path, job.seq, st, false);
           bool watched;
           {
             std::lock_guard lock(mapMu_);
@@ -323,12 +341,14 @@ class InotifyStream final : public StreamBase {
           handOn(job.path, job.flags, watched ? "a folder became readable" : nullptr);
           break;
         }
-        case SetUp::Kind::Overflow:
+        case SetUp::Kind::Overflow: {
           // Events were lost: make sure every folder is watched again, then report the root, so
           // the watcher compares the whole tree with the disk.
-          if (rootIsDir_) watchTree(root_, st, true);
+          std::string root = root_;
+          if (rootIsDir_) watchTree(root, job.seq, st, true);
           handOn(root_, 0, "the kernel's event queue overflowed");
           break;
+        }
       }
       if (st.stop_requested()) return;
     }
@@ -345,7 +365,11 @@ class InotifyStream final : public StreamBase {
     }
   }
 
+  // One read's events. The watch tables are held for the whole read, so that the set-up thread
+  // sees each folder move of it whole (its place in the order of renames fixed at the move's
+  // first half); the callbacks made meanwhile never wait.
   void handleBuffer(const char* buf, size_t n) {
+    std::lock_guard map(mapMu_);
     for (size_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
@@ -357,7 +381,6 @@ class InotifyStream final : public StreamBase {
         setUpLater({SetUp::Kind::Overflow, root_});
         continue;
       }
-      std::unique_lock map(mapMu_);
       if (ev->mask & IN_IGNORED) {
         dropWatch(ev->wd);
         continue;
@@ -366,17 +389,16 @@ class InotifyStream final : public StreamBase {
       if (it == paths_.end()) continue;
       std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
       const bool watched = ev->len && byPath_.contains(path);
-      map.unlock();
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
       if (wholeVolume_ && excludedFromVolume(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
-          std::lock_guard lock(mapMu_);
-          movedFrom_.push_back({ev->cookie, path, watchesUnder(path)});
+          movedFrom_.push_back({ev->cookie, path, watchesUnder(path), renameSeq_.load() + 1});
+          renameSeq_.fetch_add(1);
         } else if (ev->mask & IN_MOVED_TO) {
           // A folder moved within the tree keeps its watches under the new name; one from
           // elsewhere (or not watched yet) is watched first and handed on after.
-          if (!movedIn(ev->cookie, path)) {
+          if (!movedInLocked(ev->cookie, path)) {
             setUpLater({SetUp::Kind::Folder, std::move(path), ev->mask});
             continue;
           }
@@ -393,22 +415,59 @@ class InotifyStream final : public StreamBase {
     // A folder moved out of the tree: its watches would report paths that no longer exist.
     // Only the watches it had when it left go; a folder that took its name later in this read
     // has watches of its own under the same path.
-    std::lock_guard lock(mapMu_);
-    for (const MovedFolder& m : movedFrom_) unwatch(m);
+    for (const MovedFolder& m : movedFrom_) {
+      unwatch(m);
+      noteRenameLocked(m.seq, m.path, {});
+    }
     movedFrom_.clear();
   }
 
-  // The arrival of a folder that left its place in this read: its watches take the new name.
-  // False when it came from elsewhere, or had no watches to move.
-  bool movedIn(uint32_t cookie, const std::string& path) {
-    std::lock_guard lock(mapMu_);
-    for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
-      if (it->cookie == cookie) {
-        const bool had = !it->wds.empty();
-        renameTree(*it, path);
-        movedFrom_.erase(it);
-        return had;
+  // Notes that the folder from became to (empty: left the tree) at the place seq of the order of
+  // renames, for the set-up work under way, and has the folders below from that the set-up
+  // found missing watched under their new paths. mapMu_ held; reader thread only.
+  void noteRenameLocked(uint64_t seq, const std::string& from, const std::string& to) {
+    auto at = renames_.end();
+    while (at != renames_.begin() && std::prev(at)->seq > seq) --at;
+    renames_.insert(at, {seq, from, to});
+    if (renames_.size() > kMaxRenameNotes) renames_.pop_front();
+    std::vector<std::string> refound;
+    for (auto it = missing_.begin(); it != missing_.end();) {
+      if (base::IsUnder(it->path, from)) {
+        if (!to.empty()) refound.push_back(to + it->path.substr(from.size()));
+        it = missing_.erase(it);
+      } else {
+        ++it;
       }
+    }
+    for (std::string& path : refound) setUpLater({SetUp::Kind::Folder, std::move(path), IN_CREATE | IN_ISDIR});
+  }
+
+  // Brings path, known when renameSeq_ was seq, up to the renames read since, and seq with it.
+  // False when a rename took it out of the tree. mapMu_ held.
+  bool translateLocked(std::string& path, uint64_t& seq) const {
+    const uint64_t now = renameSeq_.load();
+    if (seq < now) {
+      for (const RenameNote& r : renames_) {
+        if (r.seq <= seq || !base::IsUnder(path, r.from)) continue;
+        if (r.to.empty()) return false;
+        path = r.to + path.substr(r.from.size());
+      }
+    }
+    seq = now;
+    return true;
+  }
+
+  // The arrival of a folder that left its place in this read: its watches take the new name.
+  // False when it came from elsewhere, or had no watches to move. mapMu_ held.
+  bool movedInLocked(uint32_t cookie, const std::string& path) {
+    for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
+      if (it->cookie != cookie) continue;
+      const bool had = !it->wds.empty();
+      renameTree(*it, path);
+      const MovedFolder m = std::move(*it);
+      movedFrom_.erase(it);
+      noteRenameLocked(m.seq, m.path, path);
+      return had;
     }
     return false;
   }
@@ -469,26 +528,59 @@ class InotifyStream final : public StreamBase {
   }
 
   // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed.
+  // dir was known when renameSeq_ was seq; on return it is the folder's path now. Each folder is
+  // opened and watched through a handle, so that a rename of a folder above it, or a path too
+  // long to use whole, does not lose it, and its path follows the renames the reader has read.
   // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
   // Returns the number of folders left unwatched.
-  int64_t watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
+  int64_t watchTree(std::string& dir, uint64_t seq, const std::stop_token& st, bool rootAdded) {
     int64_t missed = 0;
     bool refusedNow = false;
     // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
     // later walk tries again, as deleted folders give their watches back.
     bool full = false;
-    std::vector<std::string> stack{dir};
+    struct Pending {
+      std::string path;
+      uint64_t seq;
+    };
+    std::vector<Pending> stack{{dir, seq}};
     bool first = true;
+    std::vector<FolderEntry> listing;
     while (!stack.empty() && !st.stop_requested()) {
-      std::string d = std::move(stack.back());
+      Pending d = std::move(stack.back());
       stack.pop_back();
-      if (wholeVolume_ && d != "/" && excludedFromVolume(d)) continue;
-      if (!(first && rootAdded)) {
+      const bool isTop = std::exchange(first, false);
+      {
+        std::lock_guard lock(mapMu_);
+        if (!translateLocked(d.path, d.seq)) continue;  // moved out of the tree
+      }
+      if (isTop) dir = d.path;
+      if (wholeVolume_ && d.path != "/" && excludedFromVolume(d.path)) continue;
+      // The root may be given as a link to a folder; the folders below it are never links.
+      UniqueFd fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
+      if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+          std::lock_guard lock(mapMu_);
+          std::string now = d.path;
+          uint64_t nowSeq = d.seq;
+          if (translateLocked(now, nowSeq) && now != d.path) {
+            stack.push_back({std::move(now), nowSeq});  // renamed meanwhile: try it there
+            first = isTop;
+          } else if (now == d.path) {
+            missing_.push_back({d.path, drains_});
+          }
+        }
+        continue;  // otherwise not readable: nothing below it is known
+      }
+      if (!(isTop && rootAdded)) {
         if (full || watches_.load() >= cap_) {
           full = true;
           ++missed;
         } else {
-          int wd = ::inotify_add_watch(fd_.get(), d.c_str(), kInotifyMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+          char self[64];
+          std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+          int wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
           const int err = errno;
           std::lock_guard lock(mapMu_);
           if (wd < 0) {
@@ -497,16 +589,23 @@ class InotifyStream final : public StreamBase {
               refusedNow = true;
               ++missed;
             } else {
-              first = false;
-              continue;  // vanished, not a folder any more, or not readable
+              continue;  // not watchable
             }
+          } else if (!translateLocked(d.path, d.seq)) {
+            // Moved out of the tree while it was being watched.
+            if (!paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+            continue;
           } else {
-            setWatch(wd, d);
+            if (isTop) dir = d.path;
+            setWatch(wd, d.path);
           }
         }
       }
-      first = false;
-      listFolders(d, stack);
+      listing.clear();
+      ReadFolderAt(fd.get(), listing);
+      for (const FolderEntry& e : listing) {
+        if (e.isDir) stack.push_back({base::JoinName(d.path, e.name), d.seq});
+      }
     }
     if (missed > 0) {
       unwatched_.fetch_add(missed);
@@ -526,11 +625,6 @@ class InotifyStream final : public StreamBase {
     return missed;
   }
 
-  static void listFolders(const std::string& d, std::vector<std::string>& out) {
-    for (const FolderEntry& e : ListFolder(d))
-      if (e.isDir) out.push_back(base::JoinName(d, e.name));
-  }
-
   UniqueFd fd_;
   int64_t limit_ = 0, cap_ = 0;
   bool rootIsDir_ = false;
@@ -539,6 +633,13 @@ class InotifyStream final : public StreamBase {
   absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
   std::map<std::string, int> byPath_;             // folder path -> watch descriptor
   std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
+  // Folder renames read, for the set-up work that knew older paths; the set-up clears them when
+  // it has nothing queued.
+  static constexpr size_t kMaxRenameNotes = 100000;
+  std::deque<RenameNote> renames_;
+  std::atomic<uint64_t> renameSeq_{0};  // written by the reader only, with mapMu_ held
+  std::vector<Missing> missing_;
+  uint64_t drains_ = 0;  // times the reader found the kernel's queue empty
   // The set-up thread's work.
   std::mutex setupMu_;
   std::condition_variable_any setupCv_;

@@ -347,6 +347,30 @@ TEST_F(WatcherTest, SwappedFoldersLeaveNoGhosts) {
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
 }
 
+// A new folder whose parent is renamed right after it is made: the folder is watched where it
+// ended up, so files made in it later are found (and its new tree, folders below it included).
+TEST_F(WatcherTest, NewFolderWhoseParentIsRenamedAtOnceIsWatched) {
+  constexpr int kRounds = 20;
+  auto name = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
+  for (int i = 0; i < kRounds; ++i) fs::create_directories(p(name("P", i)));
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  for (int i = 0; i < kRounds; ++i) {
+    fs::create_directories(p(name("P", i) + (i % 2 ? "/X/Y" : "/X")));
+    fs::rename(p(name("P", i)), p(name("Q", i)));
+    writeFile(p(name("Q", i) + "/X/late.txt"), "");
+  }
+  writeFile(p("sentinel"), "");
+  ASSERT_TRUE(waitPresent(p("sentinel")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string x = p(name("Q", i) + (i % 2 ? "/X/Y" : "/X"));
+    writeFile(x + "/later.txt", "");
+    EXPECT_TRUE(waitPresent(x + "/later.txt")) << x;
+  }
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+}
+
 TEST_F(WatcherTest, AppBundleIsOneRecord) {
   start();
   const std::string b = outside_ + "/Calc.app";
