@@ -194,6 +194,7 @@ class InotifyStream final : public StreamBase {
   InotifyStream(std::string root, const EventStreamOptions& o) : StreamBase(std::move(root), o) {
     limit_ = o.maxUserWatches > 0 ? o.maxUserWatches : readMaxUserWatches();
     cap_ = limit_ / 2;
+    recheckEvery_ = o.recheckEvery.count() > 0 ? o.recheckEvery : std::chrono::milliseconds(1000);
   }
   ~InotifyStream() override {
     stopThread();
@@ -222,7 +223,7 @@ class InotifyStream final : public StreamBase {
     return {.fanotify = false,
             .ready = ready_.load(),
             .watches = watches_.load(),
-            .unwatched = unwatched_.load(),
+            .unwatched = unwatchedCount_.load(),
             .overflows = overflows_.load(),
             .eventsRead = eventsRead_.load(),
             .delivered = delivered_.load()};
@@ -237,6 +238,14 @@ class InotifyStream final : public StreamBase {
     std::vector<int> wds;  // its watches and those below it when it left
     uint64_t seq;          // its place in the order of renames (RenameNote::seq)
   };
+
+  // What a folder's status says of its entries: its modification time, which any entry made,
+  // removed or renamed in it changes.
+  struct Stamp {
+    int64_t sec = 0, nsec = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stampOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
   // Work for the set-up thread: walking a tree to watch it takes as long as the tree is big, so
   // the reader hands it over and goes on reading. The event that asked for it is handed on once
@@ -316,7 +325,22 @@ class InotifyStream final : public StreamBase {
       }
       {
         std::unique_lock lock(setupMu_);
-        if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) return;
+        bool some;
+        {
+          std::lock_guard map(mapMu_);
+          some = !unwatched_.empty();
+        }
+        if (some) {
+          // Folders without a watch are looked at when the timer runs out with nothing to do.
+          if (!setupCv_.wait_for(lock, st, recheckEvery_, [&] { return !setupQueue_.empty(); })) {
+            if (st.stop_requested()) return;
+            lock.unlock();
+            recheckUnwatched(st);
+            continue;
+          }
+        } else if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) {
+          return;
+        }
         job = std::move(setupQueue_.front());
         setupQueue_.pop_front();
       }
@@ -351,6 +375,51 @@ class InotifyStream final : public StreamBase {
         }
       }
       if (st.stop_requested()) return;
+    }
+  }
+
+  // The folders without a watch: each takes a watch while one is free, then its modification
+  // time is compared with the one last seen; a change (or the folder gone) is reported as lost,
+  // so the watcher compares it with the disk.
+  void recheckUnwatched(const std::stop_token& st) {
+    std::vector<std::pair<std::string, Stamp>> dirs;
+    {
+      std::lock_guard lock(mapMu_);
+      dirs.assign(unwatched_.begin(), unwatched_.end());
+    }
+    for (auto& [path, seen] : dirs) {
+      if (st.stop_requested()) return;
+      UniqueFd fd = base::OpenFolder(path);
+      int wd = -1;
+      if (fd.valid() && watches_.load() < cap_) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+        wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
+      }
+      struct stat now;
+      const bool there = fd.valid() && ::fstat(fd.get(), &now) == 0;
+      bool changed = !there;
+      {
+        std::lock_guard lock(mapMu_);
+        auto it = unwatched_.find(path);
+        if (it == unwatched_.end()) {
+          // Renamed or watched meanwhile: looked at again under its new path, if any.
+          if (wd >= 0 && !paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+          continue;
+        }
+        if (there) {
+          const Stamp stamp = stampOf(now);
+          changed = stamp != it->second;
+          it->second = stamp;
+        }
+        if (wd >= 0) {
+          setWatch(wd, path);  // takes it off the list
+        } else if (!there) {
+          unwatched_.erase(it);
+          unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+        }
+      }
+      if (changed) handOn(path, 0, "a folder without a watch changed");
     }
   }
 
@@ -430,6 +499,21 @@ class InotifyStream final : public StreamBase {
     while (at != renames_.begin() && std::prev(at)->seq > seq) --at;
     renames_.insert(at, {seq, from, to});
     if (renames_.size() > kMaxRenameNotes) renames_.pop_front();
+    // Folders without a watch below it are looked at under their new paths.
+    if (!unwatched_.empty()) {
+      std::vector<std::pair<std::string, Stamp>> moved;
+      if (auto it = unwatched_.find(from); it != unwatched_.end()) {
+        if (!to.empty()) moved.emplace_back(to, it->second);
+        unwatched_.erase(it);
+      }
+      const std::string below = from + "/";
+      for (auto it = unwatched_.lower_bound(below); it != unwatched_.end() && base::HasPrefix(it->first, below);) {
+        if (!to.empty()) moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = unwatched_.erase(it);
+      }
+      for (auto& [p, stamp] : moved) unwatched_.insert_or_assign(std::move(p), stamp);
+      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    }
     std::vector<std::string> refound;
     for (auto it = missing_.begin(); it != missing_.end();) {
       if (base::IsUnder(it->path, from)) {
@@ -472,6 +556,18 @@ class InotifyStream final : public StreamBase {
     return false;
   }
 
+  // Puts the folder open as fd on the list of folders without a watch, with its status now.
+  void noteUnwatched(int fd, const std::string& path) {
+    std::lock_guard lock(mapMu_);
+    noteUnwatchedLocked(fd, path);
+  }
+  void noteUnwatchedLocked(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    unwatched_.insert_or_assign(path, stampOf(st));
+    unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+  }
+
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
   // the stream not yet running.
   void setWatch(int wd, const std::string& path) {
@@ -486,6 +582,9 @@ class InotifyStream final : public StreamBase {
     // Another watch known under this path belongs to a folder that has left it; that watch
     // keeps its old path until it is removed (at the end of the read that saw it leave).
     byPath_.insert_or_assign(path, wd);
+    if (!unwatched_.empty() && unwatched_.erase(path) > 0) {
+      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    }
   }
   void dropWatch(int wd) {
     auto it = paths_.find(wd);
@@ -577,6 +676,7 @@ class InotifyStream final : public StreamBase {
         if (full || watches_.load() >= cap_) {
           full = true;
           ++missed;
+          noteUnwatched(fd.get(), d.path);
         } else {
           char self[64];
           std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
@@ -588,6 +688,7 @@ class InotifyStream final : public StreamBase {
               full = true;
               refusedNow = true;
               ++missed;
+              noteUnwatchedLocked(fd.get(), d.path);
             } else {
               continue;  // not watchable
             }
@@ -608,7 +709,6 @@ class InotifyStream final : public StreamBase {
       }
     }
     if (missed > 0) {
-      unwatched_.fetch_add(missed);
       if (!warned_) {
         warned_ = true;
         char line[512];
@@ -645,7 +745,11 @@ class InotifyStream final : public StreamBase {
   std::condition_variable_any setupCv_;
   std::deque<SetUp> setupQueue_;
   bool warned_ = false;  // set-up thread only
-  std::atomic<int64_t> watches_{0}, unwatched_{0};
+  std::atomic<int64_t> watches_{0};
+  // Folders left without a watch (the limit reached), with their status when last looked at.
+  std::map<std::string, Stamp> unwatched_;  // under mapMu_
+  std::atomic<int64_t> unwatchedCount_{0};
+  std::chrono::milliseconds recheckEvery_{1000};
   std::jthread setup_;  // started before, and stopped after, the reader thread
 };
 

@@ -946,6 +946,7 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   o.callback = log.Callback();
   o.fanotify = FanotifyUse::Never;
   o.maxUserWatches = 10;
+  o.recheckEvery = std::chrono::hours(1);  // folders without a watch take freed ones only when looked at
   o.warn = [&](const std::string& line) {
     std::lock_guard lock(wmu);
     warnings.push_back(line);
@@ -980,6 +981,36 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   EXPECT_TRUE(waitFor([&] { return log.Has(p("fresh/x")); }));
   std::lock_guard lock(wmu);
   EXPECT_EQ(warnings.size(), 1u);
+}
+
+// Beyond the watch limit: a new folder filled after it was set up, and files removed from it,
+// reach the index through the timer that looks at folders without a watch; once a watch is
+// freed, the folder takes it.
+TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
+  fs::create_directories(p("a"));
+  LogLines log;
+  watcher_->SetLog(log.Sink());
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.maxUserWatches = 4,  // the root and "a"
+                                                                  .fanotify = FanotifyUse::Never,
+                                                                  .warn = [](const std::string&) {},
+                                                                  .recheckEvery = 50ms});
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);
+  fs::create_directories(p("big/sub"));
+  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
+  for (int i = 0; i < 100; ++i) writeFile(p("big/f" + std::to_string(i)), "");
+  writeFile(p("big/sub/deep"), "");
+  EXPECT_TRUE(waitPresent(p("big/f99")));
+  EXPECT_TRUE(waitPresent(p("big/sub/deep")));
+  for (int i = 0; i < 50; ++i) fs::remove(p("big/f" + std::to_string(i)));
+  EXPECT_TRUE(waitGone(p("big/f0")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+  EXPECT_NE(log.All().find("a folder without a watch changed"), std::string::npos) << log.All();
+  // "a" gives its watch back; one of the two folders without a watch takes it.
+  fs::remove_all(p("a"));
+  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  EXPECT_EQ(WatcherTestPeer::StreamInfo(*watcher_)->watches, 2);
 }
 
 TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
