@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -369,6 +370,38 @@ TEST_F(WatcherTest, NewFolderWhoseParentIsRenamedAtOnceIsWatched) {
     EXPECT_TRUE(waitPresent(x + "/later.txt")) << x;
   }
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+}
+
+// Folders whose paths are longer than PATH_MAX are watched and walked through folder handles:
+// a file made there later is indexed, and one removed goes.
+TEST_F(WatcherTest, PathsLongerThanPathMaxAreKeptCurrent) {
+  // Twenty folders of 250 bytes each, made one inside the other through handles.
+  std::string deep = dir_;
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = std::string(249, 'a' + i % 26) + std::to_string(i % 10);
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + name;
+  }
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+  auto touch = [&](const char* name) { ::close(::openat(fd, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); };
+  touch("before");
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  EXPECT_TRUE(waitPresent(deep + "/before"));
+  touch("after");
+  EXPECT_TRUE(waitPresent(deep + "/after"));
+  ASSERT_EQ(::unlinkat(fd, "before", 0), 0);
+  EXPECT_TRUE(waitGone(deep + "/before"));
+  ::close(fd);
+  // The tree is removed from its top, whose path is short.
+  fs::remove_all(p(std::string(249, 'a') + "0"));
+  EXPECT_TRUE(waitGone(deep + "/after"));
 }
 
 TEST_F(WatcherTest, AppBundleIsOneRecord) {
