@@ -645,6 +645,64 @@ TEST_F(WatcherTest, DropsAlternatingBetweenTwoFoldersRepairThoseFolders) {
   EXPECT_TRUE(present(p("b/y")));
 }
 
+// Resident memory of this process now and at its peak (VmRSS, VmHWM), in bytes; 0 when unknown.
+std::pair<int64_t, int64_t> residentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  int64_t now = 0, peak = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stoll(line.substr(6)) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stoll(line.substr(6)) * 1024;
+  }
+  return {now, peak};
+}
+
+// A repair of the root of a 300,000-entry tree, a third of whose files changed unseen: neither
+// while it runs nor once it is done does the process hold more than half as much memory again
+// as before it (the walk streams compact entries; it does not build a record for each entry of
+// the tree before it hands them over).
+TEST_F(WatcherTest, RepairOfALargeRootStaysSmall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+#endif
+  constexpr int kFolders = 300, kFiles = 1000;
+  auto file = [&](int d, int f) { return p("d" + std::to_string(d) + "/file-" + std::to_string(f)); };
+  for (int d = 0; d < kFolders; ++d) {
+    fs::create_directory(p("d" + std::to_string(d)));
+    for (int f = 0; f < kFiles; ++f) ::close(::open(file(d, f).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  Index index(nullptr);
+  NewScanner(index)->Scan(dir_, false);
+  ASSERT_GE(index.Count(), kFolders * kFiles);
+  auto watcher = NewWatcher(index);
+  LogLines log;
+  watcher->SetLog(log.Sink());
+  WatcherTestPeer::SetStreamOptions(*watcher, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(watcher->Start(dir_));
+  ASSERT_TRUE(watcher->WaitReady(60s));
+  // The peak is measured from here.
+  const bool peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+  const auto [before, peak0] = residentBytes();
+  // Events held and a full queue: the changes below go unseen, and the root is repaired.
+  WatcherTestPeer::HoldEvents(*watcher, true);
+  for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher, p("filler"));
+  const timespec later[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (int d = 0; d < kFolders; d += 3) {
+    for (int f = 0; f < kFiles; ++f) ::utimensat(AT_FDCWD, file(d, f).c_str(), later, 0);
+  }
+  WatcherTestPeer::Inject(*watcher, p("one-too-many"));
+  WatcherTestPeer::HoldEvents(*watcher, false);
+  ASSERT_TRUE(waitFor([&] { return log.All().find("below " + dir_ + " after") != std::string::npos; }, 120s));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher, 60s));
+  const auto [after, peak] = residentBytes();
+  EXPECT_EQ(index.Get(file(0, 0))->ModifiedAt(), 1000000000);
+  EXPECT_LT(after, before + before / 2) << "before " << before / 1024 << " KiB, after " << after / 1024 << " KiB";
+  if (peakReset) {
+    EXPECT_LT(peak, before + before / 2) << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
+  }
+  watcher.reset();
+}
+
 // Files created and deleted, and a folder renamed, while a scan of the tree runs: once the scan
 // and the events after it are done, the index is exactly the disk.
 TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
