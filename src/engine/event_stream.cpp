@@ -380,7 +380,8 @@ class InotifyStream final : public StreamBase {
 
   // The folders without a watch: each takes a watch while one is free, then its modification
   // time is compared with the one last seen; a change (or the folder gone) is reported as lost,
-  // so the watcher compares it with the disk.
+  // so the watcher compares it with the disk, after the folders made in it are watched or put
+  // on the list.
   void recheckUnwatched(const std::stop_token& st) {
     std::vector<std::pair<std::string, Stamp>> dirs;
     {
@@ -419,7 +420,24 @@ class InotifyStream final : public StreamBase {
           unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
         }
       }
-      if (changed) handOn(path, 0, "a folder without a watch changed");
+      if (!changed) continue;
+      if (there) {
+        // Folders made in it since are watched, or put on this list, before the report.
+        std::vector<FolderEntry> listing;
+        ReadFolderAt(fd.get(), listing);
+        for (const FolderEntry& e : listing) {
+          if (!e.isDir) continue;
+          std::string child = base::JoinName(path, e.name);
+          uint64_t seq;
+          {
+            std::lock_guard lock(mapMu_);
+            if (byPath_.contains(child) || unwatched_.contains(child)) continue;
+            seq = renameSeq_.load();
+          }
+          watchTree(child, seq, st, false);
+        }
+      }
+      handOn(path, 0, "a folder without a watch changed");
     }
   }
 

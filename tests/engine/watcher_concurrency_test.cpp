@@ -1087,10 +1087,15 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
                                                                   .recheckEvery = 50ms});
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);
-  fs::create_directories(p("big/sub"));
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
+  fs::create_directories(p("big"));
+  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  // Files, and a folder that is noticed only through the timer, made in it.
   for (int i = 0; i < 100; ++i) writeFile(p("big/f" + std::to_string(i)), "");
+  fs::create_directories(p("big/sub"));
   writeFile(p("big/sub/deep"), "");
+  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
+  writeFile(p("big/sub/later"), "");
+  EXPECT_TRUE(waitPresent(p("big/sub/later")));
   EXPECT_TRUE(waitPresent(p("big/f99")));
   EXPECT_TRUE(waitPresent(p("big/sub/deep")));
   for (int i = 0; i < 50; ++i) fs::remove(p("big/f" + std::to_string(i)));
