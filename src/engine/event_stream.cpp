@@ -390,6 +390,13 @@ class InotifyStream final : public StreamBase {
     }
     for (auto& [path, seen] : dirs) {
       if (st.stop_requested()) return;
+      // Most rounds find nothing changed and no watch free: one status read per folder.
+      if (watches_.load() >= cap_) {
+        struct statx sx;
+        if (base::StatxPath(path, STATX_MTIME, sx) == 0 && Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec} == seen) {
+          continue;
+        }
+      }
       UniqueFd fd = base::OpenFolder(path);
       int wd = -1;
       if (fd.valid() && watches_.load() < cap_) {
