@@ -325,12 +325,7 @@ class InotifyStream final : public StreamBase {
       }
       {
         std::unique_lock lock(setupMu_);
-        bool some;
-        {
-          std::lock_guard map(mapMu_);
-          some = !unwatched_.empty();
-        }
-        if (some) {
+        if (unwatchedCount_.load() > 0) {
           // Folders without a watch are looked at when the timer runs out with nothing to do.
           if (!setupCv_.wait_for(lock, st, recheckEvery_, [&] { return !setupQueue_.empty(); })) {
             if (st.stop_requested()) return;
