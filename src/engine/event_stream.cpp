@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mounts.h"
 #include "base/paths.h"
 
 namespace engine {
@@ -776,67 +777,6 @@ class InotifyStream final : public StreamBase {
 // ---------------------------------------------------------------------------------------------
 // fanotify: one file-system mark per file system, events carry the folder's handle and the name.
 
-struct Mount {
-  std::string point;
-  std::string fstype;
-};
-
-std::string unescapeMountField(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = s[i + k];
-        if (c < '0' || c > '7') ok = false;
-        v = v * 8 + (c - '0');
-      }
-      if (ok) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-std::vector<Mount> readMounts() {
-  std::vector<Mount> mounts;
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    // id parent major:minor root mountpoint options [optional...] - fstype source superopts
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      size_t sp = rest.find(' ');
-      fields.push_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp + 1);
-    }
-    if (fields.size() < 7) continue;
-    size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 1 >= fields.size()) continue;
-    mounts.push_back({unescapeMountField(fields[4]), std::string(fields[dash + 1])});
-  }
-  return mounts;
-}
-
-bool isPseudoFs(std::string_view t) {
-  static constexpr std::string_view kPseudo[] = {
-      "proc",    "sysfs",    "devtmpfs", "devpts",    "cgroup",     "cgroup2",    "securityfs",
-      "debugfs", "tracefs",  "pstore",   "bpf",       "mqueue",     "hugetlbfs",  "configfs",
-      "fusectl", "autofs",   "efivarfs", "nsfs",      "rpc_pipefs", "binfmt_misc"};
-  for (auto p : kPseudo) {
-    if (t == p) return true;
-  }
-  return false;
-}
-
 bool sameFsid(const fsid_t& a, const fsid_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 class FanotifyStream final : public StreamBase {
@@ -858,16 +798,16 @@ class FanotifyStream final : public StreamBase {
     // The mount holding the root, and every mount below it: (where to open it, its mount point).
     std::vector<std::pair<std::string, std::string>> points;
     std::string holder = "/";
-    const std::vector<Mount> mounts = readMounts();
-    for (const Mount& m : mounts) {
-      if (base::IsUnder(realRoot_, m.point) && m.point.size() >= holder.size()) holder = m.point;
+    const std::vector<base::MountEntry> mounts = base::ReadMountInfo();
+    for (const base::MountEntry& m : mounts) {
+      if (base::IsUnder(realRoot_, m.mountPoint) && m.mountPoint.size() >= holder.size()) holder = m.mountPoint;
     }
     points.emplace_back(realRoot_, holder);
-    for (const Mount& m : mounts) {
-      if (m.point == holder || !base::IsUnder(m.point, realRoot_) || m.point == realRoot_) continue;
-      if (isPseudoFs(m.fstype)) continue;
-      if (wholeVolume_ && excludedFromVolume(m.point)) continue;
-      points.emplace_back(m.point, m.point);
+    for (const base::MountEntry& m : mounts) {
+      if (m.mountPoint == holder || !base::IsUnder(m.mountPoint, realRoot_) || m.mountPoint == realRoot_) continue;
+      if (base::IsPseudoFileSystem(m.fsType)) continue;
+      if (wholeVolume_ && excludedFromVolume(m.mountPoint)) continue;
+      points.emplace_back(m.mountPoint, m.mountPoint);
     }
     // One mark per file system covers every mount of it; each mount is kept, because a folder's
     // handle names a place in the file system, which each mount (a bind mount of a subfolder, a

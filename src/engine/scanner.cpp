@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace engine {
@@ -37,23 +38,6 @@ constexpr size_t kMaxHeldFolders = 64;
 
 // Left out when the root is the whole volume.
 bool skippedOnWholeVolume(std::string_view path) { return IsSkippedOnWholeVolume(path); }
-
-// An open folder descriptor, closed on every exit.
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
@@ -289,7 +273,7 @@ struct Scanner::Walk {
     if (levels.size() <= depth) levels.emplace_back();
     Level& level = levels[depth];
 
-    FolderFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int err = fd.get() < 0 ? errno : listFolder(fd.get(), direntBuf.get(), level.listing);
     if (err != 0) {
       // A listing error is a visit of its own, so cancellation is tested first. Without
