@@ -3,6 +3,8 @@
 
 #include "engine/content.h"
 
+#include "engine/walk_rules.h"
+
 #include <absl/container/flat_hash_map.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -241,9 +243,6 @@ bool inFolder(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
-bool skippedFolderName(std::string_view name) {
-  return name == ".git" || name == "node_modules" || base::HasSuffix(name, ".app");
-}
 
 std::string joinChild(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -281,7 +280,7 @@ class candidateWalk {
       isDir = S_ISDIR(st.st_mode);
     }
     if (isDir) {
-      if (skippedFolderName(name)) return true;
+      if (WalkRules::ForContent().Visit(path, name, true) != WalkRules::Verdict::Walk) return true;
       return visitFolder(path);
     }
     if (!isTextExtension(extensionKey(name))) return true;

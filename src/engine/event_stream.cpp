@@ -1,7 +1,7 @@
 #include "engine/event_stream.h"
 
 #include "engine/folder_listing.h"
-#include "engine/whole_volume.h"
+#include "engine/walk_rules.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
@@ -49,8 +49,6 @@ constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CL
 
 static_assert(IN_ISDIR == kEventIsDir && FAN_ONDIR == kEventIsDir);
 
-// Folders a whole-volume stream leaves alone: the scanner's exclusions for the root "/".
-bool excludedFromVolume(std::string_view path) { return IsUnderSkippedOnWholeVolume(path); }
 
 int64_t readMaxUserWatches() {
   std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
@@ -71,7 +69,7 @@ class StreamBase : public EventStream {
  public:
   StreamBase(std::string root, const EventStreamOptions& o)
       : root_(std::move(root)),
-        wholeVolume_(root_ == "/"),
+        rules_(WalkRules::ForWatches(root_)),
         callback_(o.callback ? o.callback : [](const char*, uint32_t) {}),
         lost_(o.lost ? o.lost : [](const std::string&, const char*) {}),
         warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)),
@@ -161,7 +159,8 @@ class StreamBase : public EventStream {
   }
 
   const std::string root_;
-  const bool wholeVolume_;
+  // What the stream leaves alone: for a whole-volume root, the scanner's exclusions for "/".
+  const WalkRules rules_;
   std::function<void(const char*, uint32_t)> callback_;
   std::function<void(const std::string&, const char*)> lost_;
   std::function<void(const std::string&)> warn_;
@@ -480,7 +479,7 @@ class InotifyStream final : public StreamBase {
       std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
       const bool watched = ev->len && byPath_.contains(path);
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
-      if (wholeVolume_ && excludedFromVolume(path)) continue;
+      if (rules_.LeavesOutTree(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
           movedFrom_.push_back({ev->cookie, path, watchesUnder(path), renameSeq_.load() + 1});
@@ -675,7 +674,7 @@ class InotifyStream final : public StreamBase {
         if (!translateLocked(d.path, d.seq)) continue;  // moved out of the tree
       }
       if (isTop) dir = d.path;
-      if (wholeVolume_ && d.path != "/" && excludedFromVolume(d.path)) continue;
+      if (rules_.LeavesOutTree(d.path)) continue;
       // The root may be given as a link to a folder; the folders below it are never links.
       UniqueFd fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
       if (!fd.valid()) {
@@ -806,7 +805,7 @@ class FanotifyStream final : public StreamBase {
     for (const base::MountEntry& m : mounts) {
       if (m.mountPoint == holder || !base::IsUnder(m.mountPoint, realRoot_) || m.mountPoint == realRoot_) continue;
       if (base::IsPseudoFileSystem(m.fsType)) continue;
-      if (wholeVolume_ && excludedFromVolume(m.mountPoint)) continue;
+      if (rules_.LeavesOutTree(m.mountPoint)) continue;
       points.emplace_back(m.mountPoint, m.mountPoint);
     }
     // One mark per file system covers every mount of it; each mount is kept, because a folder's
@@ -896,7 +895,7 @@ class FanotifyStream final : public StreamBase {
       for (std::string& path : paths) {
         // Keep only the watched tree, named as the caller named the root.
         if (!base::IsUnder(path, realRoot_)) continue;
-        if (wholeVolume_ && excludedFromVolume(path)) continue;
+        if (rules_.LeavesOutTree(path)) continue;
         if (realRoot_ != root_) {
           std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
           path = root_ == "/" ? rest : root_ + rest;

@@ -1,6 +1,6 @@
 #include "engine/scanner.h"
 
-#include "engine/whole_volume.h"
+#include "engine/walk_rules.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,8 +36,6 @@ constexpr size_t kDirentBufferSize = 64 * 1024;
 // reached by full path, so that no tree is deep enough to exhaust the process's descriptors.
 constexpr size_t kMaxHeldFolders = 64;
 
-// Left out when the root is the whole volume.
-bool skippedOnWholeVolume(std::string_view path) { return IsSkippedOnWholeVolume(path); }
 
 bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
@@ -210,7 +208,7 @@ struct Scanner::Walk {
 
   Scanner& s;
   std::stop_token stop;
-  bool wholeVolume = false;
+  WalkRules rules;
   bool cancelled = false;
   Handover handover;
   RawBatch batch;
@@ -258,7 +256,7 @@ struct Scanner::Walk {
   // The root: read without following a link; a file or a link is the only entry visited.
   void run(const std::string& root) {
     if (cancelRequested()) return;
-    wholeVolume = root == "/";
+    rules = WalkRules::ForScan(root);
     struct statx st {};
     if (!readStatus(AT_FDCWD, root.c_str(), st)) return;
     const bool isDir = S_ISDIR(st.stx_mode);
@@ -313,7 +311,7 @@ struct Scanner::Walk {
   bool visitEntry(int dirfd, const char* cname, std::string_view name, uint8_t type,
                   const std::string& path, size_t depth) {
     if (cancelRequested()) return false;
-    if (wholeVolume && skippedOnWholeVolume(path)) return true;
+    if (rules.Visit(path, name, false) == WalkRules::Verdict::Skip) return true;
 
     struct statx st {};
     bool haveStatus = false, statusOk = false;
@@ -327,8 +325,9 @@ struct Scanner::Walk {
 
     if (isDir) {
       s.setCurrentPath(path);
-      if (name == ".git") return true;
-      if (name.ends_with(".app")) {
+      const WalkRules::Verdict verdict = rules.Visit(path, name, true);
+      if (verdict == WalkRules::Verdict::Skip) return true;
+      if (verdict == WalkRules::Verdict::RecordOnly) {
         // An application bundle is one record; its contents are never visited.
         if (!haveStatus) statusOk = readStatus(dirfd, cname, st);
         if (statusOk) addRecord(path, st, true, false);

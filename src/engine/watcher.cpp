@@ -25,8 +25,8 @@
 #include "engine/event_stream.h"
 #include "engine/folder_listing.h"
 #include "engine/scanner.h"
+#include "engine/walk_rules.h"
 #include "engine/watcher_testing.h"
-#include "engine/whole_volume.h"
 
 namespace engine {
 
@@ -152,14 +152,6 @@ int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Paths the subtree walk never records: the macOS system volumes (plain byte prefixes, as the
-// event stream of that platform reports them) and the Linux pseudo file systems.
-bool skippedByWalk(std::string_view path) {
-  if (base::HasPrefix(path, "/System/Volumes") || base::HasPrefix(path, "/Volumes")) return true;
-  return base::IsUnder(path, "/proc") || base::IsUnder(path, "/sys") || base::IsUnder(path, "/dev") ||
-         base::IsUnder(path, "/run");
 }
 
 bool sameRecord(const FileRecord& a, const FileRecord& b) {
@@ -467,7 +459,7 @@ void Watcher::handleItem(const std::string& path, bool maybeDir) {
 struct Watcher::Walk {
   Watcher& w;
   OwnFile own;
-  bool wholeVolume;
+  const WalkRules rules;
   std::shared_ptr<ContentIndexer> content;  // fed when enabled
   SubtreeChanges changes;
 
@@ -477,7 +469,7 @@ struct Watcher::Walk {
   size_t entries = 0;
   std::vector<std::string> removed, stored;
 
-  Walk(Watcher& watcher, const std::string& folder) : w(watcher), wholeVolume(folder == "/") {
+  Walk(Watcher& watcher, const std::string& folder) : w(watcher), rules(WalkRules::ForWatcher(folder)) {
     {
       std::lock_guard lock(w.state_->cfgMu);
       own = *w.state_->ownFile;
@@ -532,8 +524,8 @@ struct Watcher::Walk {
         // A walk of "/" itself (the root reported after lost events) leaves out what a
         // whole-volume scan leaves out: removable and network mounts would otherwise enter the
         // index through it.
-        if (skippedByWalk(path) || (wholeVolume && IsSkippedOnWholeVolume(path))) continue;
-        if (e.isDir && e.name == ".git") continue;
+        WalkRules::Verdict verdict = rules.Visit(path, e.name, e.isDir);
+        if (verdict == WalkRules::Verdict::Skip) continue;
         const std::string& name = names.emplace_back(std::move(e.name));
         if (own.Matches(path)) {
           // The own file stays as the index has it: its changes are not changes of the tree.
@@ -545,8 +537,12 @@ struct Watcher::Walk {
           continue;  // gone since the listing
         }
         const RecordFields f = FieldsOf(st);
+        if (f.isDir != e.isDir) {
+          verdict = rules.Visit(path, name, f.isDir);  // changed kind since the listing
+          if (verdict == WalkRules::Verdict::Skip) continue;
+        }
         group.children.push_back({name, f.size, f.created, f.modified, f.isDir, false});
-        if (f.isDir && !base::HasSuffix(name, ".app")) pending.push_back(std::move(path));
+        if (f.isDir && verdict == WalkRules::Verdict::Walk) pending.push_back(std::move(path));
       }
       // Depth first in byte order: the first name is taken next.
       std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstChild), pending.end());
