@@ -46,6 +46,16 @@ void Index::BatchAdd(std::span<const RecordPtr> recs) {
   markChangedLocked();
 }
 
+void Index::BatchAddFields(std::span<const Fields> recs) {
+  if (recs.empty()) return;
+  std::unique_lock lock(mu_);
+  for (const Fields& r : recs) {
+    if (r.path.empty()) continue;
+    store_->PutFields(r.path, r.size, r.created, r.modified, r.isDir);
+  }
+  markChangedLocked();
+}
+
 void Index::Remove(std::string_view path) {
   std::unique_lock lock(mu_);
   store_->Remove(path);

@@ -51,6 +51,16 @@ class Index {
   // Stores each non-null entry with a non-empty Path, in order (a later duplicate wins). An
   // empty list changes nothing; any other list marks the index changed.
   void BatchAdd(std::span<const RecordPtr> recs);
+  // One record given by its fields, for BatchAddFields.
+  struct Fields {
+    std::string_view path;
+    int64_t size = 0, created = 0, modified = 0;
+    bool isDir = false;
+  };
+  // Stores what BatchAdd would store for NewFileRecord(path, size, created, modified, isDir) of
+  // each entry (those with an empty path left out), without making the FileRecords: the bulk
+  // path of a scan. An empty list changes nothing.
+  void BatchAddFields(std::span<const Fields> recs);
   // Removes the exact key path (marks the index changed even when absent).
   void Remove(std::string_view path);
   // Removes every key beginning with prefix + "/" (prefix itself not removed; "" acts as "/").
