@@ -326,8 +326,9 @@ std::vector<std::string> findTree(const std::string& root, double* secs) {
   return paths;
 }
 
-void convergence(FanotifyUse use) {
-  constexpr int64_t kTotal = 1000000;
+// total: the index's size; maxUserWatches: the watch limit the stream assumes (0: the system's),
+// low enough here to leave folders without a watch.
+void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
   const std::string root = makeTempDir();
   // The real tree: 10,000 files in one folder, 100,000 in 100 folders of 1,000, a folder of
   // 50,000 entries (50 folders of 999 files), and a few untouched neighbours.
@@ -361,15 +362,24 @@ void convergence(FanotifyUse use) {
     }
     index.BatchAdd(batch);
   }
-  std::printf("convergence (%s): %lld records (%lld from a real tree under %s)\n",
-              use == FanotifyUse::Never ? "inotify" : "fanotify", static_cast<long long>(index.Count()),
+  std::printf("convergence (%s%s): %lld records (%lld from a real tree under %s)\n",
+              use == FanotifyUse::Never ? "inotify" : "fanotify",
+              maxUserWatches > 0 ? ", watch limit reached" : "", static_cast<long long>(index.Count()),
               static_cast<long long>(real), root.c_str());
 
   Watcher w(index);
   w.SetLog([](const std::string& line) { std::printf("  watcher: %s\n", line.c_str()); });
-  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = use});
+  WatcherTestPeer::SetStreamOptions(
+      w, EventStreamOptions{.maxUserWatches = maxUserWatches, .fanotify = use, .warn = [](const std::string& line) {
+                              std::printf("  stream: %s\n", line.c_str());
+                            }});
   w.Start(root);
   w.WaitReady(std::chrono::seconds(120));
+  if (maxUserWatches > 0) {
+    std::printf("  %lld folders watched, %lld without a watch\n",
+                static_cast<long long>(WatcherTestPeer::StreamInfo(w)->watches),
+                static_cast<long long>(WatcherTestPeer::StreamInfo(w)->unwatched));
+  }
   if (use != FanotifyUse::Never && !WatcherTestPeer::StreamInfo(w)->fanotify) {
     std::printf("  fanotify refused here: skipped\n");
     w.Stop();
@@ -525,8 +535,12 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "setup") setup();
   if (only.empty() || only == "convergence") {
-    convergence(FanotifyUse::Never);
-    convergence(FanotifyUse::Always);
+    // An optional second argument sets the index's size (1,000,000 by default).
+    const int64_t total = argc > 2 ? std::atoll(argv[2]) : 1000000;
+    convergence(FanotifyUse::Never, total, 0);
+    convergence(FanotifyUse::Always, total, 0);
+    // The real tree has 165 folders: a limit of 200 (a stream takes half) leaves 65 without a watch.
+    convergence(FanotifyUse::Never, total, 200);
   }
   if (only.empty() || only == "unwatched") unwatched();
   return 0;
