@@ -3,12 +3,14 @@
 // Start opens an event stream on a folder (inotify, or fanotify for a whole-volume root where
 // the process may use it); the stream hands each changed path to this watcher's bounded queue of
 // 10000 events (a full queue drops the event, the stream never waits), and one event task applies
-// them in order by looking at the path on disk. Start always stops a previous run first.
+// them in order by looking at the path on disk; a folder's event makes the index equal to the
+// disk below that folder (a folder moved in over another leaves no records of the old one's
+// entries). Start always stops a previous run first.
 //
 // Nothing is lost for good: when events may have been missed (the queue was full, the kernel's
-// queue overflowed, a folder could not be watched or became readable), the event task walks the
-// affected folders (or the root) and makes the index equal to the disk below them, removals
-// included, and prints one line saying what it repaired. A scan that runs while the watcher is
+// queue overflowed, a folder could not be watched or became readable, a folder left without a
+// watch changed), the event task walks the affected folders (or the root) and makes the index
+// equal to the disk below them, removals included, and prints one line saying what it repaired. A scan that runs while the watcher is
 // live is bracketed by BeginScan and EndScan: every path an event touched during the scan is
 // looked at again after it, so a change seen during the scan wins over what the scan read.
 //
