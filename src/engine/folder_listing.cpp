@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "base/fd.h"
@@ -27,10 +28,11 @@ struct LinuxDirent64 {
 
 }  // namespace
 
-int ReadFolderAt(int fd, std::vector<FolderEntry>& out) {
-  alignas(LinuxDirent64) char buf[32 * 1024];
+int ReadFolderNames(int fd, char* buf, FolderNames& out) {
+  out.names.clear();
+  out.items.clear();
   for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    long n = ::syscall(SYS_getdents64, fd, buf, kFolderReadBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -41,14 +43,29 @@ int ReadFolderAt(int fd, std::vector<FolderEntry>& out) {
       off += d->d_reclen;
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      bool isDir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st;
-        isDir = ::fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      out.push_back({std::string(nm, std::strlen(nm)), isDir});
+      const size_t len = std::strlen(nm);
+      out.items.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(len), d->d_type});
+      out.names.append(nm, len + 1);
     }
   }
+}
+
+int ReadFolderAt(int fd, std::vector<FolderEntry>& out) {
+  thread_local std::unique_ptr<char[]> buf(new char[kFolderReadBuffer]);
+  thread_local FolderNames names;
+  const int err = ReadFolderNames(fd, buf.get(), names);
+  out.reserve(out.size() + names.items.size());
+  for (const FolderNames::Item& it : names.items) {
+    bool isDir = it.type == DT_DIR;
+    if (it.type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(fd, names.cname(it), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(names.name(it)), isDir});
+  }
+  // A large folder's text is not kept for the life of the thread.
+  if (names.names.capacity() > kFolderReadBuffer) names = FolderNames();
+  return err;
 }
 
 std::vector<FolderEntry> ListFolder(const std::string& dir) {

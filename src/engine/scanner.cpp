@@ -1,5 +1,6 @@
 #include "engine/scanner.h"
 
+#include "engine/folder_listing.h"
 #include "engine/walk_rules.h"
 
 #include <dirent.h>
@@ -33,7 +34,6 @@ constexpr size_t kBatchSize = 1000;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 // The status of the entry itself, as lstat reads it: no link followed, no automount triggered.
 constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
-constexpr size_t kDirentBufferSize = 64 * 1024;
 // Folders up to this depth keep their descriptor open while their entries are visited, so that
 // entries are read relative to it; deeper folders are closed once listed and their entries are
 // reached by full path, so that no tree is deep enough to exhaust the process's descriptors.
@@ -46,53 +46,6 @@ bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
 bool readStatus(int dirfd, const char* name, struct statx& st) {
   return ::statx(dirfd, name, kStatxFlags, kStatxMask, &st) == 0;
-}
-
-// The layout of one getdents64 entry.
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
-// One folder's listing: the names back to back (each ended by a NUL, so it can be passed to
-// the *at calls), and where each lies.
-struct Listing {
-  struct Item {
-    uint32_t off, len;
-    uint8_t type;
-  };
-  std::string names;
-  std::vector<Item> items;
-
-  std::string_view name(const Item& it) const { return {names.data() + it.off, it.len}; }
-  const char* cname(const Item& it) const { return names.data() + it.off; }
-};
-
-// Reads every entry of the open folder fd into out ("." and ".." left out). Returns 0, or the
-// errno that stopped the listing (the entries read before it stay in out).
-int listFolder(int fd, char* buf, Listing& out) {
-  out.names.clear();
-  out.items.clear();
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf, kDirentBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
-      off += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      size_t len = std::strlen(nm);
-      out.items.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(len), d->d_type});
-      out.names.append(nm, len + 1);
-    }
-  }
 }
 
 // Entries of one batch as the walk found them; the hand-over thread stores them in the index.
@@ -262,7 +215,7 @@ struct ScanShare {
 struct Scanner::Walk {
   // Scratch space of one folder level, reused by every folder at that depth.
   struct Level {
-    Listing listing;
+    FolderNames listing;
     std::string path;  // the path of the entry being visited at this level
   };
 
@@ -271,7 +224,7 @@ struct Scanner::Walk {
   const WalkRules& rules;
   RawBatch batch;
   std::deque<Level> levels;  // a deque keeps references to earlier levels valid as it grows
-  std::unique_ptr<char[]> direntBuf{new char[kDirentBufferSize]};
+  std::unique_ptr<char[]> direntBuf{new char[kFolderReadBuffer]};
 
   Walk(Scanner& scanner, ScanShare& share) : s(scanner), sh(share), rules(share.rules), batch(share.handover.take()) {
     batch.entries.reserve(kBatchSize);
@@ -400,7 +353,7 @@ struct Scanner::Walk {
     while (levels.size() <= depth) levels.emplace_back();
     Level& level = levels[depth];
 
-    int err = fd.get() < 0 ? errno : listFolder(fd.get(), direntBuf.get(), level.listing);
+    int err = fd.get() < 0 ? errno : ReadFolderNames(fd.get(), direntBuf.get(), level.listing);
     if (err != 0) {
       // A listing error is a visit of its own, so cancellation is tested first. Without
       // permission nothing below is visited; after any other error the entries read so far are.
@@ -408,9 +361,9 @@ struct Scanner::Walk {
       if (fd.get() < 0 || isPermissionError(err)) return true;
     }
 
-    Listing& ls = level.listing;
+    FolderNames& ls = level.listing;
     std::sort(ls.items.begin(), ls.items.end(),
-              [&ls](const Listing::Item& a, const Listing::Item& b) { return ls.name(a) < ls.name(b); });
+              [&ls](const FolderNames::Item& a, const FolderNames::Item& b) { return ls.name(a) < ls.name(b); });
 
     // Entries below "/" are "/name", below "." just "name", below any other folder "folder/name".
     std::string& child = level.path;
@@ -424,7 +377,7 @@ struct Scanner::Walk {
 
     const bool byFullPath = depth >= kMaxHeldFolders;
     if (byFullPath) fd.reset();
-    for (const Listing::Item& it : ls.items) {
+    for (const FolderNames::Item& it : ls.items) {
       child.resize(prefixLen);
       child.append(ls.name(it));
       const bool more = byFullPath ? visitEntry(AT_FDCWD, child.c_str(), ls.name(it), it.type, child, depth)
