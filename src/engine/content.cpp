@@ -3,6 +3,8 @@
 
 #include "engine/content.h"
 
+#include "base/fd.h"
+#include "engine/folder_listing.h"
 #include "engine/walk_rules.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -290,20 +292,14 @@ class candidateWalk {
   }
 
   bool visitFolder(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return true;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return true;
-    }
+    base::UniqueFd fd = base::OpenFolder(path);
+    if (!fd.valid()) return true;
+    FolderNames names;
+    ReadFolderNames(fd.get(), buf_.get(), names);
+    fd.reset();
     std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      entries.emplace_back(std::string(n), e->d_type);
-    }
-    ::closedir(dir);
+    entries.reserve(names.items.size());
+    for (const FolderNames::Item& it : names.items) entries.emplace_back(std::string(names.name(it)), it.type);
     std::sort(entries.begin(), entries.end());
     for (const auto& [n, type] : entries) {
       // Anything but a plain folder or file is looked at with lstat.
@@ -314,6 +310,7 @@ class candidateWalk {
     return true;
   }
 
+  std::unique_ptr<char[]> buf_{new char[kFolderReadBuffer]};
   int64_t limit_;
   std::stop_token stop_;
   std::vector<std::string>& out_;
