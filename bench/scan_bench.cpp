@@ -81,6 +81,20 @@ Timing timeFind(const std::string& tree) {
   return t;
 }
 
+// fdfind (fd), where installed: a parallel walk that lists names without reading their status.
+Timing timeFd(const std::string& tree) {
+  auto t0 = Clock::now();
+  auto res = platform::Run({"sh", "-c", "fdfind -u . \"$1\" 2>/dev/null | wc -l", "sh", tree}, {.captureOutput = true});
+  Timing t{secondsSince(t0), 0};
+  if (res.ok()) t.entries = std::atoll(res.value.output.c_str());
+  return t;
+}
+
+bool haveFd() {
+  auto res = platform::Run({"sh", "-c", "command -v fdfind"}, {.captureOutput = true});
+  return res.ok() && !res.value.output.empty();
+}
+
 Timing timeScan(const std::string& tree) {
   auto index = engine::NewIndex();
   auto scanner = engine::NewScanner(*index);
@@ -107,6 +121,17 @@ void compare(const std::string& label, const std::string& tree, int runs) {
               "(%.0f entries/s); scanner/find wall time %.2fx (target <= 1.3x), median of %d\n",
               label.c_str(), static_cast<long long>(f.entries), fm, f.entries / fm,
               static_cast<long long>(s.entries), sm, s.entries / sm, sm / fm, runs);
+  if (haveFd()) {
+    std::vector<double> fds;
+    Timing d;
+    for (int i = 0; i < runs; ++i) {
+      d = timeFd(tree);
+      fds.push_back(d.seconds);
+    }
+    const double dm = median(fds);
+    std::printf("%s: fdfind %lld entries in %.3f s; scanner/fdfind wall time %.2fx, find/fdfind %.2fx, median of %d\n",
+                label.c_str(), static_cast<long long>(d.entries + 1), dm, sm / dm, fm / dm, runs);
+  }
 }
 
 }  // namespace

@@ -11,12 +11,18 @@
 //      event queue, so the repair walk has to finish the job), a 50,000-entry folder renamed; the
 //      time until the index matches the disk and the stale and missing records left, checked
 //      against `find` over the tree, beside the time `find` itself takes to list that end state.
-// Run one part alone with its name as the argument: latency, burst, setup, convergence.
+//      Then a repair of the root after a full queue: its time and the resident memory before it,
+//      at its peak and after it, beside `find` over the tree.
+//   5. folders without a watch (the watch limit reached): the lag from a file's creation in one
+//      of 20,000 such folders to its record in the index, and the processor time the timer
+//      that looks at them takes while nothing changes, beside the same lag in watched folders.
+// Run one part alone with its name as the argument: latency, burst, setup, convergence, unwatched.
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +84,20 @@ int64_t slabKB() {
   }
   return 0;
 }
+
+// Resident memory now and at its peak since the last reset (VmRSS, VmHWM), in MiB.
+std::pair<double, double> residentMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  double now = 0, peak = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
+  }
+  return {now, peak};
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void latency() {
   constexpr int kFiles = 1000;
@@ -306,8 +326,9 @@ std::vector<std::string> findTree(const std::string& root, double* secs) {
   return paths;
 }
 
-void convergence(FanotifyUse use) {
-  constexpr int64_t kTotal = 1000000;
+// total: the index's size; maxUserWatches: the watch limit the stream assumes (0: the system's),
+// low enough here to leave folders without a watch.
+void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
   const std::string root = makeTempDir();
   // The real tree: 10,000 files in one folder, 100,000 in 100 folders of 1,000, a folder of
   // 50,000 entries (50 folders of 999 files), and a few untouched neighbours.
@@ -341,15 +362,24 @@ void convergence(FanotifyUse use) {
     }
     index.BatchAdd(batch);
   }
-  std::printf("convergence (%s): %lld records (%lld from a real tree under %s)\n",
-              use == FanotifyUse::Never ? "inotify" : "fanotify", static_cast<long long>(index.Count()),
+  std::printf("convergence (%s%s): %lld records (%lld from a real tree under %s)\n",
+              use == FanotifyUse::Never ? "inotify" : "fanotify",
+              maxUserWatches > 0 ? ", watch limit reached" : "", static_cast<long long>(index.Count()),
               static_cast<long long>(real), root.c_str());
 
   Watcher w(index);
   w.SetLog([](const std::string& line) { std::printf("  watcher: %s\n", line.c_str()); });
-  WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = use});
+  WatcherTestPeer::SetStreamOptions(
+      w, EventStreamOptions{.maxUserWatches = maxUserWatches, .fanotify = use, .warn = [](const std::string& line) {
+                              std::printf("  stream: %s\n", line.c_str());
+                            }});
   w.Start(root);
   w.WaitReady(std::chrono::seconds(120));
+  if (maxUserWatches > 0) {
+    std::printf("  %lld folders watched, %lld without a watch\n",
+                static_cast<long long>(WatcherTestPeer::StreamInfo(w)->watches),
+                static_cast<long long>(WatcherTestPeer::StreamInfo(w)->unwatched));
+  }
   if (use != FanotifyUse::Never && !WatcherTestPeer::StreamInfo(w)->fanotify) {
     std::printf("  fanotify refused here: skipped\n");
     w.Stop();
@@ -413,7 +443,84 @@ void convergence(FanotifyUse use) {
              return index.Count() == beforeRename && !index.Get(root + "/big/b0") &&
                     index.Get(root + "/big-renamed/b49/g998.dat");
            });
+
+  // A repair of the root: a full queue, one more event, and a tenth of the folders changed unseen.
+  {
+    const int64_t repairs0 = w.Stats().repairs;
+    resetPeak();
+    const auto [before, peak0] = residentMiB();
+    (void)peak0;
+    WatcherTestPeer::HoldEvents(w, true);
+    for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(w, root + "/filler");
+    for (int d = 0; d < 10; ++d) fs::remove_all(root + "/keep/k" + std::to_string(d));
+    WatcherTestPeer::Inject(w, root + "/one-too-many");
+    auto t0 = Clock::now();
+    WatcherTestPeer::HoldEvents(w, false);
+    while (w.Stats().repairs == repairs0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WatcherTestPeer::WaitIdle(w, std::chrono::seconds(300));
+    const double secs = seconds(Clock::now() - t0);
+    const auto [after, peak] = residentMiB();
+    double findSecs = 0;
+    auto [stale, missing] = compare(&findSecs);
+    std::printf("  repair of the root (%lld records, 10,000 queued events first): %.3f s; %lld stale, %lld missing; "
+                "RSS before %.1f MiB, peak %.1f MiB (%.2fx), after %.1f MiB (%.2fx)\n",
+                static_cast<long long>(index.Count()), secs, static_cast<long long>(stale),
+                static_cast<long long>(missing), before, peak, peak / before, after, after / before);
+    std::printf("    baseline, `find` over the tree for the end state: %.3f s (ratio %.2f)\n", findSecs, secs / findSecs);
+  }
   w.Stop();
+  fs::remove_all(root);
+}
+
+// The lag of a change in a folder without a watch, beside the same change in a watched folder.
+void unwatched() {
+  constexpr int kFolders = 20000, kProbes = 20;
+  const std::string root = makeTempDir();
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    fs::create_directory(dir);
+    touch(dir + "/old");
+  }
+  auto run = [&](int64_t maxUserWatches, const char* what) {
+    Index index(nullptr);
+    NewScanner(index)->Scan(root, false);
+    Watcher w(index);
+    w.SetLog([](const std::string&) {});
+    WatcherTestPeer::SetStreamOptions(
+        w, EventStreamOptions{.maxUserWatches = maxUserWatches, .fanotify = FanotifyUse::Never, .warn = [](const std::string&) {}});
+    w.Start(root);
+    w.WaitReady(std::chrono::seconds(120));
+    const EventStreamInfo info = *WatcherTestPeer::StreamInfo(w);
+    // Processor time over two idle seconds: the timer's look at the folders without a watch.
+    rusage r0, r1;
+    ::getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::getrusage(RUSAGE_SELF, &r1);
+    auto cpu = [](const rusage& r) {
+      return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    const double idleCpu = (cpu(r1) - cpu(r0)) / 2;
+    std::vector<double> lags;
+    for (int i = 0; i < kProbes; ++i) {
+      const std::string path = root + "/d" + std::to_string((i * 997) % kFolders) + "/new-" + what + std::to_string(i);
+      // Changes come at any moment of the timer's round, not right after the last look.
+      std::this_thread::sleep_for(std::chrono::milliseconds((i * 379) % 1000));
+      auto t0 = Clock::now();
+      touch(path);
+      while (!index.Get(path) && Clock::now() - t0 < std::chrono::seconds(30)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      lags.push_back(seconds(Clock::now() - t0) * 1000);
+    }
+    w.Stop();
+    auto pc = percentiles(lags);
+    std::printf("  %s (%lld watches, %lld folders without one): creation -> index median %.1f ms, p90 %.1f ms, max %.1f ms; "
+                "processor time while idle %.1f ms/s\n",
+                what, static_cast<long long>(info.watches), static_cast<long long>(info.unwatched), pc.p50, pc.p90,
+                *std::max_element(lags.begin(), lags.end()), idleCpu * 1000);
+  };
+  std::printf("folders without a watch: %d folders\n", kFolders);
+  run(4, "beyond the watch limit");
+  std::printf("    baseline:\n");
+  run(0, "every folder watched");
   fs::remove_all(root);
 }
 
@@ -428,8 +535,13 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "setup") setup();
   if (only.empty() || only == "convergence") {
-    convergence(FanotifyUse::Never);
-    convergence(FanotifyUse::Always);
+    // An optional second argument sets the index's size (1,000,000 by default).
+    const int64_t total = argc > 2 ? std::atoll(argv[2]) : 1000000;
+    convergence(FanotifyUse::Never, total, 0);
+    convergence(FanotifyUse::Always, total, 0);
+    // The real tree has 165 folders: a limit of 200 (a stream takes half) leaves 65 without a watch.
+    convergence(FanotifyUse::Never, total, 200);
   }
+  if (only.empty() || only == "unwatched") unwatched();
   return 0;
 }

@@ -3,6 +3,10 @@
 
 #include "engine/content.h"
 
+#include "base/fd.h"
+#include "engine/folder_listing.h"
+#include "engine/walk_rules.h"
+
 #include <absl/container/flat_hash_map.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -241,9 +245,6 @@ bool inFolder(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
-bool skippedFolderName(std::string_view name) {
-  return name == ".git" || name == "node_modules" || base::HasSuffix(name, ".app");
-}
 
 std::string joinChild(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -281,7 +282,7 @@ class candidateWalk {
       isDir = S_ISDIR(st.st_mode);
     }
     if (isDir) {
-      if (skippedFolderName(name)) return true;
+      if (WalkRules::ForContent().Visit(path, name, true) != WalkRules::Verdict::Walk) return true;
       return visitFolder(path);
     }
     if (!isTextExtension(extensionKey(name))) return true;
@@ -291,20 +292,14 @@ class candidateWalk {
   }
 
   bool visitFolder(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return true;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return true;
-    }
+    base::UniqueFd fd = base::OpenFolder(path);
+    if (!fd.valid()) return true;
+    FolderNames names;
+    ReadFolderNames(fd.get(), buf_.get(), names);
+    fd.reset();
     std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      entries.emplace_back(std::string(n), e->d_type);
-    }
-    ::closedir(dir);
+    entries.reserve(names.items.size());
+    for (const FolderNames::Item& it : names.items) entries.emplace_back(std::string(names.name(it)), it.type);
     std::sort(entries.begin(), entries.end());
     for (const auto& [n, type] : entries) {
       // Anything but a plain folder or file is looked at with lstat.
@@ -315,6 +310,7 @@ class candidateWalk {
     return true;
   }
 
+  std::unique_ptr<char[]> buf_{new char[kFolderReadBuffer]};
   int64_t limit_;
   std::stop_token stop_;
   std::vector<std::string>& out_;

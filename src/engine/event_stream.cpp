@@ -1,7 +1,7 @@
 #include "engine/event_stream.h"
 
 #include "engine/folder_listing.h"
-#include "engine/whole_volume.h"
+#include "engine/walk_rules.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
@@ -32,35 +32,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/mounts.h"
 #include "base/paths.h"
 
 namespace engine {
 namespace {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 constexpr uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -70,8 +49,6 @@ constexpr uint64_t kFanotifyMask = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_CL
 
 static_assert(IN_ISDIR == kEventIsDir && FAN_ONDIR == kEventIsDir);
 
-// Folders a whole-volume stream leaves alone: the scanner's exclusions for the root "/".
-bool excludedFromVolume(std::string_view path) { return IsUnderSkippedOnWholeVolume(path); }
 
 int64_t readMaxUserWatches() {
   std::ifstream f("/proc/sys/fs/inotify/max_user_watches");
@@ -92,10 +69,11 @@ class StreamBase : public EventStream {
  public:
   StreamBase(std::string root, const EventStreamOptions& o)
       : root_(std::move(root)),
-        wholeVolume_(root_ == "/"),
+        rules_(WalkRules::ForWatches(root_)),
         callback_(o.callback ? o.callback : [](const char*, uint32_t) {}),
         lost_(o.lost ? o.lost : [](const std::string&, const char*) {}),
-        warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)) {}
+        warn_(o.warn ? o.warn : std::function<void(const std::string&)>(defaultWarn)),
+        readyCallback_(o.ready) {}
 
   bool WaitReady(std::chrono::milliseconds timeout) const override {
     std::unique_lock lock(readyMu_);
@@ -113,6 +91,7 @@ class StreamBase : public EventStream {
       ready_ = true;
     }
     readyCv_.notify_all();
+    if (readyCallback_) readyCallback_();
   }
   // Stops the reader thread and waits for it; called first by every destructor.
   void stopThread() {
@@ -180,10 +159,12 @@ class StreamBase : public EventStream {
   }
 
   const std::string root_;
-  const bool wholeVolume_;
+  // What the stream leaves alone: for a whole-volume root, the scanner's exclusions for "/".
+  const WalkRules rules_;
   std::function<void(const char*, uint32_t)> callback_;
   std::function<void(const std::string&, const char*)> lost_;
   std::function<void(const std::string&)> warn_;
+  std::function<void()> readyCallback_;
   // Held while the callbacks run: a stream with a second thread of its own still calls them one
   // at a time.
   std::mutex deliverMu_;
@@ -213,6 +194,7 @@ class InotifyStream final : public StreamBase {
   InotifyStream(std::string root, const EventStreamOptions& o) : StreamBase(std::move(root), o) {
     limit_ = o.maxUserWatches > 0 ? o.maxUserWatches : readMaxUserWatches();
     cap_ = limit_ / 2;
+    recheckEvery_ = o.recheckEvery.count() > 0 ? o.recheckEvery : std::chrono::milliseconds(1000);
   }
   ~InotifyStream() override {
     stopThread();
@@ -241,7 +223,7 @@ class InotifyStream final : public StreamBase {
     return {.fanotify = false,
             .ready = ready_.load(),
             .watches = watches_.load(),
-            .unwatched = unwatched_.load(),
+            .unwatched = unwatchedCount_.load(),
             .overflows = overflows_.load(),
             .eventsRead = eventsRead_.load(),
             .delivered = delivered_.load()};
@@ -254,7 +236,16 @@ class InotifyStream final : public StreamBase {
     uint32_t cookie;
     std::string path;
     std::vector<int> wds;  // its watches and those below it when it left
+    uint64_t seq;          // its place in the order of renames (RenameNote::seq)
   };
+
+  // What a folder's status says of its entries: its modification time, which any entry made,
+  // removed or renamed in it changes.
+  struct Stamp {
+    int64_t sec = 0, nsec = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stampOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
   // Work for the set-up thread: walking a tree to watch it takes as long as the tree is big, so
   // the reader hands it over and goes on reading. The event that asked for it is handed on once
@@ -263,6 +254,19 @@ class InotifyStream final : public StreamBase {
     enum class Kind { Folder, Readable, Overflow } kind;
     std::string path;
     uint32_t flags = 0;
+    uint64_t seq = 0;  // the folder renames read when path was known (renameSeq_)
+  };
+  // A folder rename the reader has read: set-up work that knew a path below `from` before it
+  // finds the folder below `to` (an empty `to`: moved out of the tree).
+  struct RenameNote {
+    uint64_t seq;
+    std::string from, to;
+  };
+  // A folder the set-up found missing where its path said: a rename not read yet may have taken
+  // it elsewhere, and the reader looks for it there once it reads the rename.
+  struct Missing {
+    std::string path;
+    uint64_t drains;  // drains_ when it was found missing
   };
 
   void run(std::stop_token st) {
@@ -275,12 +279,22 @@ class InotifyStream final : public StreamBase {
         flush();
         if (st.stop_requested()) return;
       }
+      drained();
     }
+  }
+
+  // The kernel's queue was found empty. A folder found missing before the previous drain was
+  // not moved by a rename the reader has yet to read: every event from before then has been read.
+  void drained() {
+    std::lock_guard lock(mapMu_);
+    ++drains_;
+    std::erase_if(missing_, [&](const Missing& m) { return m.drains + 2 <= drains_; });
   }
 
   // Hands job to the set-up thread, after the events read before it: those are delivered
   // first, so that the job's own event keeps its place after them.
   void setUpLater(SetUp job) {
+    job.seq = renameSeq_.load();  // the reader is the only writer of it
     flush();
     {
       std::lock_guard lock(setupMu_);
@@ -292,26 +306,52 @@ class InotifyStream final : public StreamBase {
   // The set-up thread: the whole tree first (then the stream is ready), then each folder the
   // reader hands over.
   void setUpWatches(std::stop_token st) {
-    if (rootIsDir_) watchTree(root_, st, /*rootAdded=*/true);
+    if (rootIsDir_) {
+      std::string root = root_;
+      watchTree(root, 0, st, /*rootAdded=*/true);
+    }
     markReady();
     for (;;) {
       SetUp job;
+      uint64_t oldest = UINT64_MAX;  // the oldest path any set-up work knows: a queued job's,
+      {                              // or, for jobs to come, the renames read by now
+        std::unique_lock lock(setupMu_);
+        oldest = renameSeq_.load();
+        for (const SetUp& j : setupQueue_) oldest = std::min(oldest, j.seq);
+      }
+      {
+        std::lock_guard map(mapMu_);
+        while (!renames_.empty() && renames_.front().seq <= oldest) renames_.pop_front();
+      }
       {
         std::unique_lock lock(setupMu_);
-        if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) return;
+        if (unwatchedCount_.load() > 0) {
+          // Folders without a watch are looked at when the timer runs out with nothing to do.
+          if (!setupCv_.wait_for(lock, st, recheckEvery_, [&] { return !setupQueue_.empty(); })) {
+            if (st.stop_requested()) return;
+            lock.unlock();
+            recheckUnwatched(st);
+            continue;
+          }
+        } else if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) {
+          return;
+        }
         job = std::move(setupQueue_.front());
         setupQueue_.pop_front();
       }
       switch (job.kind) {
-        case SetUp::Kind::Folder:
+        case SetUp::Kind::Folder: {
           // Folders of it left without a watch (the limit is reached) change unseen: the watcher
-          // compares the folder with the disk now, which is all that can be done for them.
-          handOn(job.path, job.flags, watchTree(job.path, st, false) > 0 ? "a folder could not be watched" : nullptr);
+          // compares the folder with the disk now, which is all that can be done for them. The
+          // event is handed on under the folder's path now: it may have been renamed meanwhile.
+          const int64_t missed = watchTree(job.path, job.seq, st, false);
+          handOn(job.path, job.flags, missed > 0 ? "a folder could not be watched" : nullptr);
           break;
+        }
         case SetUp::Kind::Readable: {
           // A folder without a watch changed its permissions: when it has become readable, it is
           // watched from now on and compared with the disk.
-          watchTree(job.path, st, false);
+          watchTree(job.path, job.seq, st, false);
           bool watched;
           {
             std::lock_guard lock(mapMu_);
@@ -320,14 +360,86 @@ class InotifyStream final : public StreamBase {
           handOn(job.path, job.flags, watched ? "a folder became readable" : nullptr);
           break;
         }
-        case SetUp::Kind::Overflow:
+        case SetUp::Kind::Overflow: {
           // Events were lost: make sure every folder is watched again, then report the root, so
           // the watcher compares the whole tree with the disk.
-          if (rootIsDir_) watchTree(root_, st, true);
+          std::string root = root_;
+          if (rootIsDir_) watchTree(root, job.seq, st, true);
           handOn(root_, 0, "the kernel's event queue overflowed");
           break;
+        }
       }
       if (st.stop_requested()) return;
+    }
+  }
+
+  // The folders without a watch: each takes a watch while one is free, then its modification
+  // time is compared with the one last seen; a change (or the folder gone) is reported as lost,
+  // so the watcher compares it with the disk, after the folders made in it are watched or put
+  // on the list.
+  void recheckUnwatched(const std::stop_token& st) {
+    std::vector<std::pair<std::string, Stamp>> dirs;
+    {
+      std::lock_guard lock(mapMu_);
+      dirs.assign(unwatched_.begin(), unwatched_.end());
+    }
+    for (auto& [path, seen] : dirs) {
+      if (st.stop_requested()) return;
+      // Most rounds find nothing changed and no watch free: one status read per folder.
+      if (watches_.load() >= cap_) {
+        struct statx sx;
+        if (base::StatxPath(path, STATX_MTIME, sx) == 0 && Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec} == seen) {
+          continue;
+        }
+      }
+      UniqueFd fd = base::OpenFolder(path);
+      int wd = -1;
+      if (fd.valid() && watches_.load() < cap_) {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+        wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
+      }
+      struct stat now;
+      const bool there = fd.valid() && ::fstat(fd.get(), &now) == 0;
+      bool changed = !there;
+      {
+        std::lock_guard lock(mapMu_);
+        auto it = unwatched_.find(path);
+        if (it == unwatched_.end()) {
+          // Renamed or watched meanwhile: looked at again under its new path, if any.
+          if (wd >= 0 && !paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+          continue;
+        }
+        if (there) {
+          const Stamp stamp = stampOf(now);
+          changed = stamp != it->second;
+          it->second = stamp;
+        }
+        if (wd >= 0) {
+          setWatch(wd, path);  // takes it off the list
+        } else if (!there) {
+          unwatched_.erase(it);
+          unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+        }
+      }
+      if (!changed) continue;
+      if (there) {
+        // Folders made in it since are watched, or put on this list, before the report.
+        std::vector<FolderEntry> listing;
+        ReadFolderAt(fd.get(), listing);
+        for (const FolderEntry& e : listing) {
+          if (!e.isDir) continue;
+          std::string child = base::JoinName(path, e.name);
+          uint64_t seq;
+          {
+            std::lock_guard lock(mapMu_);
+            if (byPath_.contains(child) || unwatched_.contains(child)) continue;
+            seq = renameSeq_.load();
+          }
+          watchTree(child, seq, st, false);
+        }
+      }
+      handOn(path, 0, "a folder without a watch changed");
     }
   }
 
@@ -342,7 +454,11 @@ class InotifyStream final : public StreamBase {
     }
   }
 
+  // One read's events. The watch tables are held for the whole read, so that the set-up thread
+  // sees each folder move of it whole (its place in the order of renames fixed at the move's
+  // first half); the callbacks made meanwhile never wait.
   void handleBuffer(const char* buf, size_t n) {
+    std::lock_guard map(mapMu_);
     for (size_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
@@ -354,7 +470,6 @@ class InotifyStream final : public StreamBase {
         setUpLater({SetUp::Kind::Overflow, root_});
         continue;
       }
-      std::unique_lock map(mapMu_);
       if (ev->mask & IN_IGNORED) {
         dropWatch(ev->wd);
         continue;
@@ -363,17 +478,16 @@ class InotifyStream final : public StreamBase {
       if (it == paths_.end()) continue;
       std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
       const bool watched = ev->len && byPath_.contains(path);
-      map.unlock();
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
-      if (wholeVolume_ && excludedFromVolume(path)) continue;
+      if (rules_.LeavesOutTree(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
-          std::lock_guard lock(mapMu_);
-          movedFrom_.push_back({ev->cookie, path, watchesUnder(path)});
+          movedFrom_.push_back({ev->cookie, path, watchesUnder(path), renameSeq_.load() + 1});
+          renameSeq_.fetch_add(1);
         } else if (ev->mask & IN_MOVED_TO) {
           // A folder moved within the tree keeps its watches under the new name; one from
           // elsewhere (or not watched yet) is watched first and handed on after.
-          if (!movedIn(ev->cookie, path)) {
+          if (!movedInLocked(ev->cookie, path)) {
             setUpLater({SetUp::Kind::Folder, std::move(path), ev->mask});
             continue;
           }
@@ -390,24 +504,88 @@ class InotifyStream final : public StreamBase {
     // A folder moved out of the tree: its watches would report paths that no longer exist.
     // Only the watches it had when it left go; a folder that took its name later in this read
     // has watches of its own under the same path.
-    std::lock_guard lock(mapMu_);
-    for (const MovedFolder& m : movedFrom_) unwatch(m);
+    for (const MovedFolder& m : movedFrom_) {
+      unwatch(m);
+      noteRenameLocked(m.seq, m.path, {});
+    }
     movedFrom_.clear();
   }
 
-  // The arrival of a folder that left its place in this read: its watches take the new name.
-  // False when it came from elsewhere, or had no watches to move.
-  bool movedIn(uint32_t cookie, const std::string& path) {
-    std::lock_guard lock(mapMu_);
-    for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
-      if (it->cookie == cookie) {
-        const bool had = !it->wds.empty();
-        renameTree(*it, path);
-        movedFrom_.erase(it);
-        return had;
+  // Notes that the folder from became to (empty: left the tree) at the place seq of the order of
+  // renames, for the set-up work under way, and has the folders below from that the set-up
+  // found missing watched under their new paths. mapMu_ held; reader thread only.
+  void noteRenameLocked(uint64_t seq, const std::string& from, const std::string& to) {
+    auto at = renames_.end();
+    while (at != renames_.begin() && std::prev(at)->seq > seq) --at;
+    renames_.insert(at, {seq, from, to});
+    if (renames_.size() > kMaxRenameNotes) renames_.pop_front();
+    // Folders without a watch below it are looked at under their new paths.
+    if (!unwatched_.empty()) {
+      std::vector<std::pair<std::string, Stamp>> moved;
+      if (auto it = unwatched_.find(from); it != unwatched_.end()) {
+        if (!to.empty()) moved.emplace_back(to, it->second);
+        unwatched_.erase(it);
+      }
+      const std::string below = from + "/";
+      for (auto it = unwatched_.lower_bound(below); it != unwatched_.end() && base::HasPrefix(it->first, below);) {
+        if (!to.empty()) moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = unwatched_.erase(it);
+      }
+      for (auto& [p, stamp] : moved) unwatched_.insert_or_assign(std::move(p), stamp);
+      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    }
+    std::vector<std::string> refound;
+    for (auto it = missing_.begin(); it != missing_.end();) {
+      if (base::IsUnder(it->path, from)) {
+        if (!to.empty()) refound.push_back(to + it->path.substr(from.size()));
+        it = missing_.erase(it);
+      } else {
+        ++it;
       }
     }
+    for (std::string& path : refound) setUpLater({SetUp::Kind::Folder, std::move(path), IN_CREATE | IN_ISDIR});
+  }
+
+  // Brings path, known when renameSeq_ was seq, up to the renames read since, and seq with it.
+  // False when a rename took it out of the tree. mapMu_ held.
+  bool translateLocked(std::string& path, uint64_t& seq) const {
+    const uint64_t now = renameSeq_.load();
+    if (seq < now) {
+      for (const RenameNote& r : renames_) {
+        if (r.seq <= seq || !base::IsUnder(path, r.from)) continue;
+        if (r.to.empty()) return false;
+        path = r.to + path.substr(r.from.size());
+      }
+    }
+    seq = now;
+    return true;
+  }
+
+  // The arrival of a folder that left its place in this read: its watches take the new name.
+  // False when it came from elsewhere, or had no watches to move. mapMu_ held.
+  bool movedInLocked(uint32_t cookie, const std::string& path) {
+    for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
+      if (it->cookie != cookie) continue;
+      const bool had = !it->wds.empty();
+      renameTree(*it, path);
+      const MovedFolder m = std::move(*it);
+      movedFrom_.erase(it);
+      noteRenameLocked(m.seq, m.path, path);
+      return had;
+    }
     return false;
+  }
+
+  // Puts the folder open as fd on the list of folders without a watch, with its status now.
+  void noteUnwatched(int fd, const std::string& path) {
+    std::lock_guard lock(mapMu_);
+    noteUnwatchedLocked(fd, path);
+  }
+  void noteUnwatchedLocked(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    unwatched_.insert_or_assign(path, stampOf(st));
+    unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
   }
 
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
@@ -424,6 +602,9 @@ class InotifyStream final : public StreamBase {
     // Another watch known under this path belongs to a folder that has left it; that watch
     // keeps its old path until it is removed (at the end of the read that saw it leave).
     byPath_.insert_or_assign(path, wd);
+    if (!unwatched_.empty() && unwatched_.erase(path) > 0) {
+      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    }
   }
   void dropWatch(int wd) {
     auto it = paths_.find(wd);
@@ -466,26 +647,60 @@ class InotifyStream final : public StreamBase {
   }
 
   // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed.
+  // dir was known when renameSeq_ was seq; on return it is the folder's path now. Each folder is
+  // opened and watched through a handle, so that a rename of a folder above it, or a path too
+  // long to use whole, does not lose it, and its path follows the renames the reader has read.
   // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
   // Returns the number of folders left unwatched.
-  int64_t watchTree(const std::string& dir, const std::stop_token& st, bool rootAdded) {
+  int64_t watchTree(std::string& dir, uint64_t seq, const std::stop_token& st, bool rootAdded) {
     int64_t missed = 0;
     bool refusedNow = false;
     // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
     // later walk tries again, as deleted folders give their watches back.
     bool full = false;
-    std::vector<std::string> stack{dir};
+    struct Pending {
+      std::string path;
+      uint64_t seq;
+    };
+    std::vector<Pending> stack{{dir, seq}};
     bool first = true;
+    std::vector<FolderEntry> listing;
     while (!stack.empty() && !st.stop_requested()) {
-      std::string d = std::move(stack.back());
+      Pending d = std::move(stack.back());
       stack.pop_back();
-      if (wholeVolume_ && d != "/" && excludedFromVolume(d)) continue;
-      if (!(first && rootAdded)) {
+      const bool isTop = std::exchange(first, false);
+      {
+        std::lock_guard lock(mapMu_);
+        if (!translateLocked(d.path, d.seq)) continue;  // moved out of the tree
+      }
+      if (isTop) dir = d.path;
+      if (rules_.LeavesOutTree(d.path)) continue;
+      // The root may be given as a link to a folder; the folders below it are never links.
+      UniqueFd fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
+      if (!fd.valid()) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+          std::lock_guard lock(mapMu_);
+          std::string now = d.path;
+          uint64_t nowSeq = d.seq;
+          if (translateLocked(now, nowSeq) && now != d.path) {
+            stack.push_back({std::move(now), nowSeq});  // renamed meanwhile: try it there
+            first = isTop;
+          } else if (now == d.path) {
+            missing_.push_back({d.path, drains_});
+          }
+        }
+        continue;  // otherwise not readable: nothing below it is known
+      }
+      if (!(isTop && rootAdded)) {
         if (full || watches_.load() >= cap_) {
           full = true;
           ++missed;
+          noteUnwatched(fd.get(), d.path);
         } else {
-          int wd = ::inotify_add_watch(fd_.get(), d.c_str(), kInotifyMask | IN_ONLYDIR | IN_DONT_FOLLOW);
+          char self[64];
+          std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+          int wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
           const int err = errno;
           std::lock_guard lock(mapMu_);
           if (wd < 0) {
@@ -493,20 +708,27 @@ class InotifyStream final : public StreamBase {
               full = true;
               refusedNow = true;
               ++missed;
+              noteUnwatchedLocked(fd.get(), d.path);
             } else {
-              first = false;
-              continue;  // vanished, not a folder any more, or not readable
+              continue;  // not watchable
             }
+          } else if (!translateLocked(d.path, d.seq)) {
+            // Moved out of the tree while it was being watched.
+            if (!paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+            continue;
           } else {
-            setWatch(wd, d);
+            if (isTop) dir = d.path;
+            setWatch(wd, d.path);
           }
         }
       }
-      first = false;
-      listFolders(d, stack);
+      listing.clear();
+      ReadFolderAt(fd.get(), listing);
+      for (const FolderEntry& e : listing) {
+        if (e.isDir) stack.push_back({base::JoinName(d.path, e.name), d.seq});
+      }
     }
     if (missed > 0) {
-      unwatched_.fetch_add(missed);
       if (!warned_) {
         warned_ = true;
         char line[512];
@@ -523,11 +745,6 @@ class InotifyStream final : public StreamBase {
     return missed;
   }
 
-  static void listFolders(const std::string& d, std::vector<std::string>& out) {
-    for (const FolderEntry& e : ListFolder(d))
-      if (e.isDir) out.push_back(base::JoinName(d, e.name));
-  }
-
   UniqueFd fd_;
   int64_t limit_ = 0, cap_ = 0;
   bool rootIsDir_ = false;
@@ -536,78 +753,28 @@ class InotifyStream final : public StreamBase {
   absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
   std::map<std::string, int> byPath_;             // folder path -> watch descriptor
   std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
+  // Folder renames read, for the set-up work that knew older paths; the set-up clears them when
+  // it has nothing queued.
+  static constexpr size_t kMaxRenameNotes = 100000;
+  std::deque<RenameNote> renames_;
+  std::atomic<uint64_t> renameSeq_{0};  // written by the reader only, with mapMu_ held
+  std::vector<Missing> missing_;
+  uint64_t drains_ = 0;  // times the reader found the kernel's queue empty
   // The set-up thread's work.
   std::mutex setupMu_;
   std::condition_variable_any setupCv_;
   std::deque<SetUp> setupQueue_;
   bool warned_ = false;  // set-up thread only
-  std::atomic<int64_t> watches_{0}, unwatched_{0};
+  std::atomic<int64_t> watches_{0};
+  // Folders left without a watch (the limit reached), with their status when last looked at.
+  std::map<std::string, Stamp> unwatched_;  // under mapMu_
+  std::atomic<int64_t> unwatchedCount_{0};
+  std::chrono::milliseconds recheckEvery_{1000};
   std::jthread setup_;  // started before, and stopped after, the reader thread
 };
 
 // ---------------------------------------------------------------------------------------------
 // fanotify: one file-system mark per file system, events carry the folder's handle and the name.
-
-struct Mount {
-  std::string point;
-  std::string fstype;
-};
-
-std::string unescapeMountField(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = s[i + k];
-        if (c < '0' || c > '7') ok = false;
-        v = v * 8 + (c - '0');
-      }
-      if (ok) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-std::vector<Mount> readMounts() {
-  std::vector<Mount> mounts;
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    // id parent major:minor root mountpoint options [optional...] - fstype source superopts
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      size_t sp = rest.find(' ');
-      fields.push_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp + 1);
-    }
-    if (fields.size() < 7) continue;
-    size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 1 >= fields.size()) continue;
-    mounts.push_back({unescapeMountField(fields[4]), std::string(fields[dash + 1])});
-  }
-  return mounts;
-}
-
-bool isPseudoFs(std::string_view t) {
-  static constexpr std::string_view kPseudo[] = {
-      "proc",    "sysfs",    "devtmpfs", "devpts",    "cgroup",     "cgroup2",    "securityfs",
-      "debugfs", "tracefs",  "pstore",   "bpf",       "mqueue",     "hugetlbfs",  "configfs",
-      "fusectl", "autofs",   "efivarfs", "nsfs",      "rpc_pipefs", "binfmt_misc"};
-  for (auto p : kPseudo) {
-    if (t == p) return true;
-  }
-  return false;
-}
 
 bool sameFsid(const fsid_t& a, const fsid_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -630,16 +797,16 @@ class FanotifyStream final : public StreamBase {
     // The mount holding the root, and every mount below it: (where to open it, its mount point).
     std::vector<std::pair<std::string, std::string>> points;
     std::string holder = "/";
-    const std::vector<Mount> mounts = readMounts();
-    for (const Mount& m : mounts) {
-      if (base::IsUnder(realRoot_, m.point) && m.point.size() >= holder.size()) holder = m.point;
+    const std::vector<base::MountEntry> mounts = base::ReadMountInfo();
+    for (const base::MountEntry& m : mounts) {
+      if (base::IsUnder(realRoot_, m.mountPoint) && m.mountPoint.size() >= holder.size()) holder = m.mountPoint;
     }
     points.emplace_back(realRoot_, holder);
-    for (const Mount& m : mounts) {
-      if (m.point == holder || !base::IsUnder(m.point, realRoot_) || m.point == realRoot_) continue;
-      if (isPseudoFs(m.fstype)) continue;
-      if (wholeVolume_ && excludedFromVolume(m.point)) continue;
-      points.emplace_back(m.point, m.point);
+    for (const base::MountEntry& m : mounts) {
+      if (m.mountPoint == holder || !base::IsUnder(m.mountPoint, realRoot_) || m.mountPoint == realRoot_) continue;
+      if (base::IsPseudoFileSystem(m.fsType)) continue;
+      if (rules_.LeavesOutTree(m.mountPoint)) continue;
+      points.emplace_back(m.mountPoint, m.mountPoint);
     }
     // One mark per file system covers every mount of it; each mount is kept, because a folder's
     // handle names a place in the file system, which each mount (a bind mount of a subfolder, a
@@ -728,7 +895,7 @@ class FanotifyStream final : public StreamBase {
       for (std::string& path : paths) {
         // Keep only the watched tree, named as the caller named the root.
         if (!base::IsUnder(path, realRoot_)) continue;
-        if (wholeVolume_ && excludedFromVolume(path)) continue;
+        if (rules_.LeavesOutTree(path)) continue;
         if (realRoot_ != root_) {
           std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
           path = root_ == "/" ? rest : root_ + rest;

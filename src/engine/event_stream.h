@@ -13,7 +13,8 @@
 // reader, so reading never waits for it: a new folder's own event is handed on once its watches
 // are set, after every event read before it and possibly after later ones. A stream takes at
 // most half of the user's inotify watch limit and prints one warning line when it cannot watch
-// every folder.
+// every folder; the folders left without a watch are looked at on a timer instead (a changed
+// modification time is reported as lost) and take a watch as soon as one is free.
 //
 // stop_fsevents stops the stream's threads and releases every descriptor before it returns; no
 // callback runs after that. start_fsevents and stop_fsevents may be called from any thread, but
@@ -55,13 +56,20 @@ struct EventStreamOptions {
   std::function<void(const std::string& folder, const char* why)> lost;
   // Receives the stream's warning line; empty means standard output.
   std::function<void(const std::string& line)> warn;
+  // How often the folders left without a watch (the limit reached) are looked at: each one whose
+  // modification time changed is reported as lost (why: "a folder without a watch changed"),
+  // and each takes a watch as soon as one is free.
+  std::chrono::milliseconds recheckEvery{1000};
+  // Told once, on the stream's thread, when the watches are set up (the moment Info().ready
+  // turns true). Must not wait. Empty: nobody is told.
+  std::function<void()> ready;
 };
 
 struct EventStreamInfo {
   bool fanotify = false;  // which service the stream runs on
   bool ready = false;     // the watches are set up (fanotify: at once)
   int64_t watches = 0;    // inotify watches held now (fanotify: file-system marks)
-  int64_t unwatched = 0;  // folders left unwatched because of the limit
+  int64_t unwatched = 0;  // folders without a watch now because of the limit
   int64_t overflows = 0;  // times the kernel queue overflowed (the root is then reported)
   int64_t eventsRead = 0;  // kernel events read
   int64_t delivered = 0;   // calls made to the callback (repeats within one read merged)

@@ -46,6 +46,16 @@ void Index::BatchAdd(std::span<const RecordPtr> recs) {
   markChangedLocked();
 }
 
+void Index::BatchAddFields(std::span<const Fields> recs) {
+  if (recs.empty()) return;
+  std::unique_lock lock(mu_);
+  for (const Fields& r : recs) {
+    if (r.path.empty()) continue;
+    store_->PutFields(r.path, r.size, r.created, r.modified, r.isDir);
+  }
+  markChangedLocked();
+}
+
 void Index::Remove(std::string_view path) {
   std::unique_lock lock(mu_);
   store_->Remove(path);
@@ -71,6 +81,21 @@ SubtreeChanges Index::ReplaceSubtree(std::string_view folder, std::span<const Re
   SubtreeChanges ch = store_->ReplaceSubtree(folder, recs, removed);
   if (ch.added != 0 || ch.changed != 0 || ch.removed != 0) markChangedLocked();
   return ch;
+}
+
+SubtreeChanges Index::SyncFolders(std::span<const FolderEntries> folders, std::vector<std::string>* removed,
+                                  std::vector<std::string>* stored) {
+  SubtreeChanges sum;
+  if (folders.empty()) return sum;
+  std::unique_lock lock(mu_);
+  for (const FolderEntries& f : folders) {
+    SubtreeChanges ch = store_->SyncChildren(f.folder, f.children, removed, stored);
+    sum.added += ch.added;
+    sum.changed += ch.changed;
+    sum.removed += ch.removed;
+  }
+  if (sum.added != 0 || sum.changed != 0 || sum.removed != 0) markChangedLocked();
+  return sum;
 }
 
 void Index::Clear() {

@@ -51,6 +51,16 @@ class Index {
   // Stores each non-null entry with a non-empty Path, in order (a later duplicate wins). An
   // empty list changes nothing; any other list marks the index changed.
   void BatchAdd(std::span<const RecordPtr> recs);
+  // One record given by its fields, for BatchAddFields.
+  struct Fields {
+    std::string_view path;
+    int64_t size = 0, created = 0, modified = 0;
+    bool isDir = false;
+  };
+  // Stores what BatchAdd would store for NewFileRecord(path, size, created, modified, isDir) of
+  // each entry (those with an empty path left out), without making the FileRecords: the bulk
+  // path of a scan. An empty list changes nothing.
+  void BatchAddFields(std::span<const Fields> recs);
   // Removes the exact key path (marks the index changed even when absent).
   void Remove(std::string_view path);
   // Removes every key beginning with prefix + "/" (prefix itself not removed; "" acts as "/").
@@ -74,6 +84,18 @@ class Index {
   // pass.
   SubtreeChanges ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
                                 std::vector<std::string>* removed = nullptr);
+
+  // One folder's entries as a walk read them, for SyncFolders.
+  struct FolderEntries {
+    std::string folder;
+    std::vector<ChildFields> children;  // names point into the walk's own text
+  };
+  // Makes the records directly in each folder equal to its entries, in order, under one hold
+  // of the lock (RecordStore::SyncChildren): what a walk finds replaces what was stored there,
+  // vanished entries going with everything below them. Keys removed are appended to *removed,
+  // files stored to *stored, when given. Marks the index changed only when something changed.
+  SubtreeChanges SyncFolders(std::span<const FolderEntries> folders, std::vector<std::string>* removed = nullptr,
+                             std::vector<std::string>* stored = nullptr);
 
   // Name or content search; see search.cpp. Never fails.
   SearchResult Search(std::string_view q, std::string_view folder,

@@ -1,5 +1,7 @@
 #include "engine/record.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -203,17 +205,23 @@ RecordPtr WithSnippet(const FileRecord& rec, std::string_view snippet) {
   return b.build(rec.Size(), rec.CreatedAt(), rec.ModifiedAt(), rec.IsDir());
 }
 
+RecordFields FieldsOf(const struct statx& st) {
+  const int64_t modified = st.stx_mtime.tv_sec;
+  // A birth time of 0 (files written by image tools carry it) is unknown, like a missing one.
+  const int64_t created = (st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec != 0
+                              ? static_cast<int64_t>(st.stx_btime.tv_sec)
+                              : modified;
+  return {static_cast<int64_t>(st.stx_size), created, modified, S_ISDIR(st.stx_mode)};
+}
+
 base::Result<RecordPtr> ExtractRecord(const std::string& path) {
   struct statx st {};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+  // Through folder handles when the path is too long to be used whole.
+  if (base::StatxPath(path, STATX_BASIC_STATS | STATX_BTIME, st) != 0) {
     return {nullptr, base::Error::FromErrno(errno, "lstat", path)};
   }
-  int64_t modified = st.stx_mtime.tv_sec;
-  // A birth time of 0 (files written by image tools carry it) is unknown, like a missing one.
-  int64_t created = (st.stx_mask & STATX_BTIME) && st.stx_btime.tv_sec != 0 ? static_cast<int64_t>(st.stx_btime.tv_sec)
-                                                                              : modified;
-  bool isDir = S_ISDIR(st.stx_mode);
-  return {NewFileRecord(path, static_cast<int64_t>(st.stx_size), created, modified, isDir), {}};
+  const RecordFields f = FieldsOf(st);
+  return {NewFileRecord(path, f.size, f.created, f.modified, f.isDir), {}};
 }
 
 }  // namespace engine

@@ -21,6 +21,8 @@
 
 #include "base/error.h"
 
+struct statx;
+
 namespace engine {
 
 class RecordPtr;
@@ -130,5 +132,13 @@ RecordPtr WithSnippet(const FileRecord& rec, std::string_view snippet);
 // its record; the birth time stands in for CreatedAt where the file system reports one (a birth
 // time of 0 counts as none), else the modification time. On failure returns the status call's error ("lstat PATH: ...").
 base::Result<RecordPtr> ExtractRecord(const std::string& path);
+
+// The fields of a record as a status read (statx, with STATX_BTIME asked for) gives them, by
+// ExtractRecord's rules.
+struct RecordFields {
+  int64_t size = 0, created = 0, modified = 0;
+  bool isDir = false;
+};
+RecordFields FieldsOf(const struct statx& st);
 
 }  // namespace engine

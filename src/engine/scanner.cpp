@@ -1,6 +1,7 @@
 #include "engine/scanner.h"
 
-#include "engine/whole_volume.h"
+#include "engine/folder_listing.h"
+#include "engine/walk_rules.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace engine {
@@ -29,31 +34,13 @@ constexpr size_t kBatchSize = 1000;
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 // The status of the entry itself, as lstat reads it: no link followed, no automount triggered.
 constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
-constexpr size_t kDirentBufferSize = 64 * 1024;
 // Folders up to this depth keep their descriptor open while their entries are visited, so that
 // entries are read relative to it; deeper folders are closed once listed and their entries are
 // reached by full path, so that no tree is deep enough to exhaust the process's descriptors.
 constexpr size_t kMaxHeldFolders = 64;
+// Walkers of one scan at most (the calling thread and its helpers).
+constexpr unsigned kMaxWalkers = 8;
 
-// Left out when the root is the whole volume.
-bool skippedOnWholeVolume(std::string_view path) { return IsSkippedOnWholeVolume(path); }
-
-// An open folder descriptor, closed on every exit.
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
@@ -61,54 +48,7 @@ bool readStatus(int dirfd, const char* name, struct statx& st) {
   return ::statx(dirfd, name, kStatxFlags, kStatxMask, &st) == 0;
 }
 
-// The layout of one getdents64 entry.
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
-// One folder's listing: the names back to back (each ended by a NUL, so it can be passed to
-// the *at calls), and where each lies.
-struct Listing {
-  struct Item {
-    uint32_t off, len;
-    uint8_t type;
-  };
-  std::string names;
-  std::vector<Item> items;
-
-  std::string_view name(const Item& it) const { return {names.data() + it.off, it.len}; }
-  const char* cname(const Item& it) const { return names.data() + it.off; }
-};
-
-// Reads every entry of the open folder fd into out ("." and ".." left out). Returns 0, or the
-// errno that stopped the listing (the entries read before it stay in out).
-int listFolder(int fd, char* buf, Listing& out) {
-  out.names.clear();
-  out.items.clear();
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf, kDirentBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
-      off += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      size_t len = std::strlen(nm);
-      out.items.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(len), d->d_type});
-      out.names.append(nm, len + 1);
-    }
-  }
-}
-
-// Entries of one batch as the walk found them; their records are built on the hand-over thread.
+// Entries of one batch as the walk found them; the hand-over thread stores them in the index.
 struct RawBatch {
   struct Entry {
     uint32_t off, len;
@@ -125,10 +65,10 @@ struct RawBatch {
   }
 };
 
-// Builds the records of each batch and hands them to the index on a helper thread, so that
-// lower-casing, allocating and inserting overlap with the walk's system calls. Batches reach the
-// index whole and in the order they were pushed. Without a helper thread (it could not be
-// started) the work happens in push itself.
+// Hands each batch to the index on a helper thread (as fields: the index keeps records in its own
+// compact form), so that lower-casing and inserting overlap with the walk's system calls. Batches
+// reach the index whole and in the order they were pushed. Without a helper thread (it could not
+// be started) the work happens in push itself.
 class Handover {
  public:
   explicit Handover(Index& index) : index_(index) {
@@ -155,6 +95,7 @@ class Handover {
   // Queues a non-empty batch; waits while the queue is full.
   void push(RawBatch&& b) {
     if (!worker_.joinable()) {
+      std::lock_guard lock(deliverMu_);  // several walkers may push
       deliver(b);
       return;
     }
@@ -164,8 +105,31 @@ class Handover {
     cv_.notify_all();
   }
 
-  // Returns once every pushed batch is in the index.
+  // The last, partial batch of one walker: the partial batches of all walkers are joined, so
+  // the index still receives full batches and only the very last one is smaller.
+  void pushTail(RawBatch&& b) {
+    std::vector<RawBatch> full;
+    {
+      std::lock_guard lock(mu_);
+      for (const RawBatch::Entry& e : b.entries) {
+        RawBatch::Entry moved = e;
+        moved.off = static_cast<uint32_t>(tail_.paths.size());
+        tail_.paths.append(b.paths, e.off, e.len);
+        tail_.entries.push_back(moved);
+        if (tail_.size() >= kBatchSize) full.push_back(std::exchange(tail_, RawBatch{}));
+      }
+    }
+    for (RawBatch& f : full) push(std::move(f));
+  }
+
+  // Returns once every pushed batch, and the joined partial ones, are in the index.
   void finish() {
+    RawBatch last;
+    {
+      std::lock_guard lock(mu_);
+      last = std::exchange(tail_, RawBatch{});
+    }
+    if (last.size() > 0) push(std::move(last));
     if (!worker_.joinable()) return;
     {
       std::lock_guard lock(mu_);
@@ -197,64 +161,143 @@ class Handover {
   void deliver(const RawBatch& b) {
     records_.clear();
     for (const RawBatch::Entry& e : b.entries) {
-      records_.push_back(NewFileRecord(std::string_view(b.paths).substr(e.off, e.len), e.size,
-                                       e.createdAt, e.modifiedAt, e.isDir));
+      records_.push_back({std::string_view(b.paths).substr(e.off, e.len), e.size, e.createdAt, e.modifiedAt, e.isDir});
     }
-    index_.BatchAdd(records_);
+    index_.BatchAddFields(records_);
     records_.clear();
   }
 
   Index& index_;
-  std::vector<RecordPtr> records_;  // used by the delivering thread only
+  std::vector<Index::Fields> records_;  // used by the delivering thread only
+  std::mutex deliverMu_;            // deliveries without a helper thread
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<RawBatch> queue_;
   std::vector<RawBatch> spare_;
+  RawBatch tail_;  // the walkers' partial batches, joined
   bool done_ = false;
   std::jthread worker_;  // last: started after, and joined before, the members it uses
 };
 
 }  // namespace
 
-// One scan's walk: the batch, the cancel token and per-depth scratch space.
+// What the walkers of one scan share: the cancel token, the rules, the hand-over to the index and
+// the folders handed from a busy walker to an idle one.
+struct ScanShare {
+  explicit ScanShare(Index& index, std::stop_token token) : stop(std::move(token)), handover(index) {}
+
+  std::stop_token stop;
+  WalkRules rules;
+  std::atomic<bool> cancelled{false};
+  Handover handover;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, size_t>> folders;  // (path, depth) waiting for a walker
+  int walkers = 1;
+  int idle = 0;
+  std::atomic<int> hungry{0};  // idle walkers, read without the lock
+
+  // Hands the folder at path to an idle walker; false when none is idle any more.
+  bool share(const std::string& path, size_t depth) {
+    {
+      std::lock_guard lock(mu);
+      if (idle == 0) return false;
+      folders.emplace_back(path, depth);
+    }
+    cv.notify_one();
+    return true;
+  }
+};
+
+// One walker of a scan: depth first, names in byte order, with its own batch and per-depth
+// scratch space. A folder met while another walker is idle is handed to that walker whole.
 struct Scanner::Walk {
   // Scratch space of one folder level, reused by every folder at that depth.
   struct Level {
-    Listing listing;
+    FolderNames listing;
     std::string path;  // the path of the entry being visited at this level
   };
 
   Scanner& s;
-  std::stop_token stop;
-  bool wholeVolume = false;
-  bool cancelled = false;
-  Handover handover;
+  ScanShare& sh;
+  const WalkRules& rules;
   RawBatch batch;
   std::deque<Level> levels;  // a deque keeps references to earlier levels valid as it grows
-  std::unique_ptr<char[]> direntBuf{new char[kDirentBufferSize]};
+  std::unique_ptr<char[]> direntBuf{new char[kFolderReadBuffer]};
 
-  Walk(Scanner& scanner, std::stop_token token)
-      : s(scanner), stop(std::move(token)), handover(scanner.index_), batch(handover.take()) {
+  Walk(Scanner& scanner, ScanShare& share) : s(scanner), sh(share), rules(share.rules), batch(share.handover.take()) {
     batch.entries.reserve(kBatchSize);
   }
 
-  // Rule 1 of every visit: a cancelled scan ends the whole walk.
+  // One whole scan of root, on the calling thread and as many helpers as pay; true when it was
+  // cancelled. Every batch is in the index when it returns.
+  static bool Run(Scanner& scanner, std::stop_token token, const std::string& root) {
+    ScanShare sh(scanner.index_, std::move(token));
+    sh.rules = WalkRules::ForScan(root);
+    Walk first(scanner, sh);
+    if (first.root(root)) {
+      const unsigned hw = std::thread::hardware_concurrency();
+      const int helpers = static_cast<int>(std::clamp(hw, 1u, kMaxWalkers)) - 1;
+      std::vector<std::jthread> threads;
+      {
+        std::lock_guard lock(sh.mu);
+        sh.walkers = 1 + helpers;
+      }
+      for (int i = 0; i < helpers; ++i) {
+        try {
+          threads.emplace_back([&scanner, &sh] {
+            Walk w(scanner, sh);
+            w.serve();
+          });
+        } catch (const std::system_error&) {
+          std::lock_guard lock(sh.mu);
+          --sh.walkers;  // one helper fewer
+        }
+      }
+      sh.cv.notify_all();
+      first.serve();
+      for (auto& t : threads) t.join();
+    } else {
+      sh.handover.pushTail(std::move(first.batch));
+    }
+    sh.handover.finish();
+    return sh.cancelled.load();
+  }
+
+  // Takes folders off the shared list and walks them until every walker is idle and the list
+  // is empty. The first walker finds the root's folder there.
+  void serve() {
+    for (;;) {
+      std::pair<std::string, size_t> job;
+      {
+        std::unique_lock lock(sh.mu);
+        ++sh.idle;
+        sh.hungry.store(sh.idle, std::memory_order_relaxed);
+        if (sh.idle == sh.walkers) sh.cv.notify_all();
+        sh.cv.wait(lock, [&] { return !sh.folders.empty() || sh.idle == sh.walkers; });
+        if (sh.folders.empty()) break;  // nobody has anything left to hand out
+        job = std::move(sh.folders.back());
+        sh.folders.pop_back();
+        --sh.idle;
+        sh.hungry.store(sh.idle, std::memory_order_relaxed);
+      }
+      walkShared(job.first, job.second);
+    }
+    sh.handover.pushTail(std::move(batch));
+  }
+
+  // Rule 1 of every visit: a cancelled scan ends the whole walk, every walker's.
   bool cancelRequested() {
-    if (stop.stop_requested()) cancelled = true;
-    return cancelled;
+    if (sh.stop.stop_requested()) sh.cancelled.store(true);
+    return sh.cancelled.load(std::memory_order_relaxed);
   }
 
   void handOver() {
     if (batch.size() == 0) return;
-    handover.push(std::move(batch));
-    batch = handover.take();
+    sh.handover.push(std::move(batch));
+    batch = sh.handover.take();
     batch.entries.reserve(kBatchSize);
-  }
-
-  // Hands over the last batch and waits until every batch is in the index.
-  void finish() {
-    handOver();
-    handover.finish();
   }
 
   void addRecord(const std::string& path, const struct statx& st, bool isDir, bool countBytes) {
@@ -271,26 +314,46 @@ struct Scanner::Walk {
     if (batch.size() >= kBatchSize) handOver();
   }
 
-  // The root: read without following a link; a file or a link is the only entry visited.
-  void run(const std::string& root) {
-    if (cancelRequested()) return;
-    wholeVolume = root == "/";
+  // The root: read without following a link; a file or a link is the only entry visited. True
+  // when it is a folder, which is then on the shared list for the first walker to take.
+  bool root(const std::string& root) {
+    if (cancelRequested()) return false;
     struct statx st {};
-    if (!readStatus(AT_FDCWD, root.c_str(), st)) return;
+    if (!readStatus(AT_FDCWD, root.c_str(), st)) return false;
     const bool isDir = S_ISDIR(st.stx_mode);
     if (isDir) s.setCurrentPath(root);
     addRecord(root, st, isDir, !isDir);
-    if (isDir) walkFolder(AT_FDCWD, root.c_str(), root, 0);
+    if (isDir) sh.folders.emplace_back(root, 0);
+    return isDir;
+  }
+
+  // A folder taken off the shared list, reached by its path.
+  void walkShared(const std::string& path, size_t depth) {
+    if (path.size() < PATH_MAX) {
+      walkFolder(AT_FDCWD, path.c_str(), path, depth);
+    } else {
+      walkFolder(base::OpenFolder(path), path, depth);
+    }
+  }
+
+  // A folder met in a listing: handed to an idle walker when there is one, else walked here.
+  bool enter(int dirfd, const char* name, const std::string& path, size_t depth) {
+    if (sh.hungry.load(std::memory_order_relaxed) > 0 && sh.share(path, depth)) return !cancelRequested();
+    return walkFolder(dirfd, name, path, depth);
   }
 
   // Lists the folder name (relative to dirfd), whose path is path, and visits its entries in
   // byte order of their names. Returns false when the walk must end.
   bool walkFolder(int dirfd, const char* name, const std::string& path, size_t depth) {
-    if (levels.size() <= depth) levels.emplace_back();
+    return walkFolder(base::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), path,
+                      depth);
+  }
+
+  bool walkFolder(base::UniqueFd fd, const std::string& path, size_t depth) {
+    while (levels.size() <= depth) levels.emplace_back();
     Level& level = levels[depth];
 
-    FolderFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    int err = fd.get() < 0 ? errno : listFolder(fd.get(), direntBuf.get(), level.listing);
+    int err = fd.get() < 0 ? errno : ReadFolderNames(fd.get(), direntBuf.get(), level.listing);
     if (err != 0) {
       // A listing error is a visit of its own, so cancellation is tested first. Without
       // permission nothing below is visited; after any other error the entries read so far are.
@@ -298,9 +361,9 @@ struct Scanner::Walk {
       if (fd.get() < 0 || isPermissionError(err)) return true;
     }
 
-    Listing& ls = level.listing;
+    FolderNames& ls = level.listing;
     std::sort(ls.items.begin(), ls.items.end(),
-              [&ls](const Listing::Item& a, const Listing::Item& b) { return ls.name(a) < ls.name(b); });
+              [&ls](const FolderNames::Item& a, const FolderNames::Item& b) { return ls.name(a) < ls.name(b); });
 
     // Entries below "/" are "/name", below "." just "name", below any other folder "folder/name".
     std::string& child = level.path;
@@ -314,7 +377,7 @@ struct Scanner::Walk {
 
     const bool byFullPath = depth >= kMaxHeldFolders;
     if (byFullPath) fd.reset();
-    for (const Listing::Item& it : ls.items) {
+    for (const FolderNames::Item& it : ls.items) {
       child.resize(prefixLen);
       child.append(ls.name(it));
       const bool more = byFullPath ? visitEntry(AT_FDCWD, child.c_str(), ls.name(it), it.type, child, depth)
@@ -329,7 +392,7 @@ struct Scanner::Walk {
   bool visitEntry(int dirfd, const char* cname, std::string_view name, uint8_t type,
                   const std::string& path, size_t depth) {
     if (cancelRequested()) return false;
-    if (wholeVolume && skippedOnWholeVolume(path)) return true;
+    if (rules.Visit(path, name, false) == WalkRules::Verdict::Skip) return true;
 
     struct statx st {};
     bool haveStatus = false, statusOk = false;
@@ -343,8 +406,9 @@ struct Scanner::Walk {
 
     if (isDir) {
       s.setCurrentPath(path);
-      if (name == ".git") return true;
-      if (name.ends_with(".app")) {
+      const WalkRules::Verdict verdict = rules.Visit(path, name, true);
+      if (verdict == WalkRules::Verdict::Skip) return true;
+      if (verdict == WalkRules::Verdict::RecordOnly) {
         // An application bundle is one record; its contents are never visited.
         if (!haveStatus) statusOk = readStatus(dirfd, cname, st);
         if (statusOk) addRecord(path, st, true, false);
@@ -355,7 +419,7 @@ struct Scanner::Walk {
     if (!haveStatus) statusOk = readStatus(dirfd, cname, st);
     if (statusOk) addRecord(path, st, isDir, !isDir);
     // A folder whose status failed is still entered.
-    if (isDir) return walkFolder(dirfd, cname, path, depth + 1);
+    if (isDir) return enter(dirfd, cname, path, depth + 1);
     return true;
   }
 };
@@ -423,10 +487,7 @@ base::Error Scanner::Scan(const std::string& root, bool clear) {
     return base::Error::Wrap("invalid root path", base::Error::FromErrno(errno, "stat", r));
   }
 
-  Walk walk(*this, token);
-  walk.run(r);
-  walk.finish();
-  if (walk.cancelled) return base::Error::New("context canceled");
+  if (Walk::Run(*this, token, r)) return base::Error::New("context canceled");
   return {};
 }
 

@@ -1,12 +1,14 @@
 // Scanner: fills the Index from the file system.
 //
-// Scan walks every file and folder below a root (depth first, names in byte order, links never
-// followed) and hands the records to the index a thousand at a time. For the whole volume ("/")
-// a few system folders are left out; ".git" folders are not entered and "*.app" folders become
-// one record. One scan runs at a time: a new Scan cancels the running one and waits for it to
-// return before it empties the index. Stop cancels without waiting. Stats and IsScanning are
-// safe from any thread at any time. A scan builds records and hands them to the index on one
-// helper thread of its own, which has finished before Scan returns.
+// Scan walks every file and folder below a root (links never followed) and hands the records to
+// the index a thousand at a time. Several walkers share the work: each walks depth first, names
+// in byte order, and hands a folder it meets to a walker that has none; so batches come folder
+// by folder, and the folder entered last (Stats().currentPath) is the last any walker entered.
+// For the whole volume ("/") a few system folders are left out; ".git" folders are not entered
+// and "*.app" folders become one record. One scan runs at a time: a new Scan cancels the running
+// one and waits for it to return before it empties the index. Stop cancels without waiting.
+// Stats and IsScanning are safe from any thread at any time. A scan's walkers, and the helper
+// thread that hands their batches to the index, have finished before Scan returns.
 #pragma once
 
 #include <atomic>

@@ -599,6 +599,88 @@ SubtreeChanges RecordStore::ReplaceSubtree(std::string_view folderPathIn, std::s
   return ch;
 }
 
+SubtreeChanges RecordStore::SyncChildren(std::string_view folderIn, std::span<const ChildFields> children,
+                                         std::vector<std::string>* removed, std::vector<std::string>* stored) {
+  SubtreeChanges ch;
+  const std::string_view dir = folderIn == "/" ? std::string_view() : folderIn;
+  absl::flat_hash_set<std::string_view> names;
+  names.reserve(children.size());
+  for (const ChildFields& c : children) names.insert(c.name);
+  // Everything below key goes (key itself is dealt with by the caller).
+  auto dropBelow = [&](const std::string& key) {
+    SubtreeChanges below = ReplaceSubtree(key, {}, removed);
+    ch.removed += below.removed;
+  };
+  auto drop = [&](std::string key) {
+    ++ch.removed;
+    if (removed) removed->push_back(std::move(key));
+  };
+  if (const uint32_t f = findFolder(dir); f != kNone) {
+    std::vector<uint32_t> gone;
+    for (uint32_t id = flinks_[f].firstRec; id != kNone; id = links_[id].next) {
+      if (!names.contains(name(id))) gone.push_back(id);
+    }
+    if (!gone.empty()) {
+      std::vector<std::pair<std::string, bool>> keys;
+      keys.reserve(gone.size());
+      for (uint32_t id : gone) keys.emplace_back(pathOf(id), (hot(id).flags & kDir) != 0);
+      for (uint32_t id : gone) removeRecord(id);
+      for (auto& [key, isDir] : keys) {
+        if (isDir) dropBelow(key);
+        drop(std::move(key));
+      }
+      if (const uint32_t g = findFolder(dir); g != kNone) pruneFolder(g);
+    }
+  }
+  if (!side_.empty()) {
+    std::vector<std::string> below;
+    for (const RecordPtr& r : side_) {
+      const Split sp = splitKey(r->Path());
+      if (sp.ok && sp.folder == dir && !names.contains(sp.name)) below.emplace_back(r->Path());
+    }
+    for (std::string& key : below) {
+      side_.erase(key);
+      --count_;
+      sideList_.reset();
+      dropBelow(key);
+      drop(std::move(key));
+    }
+  }
+  // What is left of the stored children is compared field by field.
+  uint32_t f = findFolder(dir);
+  std::string key;
+  for (const ChildFields& c : children) {
+    if (c.keep) continue;
+    key.assign(dir).append(1, '/').append(c.name);
+    bool had = false, wasDir = false, same = false;
+    uint32_t id = kNone;
+    if (f != kNone) {
+      if (auto it = recIndex_.find(RecKey{f, c.name}); it != recIndex_.end()) id = *it;
+    }
+    if (id != kNone) {
+      const Cold& old = cold(id);
+      had = true;
+      wasDir = (hot(id).flags & kDir) != 0;
+      same = wasDir == c.isDir && old.size == c.size && old.created == c.created && old.modified == c.modified;
+    } else if (!side_.empty()) {
+      if (auto it = side_.find(std::string_view(key)); it != side_.end()) {
+        const FileRecord& old = **it;
+        had = true;
+        wasDir = old.IsDir();
+        same = wasDir == c.isDir && old.Size() == c.size && old.CreatedAt() == c.created &&
+               old.ModifiedAt() == c.modified;
+      }
+    }
+    if (same) continue;
+    if (had && wasDir != c.isDir) dropBelow(key);
+    ++(had ? ch.changed : ch.added);
+    PutFields(key, c.size, c.created, c.modified, c.isDir);
+    if (stored && !c.isDir) stored->push_back(key);
+    f = findFolder(dir);  // a new folder of the first put, or one pruned by dropBelow
+  }
+  return ch;
+}
+
 void RecordStore::Reserve(size_t n) {
   recIndex_.reserve(recIndex_.size() + n);
   folderIndex_.reserve(folderIndex_.size() + n / 8);

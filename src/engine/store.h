@@ -280,6 +280,15 @@ struct SubtreeChanges {
   int64_t removed = 0;
 };
 
+// One entry of a folder as a walk read it, for RecordStore::SyncChildren: the fields of its
+// record, or keep to leave the stored record (or its absence) as it is.
+struct ChildFields {
+  std::string_view name;
+  int64_t size = 0, created = 0, modified = 0;
+  bool isDir = false;
+  bool keep = false;
+};
+
 class RecordStore {
  public:
   RecordStore();
@@ -298,6 +307,14 @@ class RecordStore {
   void Rename(std::string_view oldPath, std::string_view newPath, bool isDir);
   SubtreeChanges ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
                                 std::vector<std::string>* removed);
+  // Makes the records directly in folder ("" or "/" for the root) equal to children, whose names
+  // are distinct: a stored entry that is not among them goes with everything below it (every
+  // key removed is appended to *removed when given), a child whose record differs from the
+  // stored one (or is new) is stored (its key appended to *stored when given and it is not a
+  // folder), and a stored file that has become a folder, or the reverse, loses what was below
+  // it. Costs the folder's records and the children, not the records below them.
+  SubtreeChanges SyncChildren(std::string_view folder, std::span<const ChildFields> children,
+                              std::vector<std::string>* removed, std::vector<std::string>* stored);
   RecordPtr Get(std::string_view key) const;
   int64_t Count() const { return count_; }
   // A view of the records as they are now.

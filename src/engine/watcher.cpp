@@ -17,14 +17,16 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/folder_listing.h"
 #include "engine/scanner.h"
+#include "engine/walk_rules.h"
 #include "engine/watcher_testing.h"
-#include "engine/whole_volume.h"
 
 namespace engine {
 
@@ -61,10 +63,13 @@ struct WatcherRun {
   size_t events = 0;              // Event items in `items`
   bool stopped = false;           // the stop signal: given once, never taken back
   bool held = false;              // tests hold the task to fill the queue
+  bool ready = false;             // the stream's watches are set up
+  std::condition_variable_any readyCv;
   bool busy = false;              // the task is handling an item
   std::atomic<int64_t> dropped{0};
   // Folders whose events may have been lost, waiting for the repair item already queued.
   std::vector<std::string> lost;
+  absl::flat_hash_set<std::string> lostSet;  // the folders of `lost`, to note each once
   bool lostAll = false;
   bool repairQueued = false;
   std::string lostWhy;
@@ -109,16 +114,28 @@ struct WatcherRun {
     }
     cv.notify_all();
     idleCv.notify_all();
+    readyCv.notify_all();
+  }
+  void MarkReady() {
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+    }
+    readyCv.notify_all();
   }
 
  private:
   void noteLostLocked(std::string folder, const char* why) {
     if (lostWhy.empty()) lostWhy = why;
     if (!lostAll) {
-      if (lost.size() >= kMaxLostFolders) {
+      if (lostSet.contains(folder)) {
+        // Noted already: drops that alternate between a few folders repair those folders.
+      } else if (lost.size() >= kMaxLostFolders) {
         lostAll = true;
         lost.clear();
-      } else if (lost.empty() || lost.back() != folder) {
+        lostSet.clear();
+      } else {
+        lostSet.insert(folder);
         lost.push_back(std::move(folder));
       }
     }
@@ -135,23 +152,6 @@ int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Paths the subtree walk never records: the macOS system volumes (plain byte prefixes, as the
-// event stream of that platform reports them) and the Linux pseudo file systems.
-bool skippedByWalk(std::string_view path) {
-  if (base::HasPrefix(path, "/System/Volumes") || base::HasPrefix(path, "/Volumes")) return true;
-  return base::IsUnder(path, "/proc") || base::IsUnder(path, "/sys") || base::IsUnder(path, "/dev") ||
-         base::IsUnder(path, "/run");
-}
-
-using Entry = FolderEntry;
-
-// The entries of dir in ascending byte order.
-std::vector<Entry> listSorted(const std::string& dir) {
-  std::vector<Entry> out = ListFolder(dir);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
 }
 
 bool sameRecord(const FileRecord& a, const FileRecord& b) {
@@ -261,6 +261,7 @@ base::Error Watcher::Start(const std::string& path) {
     run->Put(std::string(path), flags);
   };
   o.lost = [run](const std::string& folder, const char* why) { run->Lost(folder, why); };
+  o.ready = [run] { run->MarkReady(); };
 
   s.stream = start_fsevents(s.watchedPath.c_str(), o);
   if (!s.stream) return base::Error::New("invalid argument");
@@ -304,16 +305,22 @@ WatcherStats Watcher::Stats() const {
   return out;
 }
 
-bool Watcher::WaitReady(std::chrono::milliseconds timeout) const {
+bool Watcher::WaitReady(std::chrono::milliseconds timeout) const { return WaitReady(timeout, {}); }
+
+bool Watcher::WaitReady(std::chrono::milliseconds timeout, std::stop_token stop) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    std::shared_ptr<WatcherRun> run;
     {
       std::lock_guard lock(state_->mu);
       if (!state_->stream) return false;
-      if (state_->stream->Info().ready) return true;
+      run = state_->run;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(run->mu);
+    run->readyCv.wait_until(lock, stop, end, [&] { return run->ready || run->stopped; });
+    if (run->ready && !run->stopped) return true;
+    if (!run->stopped || stop.stop_requested()) return false;  // out of time, or given up
+    // That start was replaced or stopped: wait for the current one, if any.
   }
 }
 
@@ -385,6 +392,7 @@ void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
         {
           std::lock_guard lock(run->mu);
           folders.swap(run->lost);
+          run->lostSet.clear();
           all = std::exchange(run->lostAll, false);
           why = std::move(run->lostWhy);
           run->lostWhy.clear();
@@ -413,8 +421,8 @@ void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
 }
 
 void Watcher::handleItem(const std::string& path, bool maybeDir) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  struct statx st;
+  if (base::StatxPath(path, STATX_TYPE, st) != 0) {
     // ENOTDIR: a folder above the path was replaced by a file, so the path is gone as well.
     if (errno != ENOENT && errno != ENOTDIR) return;
     RecordPtr old = index_.Get(path);
@@ -424,88 +432,132 @@ void Watcher::handleItem(const std::string& path, bool maybeDir) {
     if (const auto& content = index_.Content()) content->RemoveFile(path);
     return;
   }
-  bool isDir = S_ISDIR(st.st_mode);
+  bool isDir = S_ISDIR(st.stx_mode);
   auto rec = ExtractRecord(path);
   if (rec.ok()) {
     // A record equal to the stored one changes nothing (and leaves the cache file current).
     RecordPtr old = index_.Get(path);
     if (!old || !sameRecord(*old, *rec.value)) index_.AddOrUpdate(std::move(rec.value));
+    // A folder replaced by a file leaves nothing below it.
+    if (old && old->IsDir() && !isDir) index_.RemovePrefix(path);
     if (!isDir) {
       if (const auto& content = index_.Content()) content->IndexFile(path);
     }
   }
   if (!isDir || base::HasSuffix(path, ".app")) return;
-  walkSubtree(path);
+  // The folder's subtree made equal to the disk: a folder moved in (a swap of two folders, say)
+  // may hold records of entries that are no longer there.
+  syncSubtree(path);
 }
 
 // The walk below one folder, shared by the subtree walk of an event and the repair: the same
-// order and skip rules as the scanner's walk, plus the watcher's own system-path rules.
+// order and skip rules as the scanner's walk, plus the watcher's own system-path rules. Each
+// folder is listed through a handle and its entries' status read relative to it; the entries go
+// to the index folder by folder (Index::SyncFolders), about kWalkBatch at a time, so the index
+// below the walked folder ends equal to the disk, removals included, and the walk never holds
+// more than a batch of compact entries.
 struct Watcher::Walk {
-  const Watcher& w;
+  Watcher& w;
   OwnFile own;
-  bool wholeVolume;
+  const WalkRules rules;
+  std::shared_ptr<ContentIndexer> content;  // fed when enabled
+  SubtreeChanges changes;
 
-  Walk(const Watcher& watcher, const std::string& folder) : w(watcher), wholeVolume(folder == "/") {
-    std::lock_guard lock(w.state_->cfgMu);
-    own = *w.state_->ownFile;
+  // The batch being filled, and the text its names point into.
+  std::vector<Index::FolderEntries> batch;
+  std::deque<std::string> names;
+  size_t entries = 0;
+  std::vector<std::string> removed, stored;
+
+  Walk(Watcher& watcher, const std::string& folder) : w(watcher), rules(WalkRules::ForWatcher(folder)) {
+    {
+      std::lock_guard lock(w.state_->cfgMu);
+      own = *w.state_->ownFile;
+    }
+    const auto& c = w.index_.Content();
+    if (c && c->IsEnabled()) content = c;
   }
 
-  // Calls fn(path, isDir) for every entry below folder that gets a record; fn returns the
-  // record it made (or null), which says whether a folder is entered.
-  template <typename Fn>
-  void run(const std::string& folder, Fn&& fn) {
-    struct Frame {
-      std::string dir;
-      std::vector<Entry> entries;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({folder, listSorted(folder), 0});
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next == top.entries.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const Entry& e = top.entries[top.next++];
-      std::string path = base::JoinName(top.dir, e.name);
-      // A walk of "/" itself (the root reported after lost events) leaves out what a
-      // whole-volume scan leaves out: removable and network mounts would otherwise enter the
-      // index through it.
-      if (skippedByWalk(path) || (wholeVolume && IsSkippedOnWholeVolume(path))) continue;
-      if (e.isDir && e.name == ".git") continue;
-      fn(path, e.isDir, own.Matches(path));
-      if (!e.isDir || base::HasSuffix(e.name, ".app")) continue;
-      std::vector<Entry> children = listSorted(path);
-      stack.push_back({std::move(path), std::move(children), 0});  // `top` is not used after this
+  void handOver() {
+    if (batch.empty()) return;
+    SubtreeChanges ch = w.index_.SyncFolders(batch, &removed, content ? &stored : nullptr);
+    changes.added += ch.added;
+    changes.changed += ch.changed;
+    changes.removed += ch.removed;
+    batch.clear();
+    names.clear();
+    entries = 0;
+    if (const auto& c = w.index_.Content()) {
+      for (const std::string& p : removed) c->RemoveFile(p);
     }
+    removed.clear();
+    if (content) {
+      for (const std::string& f : stored) content->IndexFile(f);
+    }
+    stored.clear();
+  }
+
+  // Walks below folder (depth first, names in byte order, links not followed).
+  void run(const std::string& folder) {
+    std::vector<std::string> pending{folder};
+    std::vector<FolderEntry> listing;
+    struct statx st;
+    while (!pending.empty()) {
+      std::string dir = std::move(pending.back());
+      pending.pop_back();
+      // The walk's own folder may be a link to one (a root given that way); the others are not.
+      base::UniqueFd fd = base::OpenFolder(dir, /*followLast=*/dir == folder);
+      listing.clear();
+      if (!fd.valid()) {
+        // Gone, no longer a folder, or not readable: nothing below it is known. Any other failure
+        // (out of descriptors, say) leaves the index as it is.
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != EPERM) continue;
+      } else {
+        ReadFolderAt(fd.get(), listing);
+      }
+      std::sort(listing.begin(), listing.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+      Index::FolderEntries group{dir, {}};
+      group.children.reserve(listing.size());
+      const size_t firstChild = pending.size();
+      for (FolderEntry& e : listing) {
+        std::string path = base::JoinName(dir, e.name);
+        // A walk of "/" itself (the root reported after lost events) leaves out what a
+        // whole-volume scan leaves out: removable and network mounts would otherwise enter the
+        // index through it.
+        WalkRules::Verdict verdict = rules.Visit(path, e.name, e.isDir);
+        if (verdict == WalkRules::Verdict::Skip) continue;
+        const std::string& name = names.emplace_back(std::move(e.name));
+        if (own.Matches(path)) {
+          // The own file stays as the index has it: its changes are not changes of the tree.
+          group.children.push_back({.name = name, .keep = true});
+          continue;
+        }
+        if (::statx(fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
+                    STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+          continue;  // gone since the listing
+        }
+        const RecordFields f = FieldsOf(st);
+        if (f.isDir != e.isDir) {
+          verdict = rules.Visit(path, name, f.isDir);  // changed kind since the listing
+          if (verdict == WalkRules::Verdict::Skip) continue;
+        }
+        group.children.push_back({name, f.size, f.created, f.modified, f.isDir, false});
+        if (f.isDir && verdict == WalkRules::Verdict::Walk) pending.push_back(std::move(path));
+      }
+      // Depth first in byte order: the first name is taken next.
+      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstChild), pending.end());
+      entries += group.children.size() + 1;
+      batch.push_back(std::move(group));
+      if (entries >= kWalkBatch) handOver();
+    }
+    handOver();
   }
 };
 
-void Watcher::walkSubtree(const std::string& folder) {
-  const auto& content = index_.Content();
-  const bool feedContent = content && content->IsEnabled();
-  std::vector<RecordPtr> batch;
-  std::vector<std::string> files;  // files of the batch, for the content index
-  batch.reserve(kWalkBatch);
-  auto handOver = [&] {
-    if (!batch.empty()) index_.BatchAdd(batch);
-    batch.clear();
-    for (const std::string& f : files) content->IndexFile(f);
-    files.clear();
-  };
+SubtreeChanges Watcher::syncSubtree(const std::string& folder) {
   Walk walk(*this, folder);
-  walk.run(folder, [&](const std::string& path, bool isDir, bool own) {
-    if (own) return;
-    auto rec = ExtractRecord(path);
-    if (!rec.ok()) return;
-    RecordPtr old = index_.Get(path);
-    if (old && sameRecord(*old, *rec.value)) return;
-    batch.push_back(std::move(rec.value));
-    if (feedContent && !isDir) files.push_back(path);
-    if (batch.size() >= kWalkBatch) handOver();
-  });
-  handOver();
+  walk.run(folder);
+  return walk.changes;
 }
 
 SubtreeChanges Watcher::repairFolder(const std::string& folder) {
@@ -513,53 +565,39 @@ SubtreeChanges Watcher::repairFolder(const std::string& folder) {
   const bool feedContent = content && content->IsEnabled();
   SubtreeChanges out;
   std::vector<std::string> removed;
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
+  struct statx st;
+  if (base::StatxPath(folder, STATX_TYPE, st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return out;
     if (index_.Get(folder)) {
       index_.Remove(folder);
       ++out.removed;
     }
-    SubtreeChanges below = index_.ReplaceSubtree(folder, {}, feedContent ? &removed : nullptr);
+    SubtreeChanges below = index_.ReplaceSubtree(folder, {}, content ? &removed : nullptr);
     out.removed += below.removed;
     if (content) content->RemoveFile(folder);
     for (const std::string& p : removed) content->RemoveFile(p);
     return out;
   }
+  const bool isDir = S_ISDIR(st.stx_mode);
   if (auto rec = ExtractRecord(folder); rec.ok()) {
     RecordPtr old = index_.Get(folder);
     if (!old || !sameRecord(*old, *rec.value)) {
       index_.AddOrUpdate(rec.value);
       ++(old ? out.changed : out.added);
-      if (feedContent && !S_ISDIR(st.st_mode)) content->IndexFile(folder);
+      if (feedContent && !isDir) content->IndexFile(folder);
     }
   }
-  if (!S_ISDIR(st.st_mode) || base::HasSuffix(folder, ".app")) return out;
-
-  std::vector<RecordPtr> recs;
-  std::vector<std::string> files;  // new or changed files, for the content index
-  Walk walk(*this, folder);
-  walk.run(folder, [&](const std::string& path, bool isDir, bool own) {
-    if (own) {
-      // The own file stays as the index has it: its changes are not changes of the tree.
-      if (RecordPtr old = index_.Get(path)) recs.push_back(std::move(old));
-      return;
-    }
-    auto rec = ExtractRecord(path);
-    if (!rec.ok()) return;
-    if (feedContent && !isDir) {
-      RecordPtr old = index_.Get(path);
-      if (!old || !sameRecord(*old, *rec.value)) files.push_back(path);
-    }
-    recs.push_back(std::move(rec.value));
-  });
-  SubtreeChanges below = index_.ReplaceSubtree(folder, recs, feedContent ? &removed : nullptr);
-  recs.clear();
+  if (!isDir || base::HasSuffix(folder, ".app")) {
+    // Nothing is kept below a file (a folder replaced by one) or inside a bundle.
+    SubtreeChanges below = index_.ReplaceSubtree(folder, {}, content ? &removed : nullptr);
+    out.removed += below.removed;
+    for (const std::string& p : removed) content->RemoveFile(p);
+    return out;
+  }
+  SubtreeChanges below = syncSubtree(folder);
   out.added += below.added;
   out.changed += below.changed;
   out.removed += below.removed;
-  for (const std::string& p : removed) content->RemoveFile(p);
-  for (const std::string& f : files) content->IndexFile(f);
   return out;
 }
 

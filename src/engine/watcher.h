@@ -3,12 +3,14 @@
 // Start opens an event stream on a folder (inotify, or fanotify for a whole-volume root where
 // the process may use it); the stream hands each changed path to this watcher's bounded queue of
 // 10000 events (a full queue drops the event, the stream never waits), and one event task applies
-// them in order by looking at the path on disk. Start always stops a previous run first.
+// them in order by looking at the path on disk; a folder's event makes the index equal to the
+// disk below that folder (a folder moved in over another leaves no records of the old one's
+// entries). Start always stops a previous run first.
 //
 // Nothing is lost for good: when events may have been missed (the queue was full, the kernel's
-// queue overflowed, a folder could not be watched or became readable), the event task walks the
-// affected folders (or the root) and makes the index equal to the disk below them, removals
-// included, and prints one line saying what it repaired. A scan that runs while the watcher is
+// queue overflowed, a folder could not be watched or became readable, a folder left without a
+// watch changed), the event task walks the affected folders (or the root) and makes the index
+// equal to the disk below them, removals included, and prints one line saying what it repaired. A scan that runs while the watcher is
 // live is bracketed by BeginScan and EndScan: every path an event touched during the scan is
 // looked at again after it, so a change seen during the scan wins over what the scan read.
 //
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,6 +66,9 @@ class Watcher {
   // Waits until the latest start's stream sees every change below its root (inotify: the
   // watches are set up), at most timeout. False when not watching or the time ran out.
   bool WaitReady(std::chrono::milliseconds timeout) const;
+  // The same, and gives up (false) as soon as stop is requested. A restart while waiting waits
+  // for the new start's stream; a stop ends the wait at once.
+  bool WaitReady(std::chrono::milliseconds timeout, std::stop_token stop) const;
 
   // The program's own file (the index cache): changes to it, and to any file in its folder whose
   // name begins with its name (its temporary files), are not changes of the indexed tree. Applies
@@ -89,9 +95,10 @@ class Watcher {
   // Brings the index into line with what is at path on disk now. maybeDir: the event says the
   // item is (or may be) a folder, which matters when it is gone and the index has no record.
   void handleItem(const std::string& path, bool maybeDir);
-  // Adds every entry below folder (depth first, names in byte order, links not followed), in
-  // batches; files of content folders are read into the content index.
-  void walkSubtree(const std::string& folder);
+  // Makes the index equal to the disk below folder (depth first, names in byte order, links not
+  // followed), removals included, streaming the entries in batches; new and changed files of
+  // content folders are read into the content index. Returns what changed.
+  SubtreeChanges syncSubtree(const std::string& folder);
   // Makes the index equal to the disk at and below folder, removals included; returns the
   // number of records added, changed and removed.
   SubtreeChanges repairFolder(const std::string& folder);

@@ -13,26 +13,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mounts.h"
 
 namespace platform {
 
-struct MountEntry {
-  std::string mountPoint;
-  std::string fsType;
-  std::string source;  // the mount source (a device path for disk file systems)
-};
+// The mount table (base/mounts.h), named here as the volume list has always named it.
+using base::MountEntry;
+using base::ParseMountInfo;
+using base::ReadMountInfo;
+using base::IsPseudoFileSystem;
 
 struct VolumeFigures {
   uint64_t totalBytes = 0;  // f_blocks * f_frsize
   uint64_t freeBytes = 0;   // f_bavail * f_frsize: space an unprivileged user may fill
 };
 
-// The entries of a mountinfo text, in its order; malformed lines are skipped.
-std::vector<MountEntry> ParseMountInfo(std::string_view text);
-// The mount table of this process; empty when it cannot be read.
-std::vector<MountEntry> ReadMountInfo(const std::string& path = "/proc/self/mountinfo");
-// proc, sysfs, cgroup, autofs and the other kernel file systems that hold no user data.
-bool IsPseudoFileSystem(std::string_view fsType);
 // The user-visible volume mount points among mounts (see above).
 std::vector<std::string> VolumeMountPoints(const std::vector<MountEntry>& mounts);
 // The label of the file system mounted at "/", or "" when it has none (or none is found).

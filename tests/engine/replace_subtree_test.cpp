@@ -73,5 +73,42 @@ TEST_F(ReplaceSubtreeTest, EmptyFolderNameActsAsTheRoot) {
   EXPECT_EQ(c.removed, 0);
 }
 
+// Index::SyncFolders: one folder's listing replaces what the index holds directly in it; what
+// vanished goes with everything below it, what changed kind loses what was below it, a kept
+// entry stays as stored, and a name kept whole (not split into folder and name) is compared too.
+TEST_F(ReplaceSubtreeTest, SyncFoldersMakesEachFolderEqualToItsListing) {
+  index_.AddOrUpdate(rec("/r/a", 0, true));
+  index_.AddOrUpdate(rec("/r/b", 0, true));
+  index_.AddOrUpdate(rec("/r/b/deep", 3));
+  index_.AddOrUpdate(rec("/r/own", 7));
+  index_.AddOrUpdate(rec("/r/d\u00e9j\u00e0", 1));  // not ASCII
+  ASSERT_TRUE(index_.Get("/r/a/x"));
+  std::vector<Index::FolderEntries> folders{
+      {"/r",
+       {
+           {.name = "a", .size = 9, .created = 10, .modified = 20, .isDir = false},  // folder became a file
+           {.name = "own", .keep = true},
+           {.name = "d\u00e9j\u00e0", .size = 1, .created = 10, .modified = 20},  // unchanged
+           {.name = "n", .size = 0, .created = 1, .modified = 2, .isDir = true},   // new folder
+       }},
+      {"/r/n", {{.name = "leaf", .size = 4, .created = 1, .modified = 2}}},
+  };
+  std::vector<std::string> removed, stored;
+  SubtreeChanges c = index_.SyncFolders(folders, &removed, &stored);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"/r/a/x", "/r/b", "/r/b/deep"}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"/r/a", "/r/n/leaf"}));
+  EXPECT_EQ(c.removed, 3);
+  EXPECT_EQ(c.changed, 1);
+  EXPECT_EQ(c.added, 2);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"/other", "/r", "/r-sibling", "/r/a", "/r/d\u00e9j\u00e0", "/r/n",
+                                              "/r/n/leaf", "/r/own", "/rx/c"}));
+  EXPECT_FALSE(index_.Get("/r/a")->IsDir());
+  EXPECT_EQ(index_.Get("/r/own")->Size(), 7);
+  // The same listing again changes nothing.
+  c = index_.SyncFolders(folders);
+  EXPECT_EQ(c.added + c.changed + c.removed, 0);
+}
+
 }  // namespace
 }  // namespace engine

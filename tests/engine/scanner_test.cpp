@@ -153,9 +153,9 @@ TEST(ScannerTest, ScansExactlyTheTreeAsBuilt) {
   EXPECT_FALSE(st.isScanning);
   EXPECT_FALSE(scanner->IsScanning());
   EXPECT_EQ(st.rootPath, t.root());
-  // Depth first in byte order of names: the last folder entered is "gitfile" (upper case sorts
-  // before lower case, so "Zeta" came early).
-  EXPECT_EQ(st.currentPath, t.path("gitfile"));
+  // The folder entered last is one the walk entered: a folder of the tree, never one left out.
+  ASSERT_TRUE(recordsOf(*idx).count(st.currentPath)) << st.currentPath;
+  EXPECT_TRUE(recordsOf(*idx)[st.currentPath]->IsDir()) << st.currentPath;
 }
 
 TEST(ScannerTest, RootForms) {
@@ -292,7 +292,10 @@ TEST(ScannerTest, PermissionErrorsKeepTheFolderAndSkipItsContents) {
   ASSERT_TRUE(err.ok()) << err.message();
   expectExactly(*idx, want);
   EXPECT_EQ(scanner->Stats().scanned, static_cast<int64_t>(want.size()));
-  EXPECT_EQ(scanner->Stats().currentPath, t.path("open"));
+  // The folder entered last is one of those the walk entered (a folder whose entries' status
+  // cannot be read is still entered).
+  const std::set<std::string> entered{t.root(), t.path("locked"), t.path("noexec"), t.path("noexec/sub"), t.path("open")};
+  EXPECT_TRUE(entered.count(scanner->Stats().currentPath)) << scanner->Stats().currentPath;
 }
 
 // The walk runs on a second thread only so that the test can stop it once it has passed "/tmp";

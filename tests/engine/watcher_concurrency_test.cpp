@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +316,94 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   EXPECT_TRUE(waitPresent(p("tree/Tool.app/Contents/Info.plist")));
 }
 
+// Two folders swapped through a third name, and a folder moved in over one that was there: the
+// walk of each folder that arrives leaves the index equal to the disk, with no records of the
+// files the folder held under its old name.
+TEST_F(WatcherTest, SwappedFoldersLeaveNoGhosts) {
+  fs::create_directories(p("A/inner"));
+  fs::create_directories(p("B"));
+  writeFile(p("A/only-a"), "");
+  writeFile(p("A/inner/deep-a"), "");
+  writeFile(p("B/only-b"), "");
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  ASSERT_TRUE(waitPresent(p("A/inner/deep-a")));
+  for (int round = 0; round < 3; ++round) {
+    fs::rename(p("A"), p("T"));
+    fs::rename(p("B"), p("A"));
+    fs::rename(p("T"), p("B"));
+    writeFile(p("sentinel" + std::to_string(round)), "");
+    ASSERT_TRUE(waitPresent(p("sentinel" + std::to_string(round))));
+    ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+    EXPECT_EQ(differenceFromDisk(index_, dir_), "") << "round " << round;
+  }
+  // A folder from outside takes the place of one that is moved away in the same breath.
+  fs::create_directories(outside_ + "/C");
+  writeFile(outside_ + "/C/only-c", "");
+  fs::rename(p("A"), outside_ + "/A-away");
+  fs::rename(outside_ + "/C", p("A"));
+  writeFile(p("sentinel-c"), "");
+  ASSERT_TRUE(waitPresent(p("sentinel-c")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+}
+
+// A new folder whose parent is renamed right after it is made: the folder is watched where it
+// ended up, so files made in it later are found (and its new tree, folders below it included).
+TEST_F(WatcherTest, NewFolderWhoseParentIsRenamedAtOnceIsWatched) {
+  constexpr int kRounds = 20;
+  auto name = [](const char* stem, int i) { return std::string(stem) + std::to_string(i); };
+  for (int i = 0; i < kRounds; ++i) fs::create_directories(p(name("P", i)));
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  for (int i = 0; i < kRounds; ++i) {
+    fs::create_directories(p(name("P", i) + (i % 2 ? "/X/Y" : "/X")));
+    fs::rename(p(name("P", i)), p(name("Q", i)));
+    writeFile(p(name("Q", i) + "/X/late.txt"), "");
+  }
+  writeFile(p("sentinel"), "");
+  ASSERT_TRUE(waitPresent(p("sentinel")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string x = p(name("Q", i) + (i % 2 ? "/X/Y" : "/X"));
+    writeFile(x + "/later.txt", "");
+    EXPECT_TRUE(waitPresent(x + "/later.txt")) << x;
+  }
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+}
+
+// Folders whose paths are longer than PATH_MAX are watched and walked through folder handles:
+// a file made there later is indexed, and one removed goes.
+TEST_F(WatcherTest, PathsLongerThanPathMaxAreKeptCurrent) {
+  // Twenty folders of 250 bytes each, made one inside the other through handles.
+  std::string deep = dir_;
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = std::string(249, 'a' + i % 26) + std::to_string(i % 10);
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + name;
+  }
+  ASSERT_GT(deep.size(), size_t{PATH_MAX});
+  auto touch = [&](const char* name) { ::close(::openat(fd, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); };
+  touch("before");
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
+  EXPECT_TRUE(waitPresent(deep + "/before"));
+  touch("after");
+  EXPECT_TRUE(waitPresent(deep + "/after"));
+  ASSERT_EQ(::unlinkat(fd, "before", 0), 0);
+  EXPECT_TRUE(waitGone(deep + "/before"));
+  ::close(fd);
+  // The tree is removed from its top, whose path is short.
+  fs::remove_all(p(std::string(249, 'a') + "0"));
+  EXPECT_TRUE(waitGone(deep + "/after"));
+}
+
 TEST_F(WatcherTest, AppBundleIsOneRecord) {
   start();
   const std::string b = outside_ + "/Calc.app";
@@ -529,6 +619,88 @@ TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
   const std::string lines = log.All();
   EXPECT_NE(lines.find("the event queue was full"), std::string::npos) << lines;
   EXPECT_NE(lines.find("52 removed"), std::string::npos) << lines;  // gone, gone/deep, 50 files
+}
+
+// Events dropped alternately in two folders, far more often than the list of lost folders
+// holds: the repair walks those two folders, not the root.
+TEST_F(WatcherTest, DropsAlternatingBetweenTwoFoldersRepairThoseFolders) {
+  fs::create_directories(p("a"));
+  fs::create_directories(p("b"));
+  writeFile(p("a/x"), "");
+  writeFile(p("b/y"), "");
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  LogLines log;
+  watcher_->SetLog(log.Sink());
+  start();
+  WatcherTestPeer::HoldEvents(*watcher_, true);
+  for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher_, p("filler"));
+  for (int i = 0; i < 3000; ++i) WatcherTestPeer::Inject(*watcher_, p(i % 2 ? "a/x" : "b/y"));
+  EXPECT_EQ(WatcherTestPeer::Dropped(*watcher_), 3000);
+  WatcherTestPeer::HoldEvents(*watcher_, false);
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
+  const std::string lines = log.All();
+  EXPECT_NE(lines.find("below 2 folders (" + p("a") + ", ...)"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("below " + dir_ + " after"), std::string::npos) << lines;
+  EXPECT_TRUE(present(p("a/x")));
+  EXPECT_TRUE(present(p("b/y")));
+}
+
+// Resident memory of this process now and at its peak (VmRSS, VmHWM), in bytes; 0 when unknown.
+std::pair<int64_t, int64_t> residentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  int64_t now = 0, peak = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stoll(line.substr(6)) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stoll(line.substr(6)) * 1024;
+  }
+  return {now, peak};
+}
+
+// A repair of the root of a 300,000-entry tree, a third of whose files changed unseen: neither
+// while it runs nor once it is done does the process hold more than half as much memory again
+// as before it (the walk streams compact entries; it does not build a record for each entry of
+// the tree before it hands them over).
+TEST_F(WatcherTest, RepairOfALargeRootStaysSmall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory figures mean nothing under a sanitizer";
+#endif
+  constexpr int kFolders = 300, kFiles = 1000;
+  auto file = [&](int d, int f) { return p("d" + std::to_string(d) + "/file-" + std::to_string(f)); };
+  for (int d = 0; d < kFolders; ++d) {
+    fs::create_directory(p("d" + std::to_string(d)));
+    for (int f = 0; f < kFiles; ++f) ::close(::open(file(d, f).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  Index index(nullptr);
+  NewScanner(index)->Scan(dir_, false);
+  ASSERT_GE(index.Count(), kFolders * kFiles);
+  auto watcher = NewWatcher(index);
+  LogLines log;
+  watcher->SetLog(log.Sink());
+  WatcherTestPeer::SetStreamOptions(*watcher, EventStreamOptions{.fanotify = FanotifyUse::Never});
+  ASSERT_FALSE(watcher->Start(dir_));
+  ASSERT_TRUE(watcher->WaitReady(60s));
+  // The peak is measured from here.
+  const bool peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+  const auto [before, peak0] = residentBytes();
+  // Events held and a full queue: the changes below go unseen, and the root is repaired.
+  WatcherTestPeer::HoldEvents(*watcher, true);
+  for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher, p("filler"));
+  const timespec later[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (int d = 0; d < kFolders; d += 3) {
+    for (int f = 0; f < kFiles; ++f) ::utimensat(AT_FDCWD, file(d, f).c_str(), later, 0);
+  }
+  WatcherTestPeer::Inject(*watcher, p("one-too-many"));
+  WatcherTestPeer::HoldEvents(*watcher, false);
+  ASSERT_TRUE(waitFor([&] { return log.All().find("below " + dir_ + " after") != std::string::npos; }, 120s));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher, 60s));
+  const auto [after, peak] = residentBytes();
+  EXPECT_EQ(index.Get(file(0, 0))->ModifiedAt(), 1000000000);
+  EXPECT_LT(after, before + before / 2) << "before " << before / 1024 << " KiB, after " << after / 1024 << " KiB";
+  if (peakReset) {
+    EXPECT_LT(peak, before + before / 2) << "before " << before / 1024 << " KiB, peak " << peak / 1024 << " KiB";
+  }
+  watcher.reset();
 }
 
 // Files created and deleted, and a folder renamed, while a scan of the tree runs: once the scan
@@ -816,6 +988,46 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
   stop_fsevents(std::move(s));
 }
 
+// A wait for the watches gives up as soon as its stop token asks, long before its time is up,
+// and returns true once the set-up is done. The set-up is held inside its warning (the watch
+// limit is reached) until the test lets it go.
+TEST_F(WatcherTest, WaitReadyEndsWhenItsStopTokenAsks) {
+  for (int i = 0; i < 3; ++i) fs::create_directories(p("f" + std::to_string(i)));
+  std::mutex m;
+  std::condition_variable cv;
+  bool inWarning = false, release = false;
+  auto letGo = [&] {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  };
+  WatcherTestPeer::SetStreamOptions(
+      *watcher_, EventStreamOptions{.maxUserWatches = 2,
+                                    .fanotify = FanotifyUse::Never,
+                                    .warn = [&](const std::string&) {
+                                      std::unique_lock lock(m);
+                                      inWarning = true;
+                                      cv.notify_all();
+                                      cv.wait(lock, [&] { return release; });
+                                    }});
+  ASSERT_FALSE(watcher_->Start(dir_));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inWarning; }));
+  }
+  std::stop_source cancel;
+  std::atomic<bool> result{true};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread waiter([&] { result = watcher_->WaitReady(60s, cancel.get_token()); });
+  cancel.request_stop();
+  waiter.join();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(result);
+  EXPECT_LT(waited, 10s);
+  letGo();
+  EXPECT_TRUE(watcher_->WaitReady(10s, std::stop_source().get_token()));
+}
+
 TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   for (int i = 0; i < 20; ++i) fs::create_directories(p("f" + std::to_string(i)));
   EventLog log;
@@ -825,6 +1037,7 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   o.callback = log.Callback();
   o.fanotify = FanotifyUse::Never;
   o.maxUserWatches = 10;
+  o.recheckEvery = std::chrono::hours(1);  // folders without a watch take freed ones only when looked at
   o.warn = [&](const std::string& line) {
     std::lock_guard lock(wmu);
     warnings.push_back(line);
@@ -859,6 +1072,41 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   EXPECT_TRUE(waitFor([&] { return log.Has(p("fresh/x")); }));
   std::lock_guard lock(wmu);
   EXPECT_EQ(warnings.size(), 1u);
+}
+
+// Beyond the watch limit: a new folder filled after it was set up, and files removed from it,
+// reach the index through the timer that looks at folders without a watch; once a watch is
+// freed, the folder takes it.
+TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
+  fs::create_directories(p("a"));
+  LogLines log;
+  watcher_->SetLog(log.Sink());
+  WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.maxUserWatches = 4,  // the root and "a"
+                                                                  .fanotify = FanotifyUse::Never,
+                                                                  .warn = [](const std::string&) {},
+                                                                  .recheckEvery = 50ms});
+  start();
+  WatcherTestPeer::Inject(*watcher_, dir_);
+  fs::create_directories(p("big"));
+  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  // Files, and a folder that is noticed only through the timer, made in it.
+  for (int i = 0; i < 100; ++i) writeFile(p("big/f" + std::to_string(i)), "");
+  fs::create_directories(p("big/sub"));
+  writeFile(p("big/sub/deep"), "");
+  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
+  writeFile(p("big/sub/later"), "");
+  EXPECT_TRUE(waitPresent(p("big/sub/later")));
+  EXPECT_TRUE(waitPresent(p("big/f99")));
+  EXPECT_TRUE(waitPresent(p("big/sub/deep")));
+  for (int i = 0; i < 50; ++i) fs::remove(p("big/f" + std::to_string(i)));
+  EXPECT_TRUE(waitGone(p("big/f0")));
+  ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
+  EXPECT_EQ(differenceFromDisk(index_, dir_), "");
+  EXPECT_NE(log.All().find("a folder without a watch changed"), std::string::npos) << log.All();
+  // "a" gives its watch back; one of the two folders without a watch takes it.
+  fs::remove_all(p("a"));
+  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  EXPECT_EQ(WatcherTestPeer::StreamInfo(*watcher_)->watches, 2);
 }
 
 TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
