@@ -453,6 +453,10 @@ RecordPtr RecordStore::Get(std::string_view key) const {
   return nullptr;
 }
 
+bool RecordStore::Has(std::string_view key) const {
+  return findRecord(key) != kNone || (!side_.empty() && side_.contains(key));
+}
+
 void RecordStore::takeBelow(std::string_view p, std::vector<RecordPtr>* taken) {
   const std::string_view top = p.substr(0, p.size() - 1);
   if (const uint32_t f = findFolder(top); f != kNone) {

@@ -299,6 +299,8 @@ class RecordStore {
   SubtreeChanges ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
                                 std::vector<std::string>* removed);
   RecordPtr Get(std::string_view key) const;
+  // True when a record is stored under key.
+  bool Has(std::string_view key) const;
   int64_t Count() const { return count_; }
   // A view of the records as they are now.
   std::shared_ptr<const StoreView> View();

@@ -1,6 +1,7 @@
 #include "engine/cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -470,6 +471,56 @@ TEST(IndexCacheTest, KilledSaveLeavesThePreviousFileIntact) {
   ASSERT_TRUE(idx->SaveToFile(file).ok());
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(readFile(running), "busy");
+}
+
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+long long statusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(IndexCacheTest, RestorePeakStaysNearTheRestoredIndex) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator decides the figures";
+  TempDir dir;
+  const std::string file = dir / "index.bin";
+  {
+    // 300,000 records in folders of ten, as a scan of a home folder gives them.
+    auto src = NewIndex();
+    std::vector<RecordPtr> recs;
+    for (int i = 0; i < 300000; ++i) {
+      recs.push_back(NewFileRecord("/home/user/Projects/p" + std::to_string(i / 1000) + "/src-" +
+                                       std::to_string(i / 10) + "/Source File " + std::to_string(i) + ".cpp",
+                                   i, 1700000000, 1700000000 + i, false));
+    }
+    src->BatchAdd(recs);
+    ASSERT_TRUE(src->SaveToFile(file).ok());
+  }
+  ::malloc_trim(0);
+  const long long before = statusKb("VmRSS");
+  // VmHWM starts again from the resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  if (statusKb("VmHWM") > before + 1024) GTEST_SKIP() << "the peak cannot be reset here";
+
+  auto idx = NewIndex();
+  auto res = idx->LoadFromFile(file);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  ASSERT_EQ(res.value, 300000);
+  const long long peak = statusKb("VmHWM");
+  ::malloc_trim(0);
+  const long long steady = statusKb("VmRSS");
+  ASSERT_GT(steady, before);
+  // The restore holds little beyond the index it builds: no second copy of the records.
+  EXPECT_LE(static_cast<double>(peak - before), 1.5 * static_cast<double>(steady - before))
+      << "before " << before << " kB, peak " << peak << " kB, restored index " << steady << " kB";
 }
 
 TEST(IndexCacheTest, TwoProgramsSavingOneCacheFileNeverShareATemporaryFile) {
