@@ -638,6 +638,15 @@ base::Error Index::SaveToFile(const std::string& path) {
     ::unlink(tmp.c_str());
     return base::Error::Wrap("failed to flush buffer", err);
   }
+  // The bytes reach the disk before the rename makes them the cache file, so that after a power
+  // loss the file is the old one or the whole new one, never an empty one. A file that cannot be
+  // synced (not a regular file, a read-only mount) is let through.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    base::Error err = base::Error::FromErrno(errno, "sync", tmp);
+    fd.close();
+    ::unlink(tmp.c_str());
+    return base::Error::Wrap("failed to flush buffer", err);
+  }
   if (fd.close() != 0) {
     base::Error err = base::Error::FromErrno(errno, "close", tmp);
     ::unlink(tmp.c_str());
@@ -647,6 +656,12 @@ base::Error Index::SaveToFile(const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Error::FromErrno(errno, "rename", tmp + " " + path);
   }
+  // The rename itself reaches the disk with the folder's entries. The file is in place either
+  // way, so a failure here is not the save's.
+  if (int dirFd = ::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
 
   std::unique_lock lock(mu_);
   // A change that landed after the copy is not in the file: the flag it set stays.
@@ -655,6 +670,10 @@ base::Error Index::SaveToFile(const std::string& path) {
 }
 
 base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
+  // A start reads the cache file first: the temporary files that saves of programs killed since
+  // left behind (hundreds of MB each) go now, not only at the next save, which may be long in
+  // coming.
+  base::RemoveStaleTempFiles(path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {0, base::Error::FromErrno(errno, "open", path)};
 
