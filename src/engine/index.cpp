@@ -203,7 +203,9 @@ int64_t Index::PublishStoreBuild(std::unique_ptr<StoreBuild> build) {
   std::unique_lock lock(mu_);
   notes = std::move(journal_);
   build->published_ = true;
+  int64_t count;
   if (!notes->cleared) {
+    count = built.Count();
     notes->makeOn(built);
     store_.swap(build->store_);
     oldView = std::move(cached_);
@@ -218,8 +220,9 @@ int64_t Index::PublishStoreBuild(std::unique_ptr<StoreBuild> build) {
     diskDirty_ = !notes->changes.empty();
     ++changes_;
     publishCountLocked();
+  } else {
+    count = store_->Count();
   }
-  const int64_t count = store_->Count();
   lock.unlock();
   // The replaced store, its view and list, and the notes are let go here, outside the lock.
   return count;

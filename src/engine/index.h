@@ -118,7 +118,8 @@ class Index {
   // made to it in their order, so a change made during the build is not lost. The snapshot is
   // taken again; the index counts as saved unless a change was noted. When the index was
   // emptied (Clear) during the build, what was built is out of date and is dropped: the index
-  // keeps what it holds. Returns the record count after.
+  // keeps what it holds. Returns the record count of the merge, before the noted changes (the
+  // count after a Clear: the index's).
   int64_t PublishStoreBuild(std::unique_ptr<StoreBuild> build);
 
   // The content index; may be null (content search unavailable). Set once, never replaced.

@@ -182,9 +182,10 @@ TEST(IndexCacheConcurrencyTest, ChangesMadeDuringARestoreWinOverTheFile) {
     idx->AddOrUpdate(NewFileRecord("/data/file-9.txt", 999, 9, 9, false));
   });
 
+  // The count is the merge's: the file's records and the one only the index held.
+  EXPECT_EQ(count, 100000 + 11 + 1);
   // The file's records, with every change made during the restore made after them.
-  EXPECT_EQ(count, idx->Count());
-  EXPECT_EQ(count, 1 + 1 + 1 + 1 + 10 + 1);  // file-8, file-9, during, one, /tree/b and its files
+  EXPECT_EQ(idx->Count(), 1 + 1 + 1 + 1 + 10 + 1);  // file-8, file-9, during, one, /tree/b and its files
   EXPECT_FALSE(idx->Get("/data/file-5.txt"));
   EXPECT_FALSE(idx->Get("/data/file-1.txt"));
   EXPECT_FALSE(idx->Get("/before/kept.txt"));
