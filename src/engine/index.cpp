@@ -59,6 +59,10 @@ Index::~Index() = default;
 
 std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(NewContentIndexer()); }
 
+// Every mutator lets go of the current view (stale once the store changes) before it changes
+// the store: when no search holds that view any more, the store changes its chunks in place
+// instead of copying them, and what only that view kept (chunks replaced since, a compacted
+// text arena) is freed at once, after the lock, instead of at the next search.
 void Index::markChangedLocked() {
   store_->Tidy();
   dirty_ = true;
@@ -71,7 +75,9 @@ void Index::publishCountLocked() { count_.store(store_->Count(), std::memory_ord
 
 void Index::AddOrUpdate(RecordPtr rec) {
   if (!rec || rec->Path().empty()) return;
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->Put(rec);
   if (journal_) journal_->note({Journal::Change::kPut, false, {}, {}, {rec}});
   markChangedLocked();
@@ -79,7 +85,9 @@ void Index::AddOrUpdate(RecordPtr rec) {
 
 void Index::BatchAdd(std::span<const RecordPtr> recs) {
   if (recs.empty()) return;
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   for (const RecordPtr& rec : recs) {
     if (!rec || rec->Path().empty()) continue;
     store_->Put(rec);
@@ -95,7 +103,9 @@ void Index::BatchAdd(std::span<const RecordPtr> recs) {
 }
 
 void Index::Remove(std::string_view path) {
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->Remove(path);
   if (journal_) journal_->note({Journal::Change::kRemove, false, std::string(path), {}, {}});
   markChangedLocked();
@@ -103,14 +113,18 @@ void Index::Remove(std::string_view path) {
 
 void Index::RemovePrefix(std::string_view prefix) {
   const std::string p = withSlash(prefix);
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->RemovePrefix(p);
   if (journal_) journal_->note({Journal::Change::kRemovePrefix, false, p, {}, {}});
   markChangedLocked();
 }
 
 void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->Rename(oldPath, newPath, isDir);
   if (journal_) journal_->note({Journal::Change::kRename, isDir, std::string(oldPath), std::string(newPath), {}});
   markChangedLocked();
@@ -118,7 +132,9 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
 
 SubtreeChanges Index::ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
                                      std::vector<std::string>* removed) {
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   SubtreeChanges ch = store_->ReplaceSubtree(folder, recs, removed);
   // Noted even when nothing changed here: the built store may differ below folder.
   if (journal_) {
