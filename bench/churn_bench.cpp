@@ -61,7 +61,7 @@ int main() {
     }
     idx->BatchAdd(batch);
   }
-  static const char* const kTerms[] = {"source", "file 12", "src-7", "cpp", "zzz", "p3"};
+  static const char* const kTerms[] = {"file 12", "src-7", "source file 99", "zzz", "p3", "src-123"};
   // The searches' own working memory is part of the start.
   for (int round = 0; round < 3; ++round) {
     for (const char* term : kTerms) idx->Search(term, "", {}, "name", true, 100, 0, false);
