@@ -3,15 +3,19 @@
 // non-ASCII), beside a baseline measured in the same run: writing and reading the bare paths (one
 // per line) with plain write(2)/read(2).
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/index.h"
@@ -73,6 +77,51 @@ double rawRead(const std::string& file) {
   return secondsSince(t0);
 }
 
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+long long statusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Starts a new peak: VmHWM drops to the current resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The resident memory of a restore into an empty index: before it, its peak and after it, and
+// the time it took. Run with nothing else of the benchmark in memory.
+void restoreMemory(const std::string& file) {
+  ::malloc_trim(0);
+  const long long before = statusKb("VmRSS");
+  resetPeak();
+  // VmHWM, with a sampler of VmRSS as a cross-check.
+  std::atomic<bool> done{false};
+  long long sampled = before;
+  std::thread sampler([&] {
+    while (!done.load()) sampled = std::max(sampled, statusKb("VmRSS"));
+  });
+  auto fresh = engine::NewIndex();
+  auto t0 = Clock::now();
+  auto res = fresh->LoadFromFile(file);
+  const double took = secondsSince(t0);
+  done = true;
+  sampler.join();
+  const long long peak = std::max(statusKb("VmHWM"), sampled);
+  const long long after = statusKb("VmRSS");
+  // What the index itself holds: freed memory the allocator kept is given back first.
+  ::malloc_trim(0);
+  const long long steady = statusKb("VmRSS");
+  if (!res.ok()) {
+    std::printf("load failed: %s\n", res.err.message().c_str());
+    return;
+  }
+  std::printf("restore into an empty index: %.3f s; RSS before %lld MB, peak %lld MB, after %lld MB, "
+              "after a trim %lld MB; peak / steady (deltas from before) %.2f (limit 1.5)\n",
+              took, before / 1024, peak / 1024, after / 1024, steady / 1024,
+              static_cast<double>(peak - before) / static_cast<double>(steady - before));
+}
+
 }  // namespace
 
 int main() {
@@ -117,6 +166,9 @@ int main() {
     rawWrites.push_back(rawWrite(rawFile, all));
     rawReads.push_back(rawRead(rawFile));
   }
+
+  idx.reset();
+  restoreMemory(file);
 
   struct stat st {};
   ::stat(file.c_str(), &st);

@@ -345,8 +345,9 @@ class Reader {
   base::Error err_;
 };
 
-// One record as decoded, before it becomes a FileRecord: its strings lie in the decoder's arena,
-// the path at pathOff, the written name (if any) right after it, then the written extension.
+// One record as decoded, before it becomes a FileRecord: its strings lie in the text its sink
+// gives (an arena of every record's, or the record's own), the path at pathOff, the written
+// name (if any) right after it, then the written extension.
 struct StoredRecord {
   uint64_t pathOff;
   uint32_t pathLen, nameLen, extLen;
@@ -360,29 +361,28 @@ class Decoder {
  public:
   explicit Decoder(Reader& r) : r_(r) {}
 
-  base::Error decode(std::vector<StoredRecord>& out, std::string& arena) {
+  // Decodes the stream into sink: sink.Begin(count, sizeKnown, bytesLeft) once the list length
+  // is read (count is then bounded by the bytes left when sizeKnown), then for each record
+  // sink.Text() (the string its texts are appended to) and sink.Add(record, text). Nothing the
+  // sink was given counts when an error is returned.
+  template <class Sink>
+  base::Error decode(Sink& sink) {
     if (auto err = readTypeDescription()) return err;
     uint64_t count;
     if (auto err = readLength(count, "list length")) return err;
     if (count > r_.remaining() / kMinRecordBytes) {
       return fault("list length " + std::to_string(count) + " exceeds the data");
     }
-    std::vector<StoredRecord> recs;
-    // The count is bounded by the stream's size when that is known; otherwise room grows as
-    // records actually arrive.
-    recs.reserve(r_.sizeKnown() ? count : std::min<uint64_t>(count, kMaxUnboundedReserve));
-    // The strings take at most what is left of the stream.
-    arena.clear();
-    if (r_.sizeKnown()) arena.reserve(r_.remaining());
+    sink.Begin(count, r_.sizeKnown(), r_.remaining());
     for (uint64_t i = 0; i < count; ++i) {
       StoredRecord rec;
-      if (auto err = readRecord(i, rec, arena)) return err;
-      recs.push_back(rec);
+      std::string& text = sink.Text();
+      if (auto err = readRecord(i, rec, text)) return err;
+      sink.Add(rec, text);
     }
     uint8_t extra;
     if (r_.readByte(extra)) return fault("extra data after the list");
     if (!r_.err().ok()) return r_.err();
-    out = std::move(recs);
     return {};
   }
 
@@ -501,13 +501,54 @@ std::vector<RecordPtr> buildRecords(std::span<const StoredRecord> stored, const 
   return recs;
 }
 
+// Collects the decoded records and their texts in one arena, for building them all at once.
+struct ListSink {
+  std::vector<StoredRecord> recs;
+  std::string arena;
+  void Begin(uint64_t count, bool sizeKnown, uint64_t remaining) {
+    // The count is bounded by the stream's size when that is known; otherwise room grows as
+    // records actually arrive. The strings take at most what is left of the stream.
+    recs.reserve(sizeKnown ? count : std::min<uint64_t>(count, kMaxUnboundedReserve));
+    if (sizeKnown) arena.reserve(remaining);
+  }
+  std::string& Text() { return arena; }
+  void Add(const StoredRecord& rec, const std::string&) { recs.push_back(rec); }
+};
+
+// Puts each decoded record straight into a store, as it arrives: the texts of one record at a
+// time are all the decoder keeps.
+class StoreSink {
+ public:
+  explicit StoreSink(RecordStore& store) : store_(store) {}
+  void Begin(uint64_t count, bool sizeKnown, uint64_t) {
+    store_.Reserve(sizeKnown ? count : std::min<uint64_t>(count, kMaxUnboundedReserve));
+  }
+  std::string& Text() {
+    text_.clear();
+    return text_;
+  }
+  // A record whose Name or Ext was written (one the path does not give) is made as a FileRecord
+  // first; the others go in from their fields.
+  void Add(const StoredRecord& s, const std::string& text) {
+    if (s.flags & (kHasName | kHasExt)) {
+      store_.Put(buildRecord(s, text));
+    } else {
+      store_.PutFields(std::string_view(text.data() + s.pathOff, s.pathLen), s.size, s.createdAt,
+                       s.modifiedAt, (s.flags & kIsDir) != 0);
+    }
+  }
+
+ private:
+  RecordStore& store_;
+  std::string text_;
+};
+
 // Decodes a whole stream and builds its records; nothing is returned on failure.
 base::Error decodeStream(Reader& r, std::vector<RecordPtr>& out) {
-  std::vector<StoredRecord> stored;
-  std::string arena;
+  ListSink sink;
   Decoder d(r);
-  if (auto err = d.decode(stored, arena)) return err;
-  out = buildRecords(std::span<const StoredRecord>(stored), arena);
+  if (auto err = d.decode(sink)) return err;
+  out = buildRecords(std::span<const StoredRecord>(sink.recs), sink.arena);
   return {};
 }
 
@@ -597,6 +638,15 @@ base::Error Index::SaveToFile(const std::string& path) {
     ::unlink(tmp.c_str());
     return base::Error::Wrap("failed to flush buffer", err);
   }
+  // The bytes reach the disk before the rename makes them the cache file, so that after a power
+  // loss the file is the old one or the whole new one, never an empty one. A file that cannot be
+  // synced (not a regular file, a read-only mount) is let through.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    base::Error err = base::Error::FromErrno(errno, "sync", tmp);
+    fd.close();
+    ::unlink(tmp.c_str());
+    return base::Error::Wrap("failed to flush buffer", err);
+  }
   if (fd.close() != 0) {
     base::Error err = base::Error::FromErrno(errno, "close", tmp);
     ::unlink(tmp.c_str());
@@ -606,6 +656,12 @@ base::Error Index::SaveToFile(const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Error::FromErrno(errno, "rename", tmp + " " + path);
   }
+  // The rename itself reaches the disk with the folder's entries. The file is in place either
+  // way, so a failure here is not the save's.
+  if (int dirFd = ::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
 
   std::unique_lock lock(mu_);
   // A change that landed after the copy is not in the file: the flag it set stays.
@@ -614,6 +670,10 @@ base::Error Index::SaveToFile(const std::string& path) {
 }
 
 base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
+  // A start reads the cache file first: the temporary files that saves of programs killed since
+  // left behind (hundreds of MB each) go now, not only at the next save, which may be long in
+  // coming.
+  base::RemoveStaleTempFiles(path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {0, base::Error::FromErrno(errno, "open", path)};
 
@@ -621,39 +681,19 @@ base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
   uint64_t size = kUnknownSize;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
 
-  // Decode before the index is touched, so a damaged file changes nothing.
-  std::vector<StoredRecord> stored;
-  std::string arena;
+  // The records go into a store of their own, in file order (a later record with the same key
+  // replaces an earlier one), while the index goes on serving searches and taking changes; the
+  // store replaces the index's in one step at the end, with those changes applied on top. A
+  // damaged file drops the store and changes nothing.
+  std::unique_ptr<StoreBuild> build = BeginStoreBuild();
   {
     Reader r(fd.get(), path, size);
     Decoder d(r);
-    if (auto err = d.decode(stored, arena)) return {0, base::Error::Wrap("failed to decode index", err)};
+    StoreSink sink(build->Store());
+    if (auto err = d.decode(sink)) return {0, base::Error::Wrap("failed to decode index", err)};
   }
   fd.close();
-
-  // Records go into the store straight from their decoded fields, in file order (a later record
-  // with the same key replaces an earlier one); only a record whose Name or Ext was written (one
-  // the path does not give) is made as a FileRecord first.
-  std::unique_lock lock(mu_);
-  store_->Reserve(stored.size());
-  for (const StoredRecord& s : stored) {
-    if (s.flags & (kHasName | kHasExt)) {
-      store_->Put(buildRecord(s, arena));
-    } else {
-      store_->PutFields(std::string_view(arena.data() + s.pathOff, s.pathLen), s.size, s.createdAt,
-                        s.modifiedAt, (s.flags & kIsDir) != 0);
-    }
-  }
-  diskDirty_ = false;
-  ++changes_;
-  // The view the first search needs is taken now, while the load holds the lock anyway.
-  std::shared_ptr<const StoreView> retired = std::move(cached_);
-  cached_ = store_->View();
-  dirty_ = false;
-  publishCountLocked();
-  const int64_t count = store_->Count();
-  lock.unlock();
-  return {count, {}};
+  return {PublishStoreBuild(std::move(build)), {}};
 }
 
 }  // namespace engine

@@ -14,11 +14,55 @@ std::string withSlash(std::string_view p) {
 }
 }  // namespace
 
+// A change as a mutator made it, kept to be made again to another store.
+struct Index::Journal {
+  struct Change {
+    enum Kind : uint8_t { kPut, kRemove, kRemovePrefix, kRename, kReplaceSubtree } kind;
+    bool isDir = false;
+    std::string a, b;
+    std::vector<RecordPtr> recs;
+  };
+  std::vector<Change> changes;
+  // The index was emptied: what was built before is out of date, and changes need no notes.
+  bool cleared = false;
+
+  void note(Change c) {
+    if (!cleared) changes.push_back(std::move(c));
+  }
+  void makeOn(RecordStore& s) const {
+    for (const Change& c : changes) {
+      switch (c.kind) {
+        case Change::kPut:
+          for (const RecordPtr& r : c.recs) s.Put(r);
+          break;
+        case Change::kRemove:
+          s.Remove(c.a);
+          break;
+        case Change::kRemovePrefix:
+          s.RemovePrefix(c.a);
+          break;
+        case Change::kRename:
+          s.Rename(c.a, c.b, c.isDir);
+          break;
+        case Change::kReplaceSubtree:
+          s.ReplaceSubtree(c.a, c.recs, nullptr);
+          break;
+      }
+    }
+  }
+};
+
 Index::Index(std::shared_ptr<ContentIndexer> content)
     : store_(std::make_unique<RecordStore>()), content_(std::move(content)) {}
 
+Index::~Index() = default;
+
 std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(NewContentIndexer()); }
 
+// Every mutator lets go of the current view (stale once the store changes) before it changes
+// the store: when no search holds that view any more, the store changes its chunks in place
+// instead of copying them, and what only that view kept (chunks replaced since, a compacted
+// text arena) is freed at once, after the lock, instead of at the next search.
 void Index::markChangedLocked() {
   store_->Tidy();
   dirty_ = true;
@@ -31,17 +75,29 @@ void Index::publishCountLocked() { count_.store(store_->Count(), std::memory_ord
 
 void Index::AddOrUpdate(RecordPtr rec) {
   if (!rec || rec->Path().empty()) return;
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->Put(rec);
+  if (journal_) journal_->note({Journal::Change::kPut, false, {}, {}, {rec}});
   markChangedLocked();
 }
 
 void Index::BatchAdd(std::span<const RecordPtr> recs) {
   if (recs.empty()) return;
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   for (const RecordPtr& rec : recs) {
     if (!rec || rec->Path().empty()) continue;
     store_->Put(rec);
+  }
+  if (journal_ && !journal_->cleared) {
+    std::vector<RecordPtr> kept;
+    for (const RecordPtr& rec : recs) {
+      if (rec && !rec->Path().empty()) kept.push_back(rec);
+    }
+    journal_->note({Journal::Change::kPut, false, {}, {}, std::move(kept)});
   }
   markChangedLocked();
 }
@@ -57,28 +113,43 @@ void Index::BatchAddFields(std::span<const Fields> recs) {
 }
 
 void Index::Remove(std::string_view path) {
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->Remove(path);
+  if (journal_) journal_->note({Journal::Change::kRemove, false, std::string(path), {}, {}});
   markChangedLocked();
 }
 
 void Index::RemovePrefix(std::string_view prefix) {
   const std::string p = withSlash(prefix);
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->RemovePrefix(p);
+  if (journal_) journal_->note({Journal::Change::kRemovePrefix, false, p, {}, {}});
   markChangedLocked();
 }
 
 void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDir) {
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   store_->Rename(oldPath, newPath, isDir);
+  if (journal_) journal_->note({Journal::Change::kRename, isDir, std::string(oldPath), std::string(newPath), {}});
   markChangedLocked();
 }
 
 SubtreeChanges Index::ReplaceSubtree(std::string_view folder, std::span<const RecordPtr> recs,
                                      std::vector<std::string>* removed) {
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   SubtreeChanges ch = store_->ReplaceSubtree(folder, recs, removed);
+  // Noted even when nothing changed here: the built store may differ below folder.
+  if (journal_) {
+    journal_->note({Journal::Change::kReplaceSubtree, false, std::string(folder), {}, {recs.begin(), recs.end()}});
+  }
   if (ch.added != 0 || ch.changed != 0 || ch.removed != 0) markChangedLocked();
   return ch;
 }
@@ -102,6 +173,10 @@ void Index::Clear() {
   auto fresh = std::make_unique<RecordStore>();
   std::unique_lock lock(mu_);
   store_.swap(fresh);
+  if (journal_) {
+    journal_->cleared = true;
+    journal_->changes.clear();
+  }
   std::shared_ptr<const StoreView> oldView = std::move(cached_);
   std::shared_ptr<const Snapshot> oldList;
   {
@@ -115,6 +190,83 @@ void Index::Clear() {
   publishCountLocked();
   lock.unlock();
   // fresh and oldView now hold the old records; they are released here, outside the lock.
+}
+
+Index::StoreBuild::StoreBuild(Index& index)
+    : index_(index), buildLock_(index.buildMu_), store_(std::make_unique<RecordStore>()) {}
+
+Index::StoreBuild::~StoreBuild() {
+  if (published_) return;
+  std::unique_ptr<Journal> notes;
+  std::unique_lock lock(index_.mu_);
+  notes = std::move(index_.journal_);
+  lock.unlock();
+  // The notes and the store go outside the lock; the build lock goes last.
+}
+
+std::unique_ptr<Index::StoreBuild> Index::BeginStoreBuild() {
+  std::unique_ptr<StoreBuild> build(new StoreBuild(*this));
+  std::shared_ptr<const StoreView> retired;
+  std::unique_lock lock(mu_);
+  journal_ = std::make_unique<Journal>();
+  if (store_->Count() > 0) {
+    if (dirty_ || !cached_) {
+      retired = std::move(cached_);
+      cached_ = store_->View();
+      dirty_ = false;
+    }
+    build->before_ = cached_;
+  }
+  return build;
+}
+
+int64_t Index::PublishStoreBuild(std::unique_ptr<StoreBuild> build) {
+  RecordStore& built = build->Store();
+  // The records held before the build that the build lacks: the view is immutable, so this runs
+  // before the lock.
+  if (const StoreView* before = build->before_.get()) {
+    for (uint32_t id = 0; id < before->RecordSlots(); ++id) {
+      if (before->HotAt(id).folder == store::kNone) continue;
+      const std::string key = before->PathOf(id);
+      if (built.Has(key)) continue;
+      const store::Cold& c = before->ColdAt(id);
+      built.PutFields(key, c.size, c.created, c.modified, (before->HotAt(id).flags & store::kDir) != 0);
+    }
+    for (const RecordPtr& r : before->Side()) {
+      if (!built.Has(r->Path())) built.Put(r);
+    }
+    build->before_.reset();
+  }
+
+  std::unique_ptr<Journal> notes;
+  std::shared_ptr<const StoreView> oldView;
+  std::shared_ptr<const Snapshot> oldList;
+  std::unique_lock lock(mu_);
+  notes = std::move(journal_);
+  build->published_ = true;
+  int64_t count;
+  if (!notes->cleared) {
+    count = built.Count();
+    notes->makeOn(built);
+    store_.swap(build->store_);
+    oldView = std::move(cached_);
+    {
+      std::lock_guard listLock(listMu_);
+      oldList = std::move(list_);
+      listView_.reset();
+    }
+    // The view the first search needs is taken now, while the lock is held anyway.
+    cached_ = store_->View();
+    dirty_ = false;
+    diskDirty_ = !notes->changes.empty();
+    ++changes_;
+    publishCountLocked();
+  } else {
+    count = store_->Count();
+  }
+  lock.unlock();
+  // The replaced store, its view and list, and the notes are let go here, outside the lock.
+  return count;
 }
 
 int64_t Index::Count() const { return count_.load(std::memory_order_acquire); }

@@ -42,6 +42,7 @@ class Index {
  public:
   // Prefer NewIndex().
   explicit Index(std::shared_ptr<ContentIndexer> content);
+  ~Index();
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -103,9 +104,45 @@ class Index {
                       int64_t limit, int64_t offset, bool content) const;
 
   // Index cache file (cache.cpp). SaveToFile writes every record to path through path + ".tmp";
-  // LoadFromFile merges the file's records and returns the record count after the merge.
+  // LoadFromFile merges the file's records and returns the record count after the merge. The
+  // load builds the file's records apart (a store build, below) and takes the lock only to put
+  // them in: searches and changes go on while the file is read, and a change made meanwhile is
+  // made again after the file's records are in.
   base::Error SaveToFile(const std::string& path);
   base::Result<int64_t> LoadFromFile(const std::string& path);
+
+  // A store filled apart from the index (the records of a cache file) while the index goes on
+  // serving searches and taking changes; see BeginStoreBuild.
+  class StoreBuild {
+   public:
+    StoreBuild(const StoreBuild&) = delete;
+    StoreBuild& operator=(const StoreBuild&) = delete;
+    // Dropped unpublished, the build changes nothing.
+    ~StoreBuild();
+    // The store to fill; nothing else reads it until it is published.
+    RecordStore& Store() { return *store_; }
+
+   private:
+    friend class Index;
+    explicit StoreBuild(Index& index);
+    Index& index_;
+    std::unique_lock<std::mutex> buildLock_;
+    std::unique_ptr<RecordStore> store_;
+    // The records the index held when the build began; null when it held none.
+    std::shared_ptr<const StoreView> before_;
+    bool published_ = false;
+  };
+  // Starts a build: from now on every change to the index is noted as well as made. Builds of
+  // one index run one at a time (a second call waits for the first build to end).
+  std::unique_ptr<StoreBuild> BeginStoreBuild();
+  // Makes the built store the index's, in one hold of the lock: the records the index held when
+  // the build began and the built store lacks are added to it, then the changes noted since are
+  // made to it in their order, so a change made during the build is not lost. The snapshot is
+  // taken again; the index counts as saved unless a change was noted. When the index was
+  // emptied (Clear) during the build, what was built is out of date and is dropped: the index
+  // keeps what it holds. Returns the record count of the merge, before the noted changes (the
+  // count after a Clear: the index's).
+  int64_t PublishStoreBuild(std::unique_ptr<StoreBuild> build);
 
   // The content index; may be null (content search unavailable). Set once, never replaced.
   const std::shared_ptr<ContentIndexer>& Content() const { return content_; }
@@ -122,6 +159,8 @@ class Index {
   void markChangedLocked();
   // Publishes the store's count for Count; mu_ held exclusively.
   void publishCountLocked();
+  // The changes made during a store build, to be made again to the built store.
+  struct Journal;
   SearchResult searchContent(std::string_view q, std::string_view folder, std::string_view sortBy,
                              bool asc, int64_t limit, int64_t offset) const;
 
@@ -142,6 +181,10 @@ class Index {
   uint64_t changes_ = 0;
   // Keeps two saves of this index apart; taken before mu_, never while holding it.
   std::mutex saveMu_;
+  // Keeps two store builds apart; taken before mu_, never while holding it.
+  std::mutex buildMu_;
+  // Present while a store build runs: every mutator notes its change here (mu_ held).
+  std::unique_ptr<Journal> journal_;
   const std::shared_ptr<ContentIndexer> content_;
 };
 

@@ -123,10 +123,12 @@ RecordStore::RecordStore()
   root_ = newFolder("", "", kNone, pathHash(""));
 }
 
-RecChunk& RecordStore::recChunkW(uint32_t id) { return recChunks_.Writable(id >> kChunkBits, generation_); }
+RecChunk& RecordStore::recChunkW(uint32_t id) {
+  return recChunks_.Writable(id >> kChunkBits, generation_, viewsAlive());
+}
 
 Folder& RecordStore::folderW(uint32_t id) {
-  return folderChunks_.Writable(id >> kChunkBits, generation_).f[id & (kChunk - 1)];
+  return folderChunks_.Writable(id >> kChunkBits, generation_, viewsAlive()).f[id & (kChunk - 1)];
 }
 
 std::string_view RecordStore::folderPath(uint32_t id) const {
@@ -173,7 +175,7 @@ void RecordStore::setFolderText(uint32_t id, std::string_view path, std::string_
   f.pathLen = static_cast<uint32_t>(path.size());
   f.live = same ? uint32_t{kFolderLive | kFolderSameText} : uint32_t{kFolderLive};
   textLive_ += textBytes(f);
-  folderChunks_.Writable(id >> kChunkBits, generation_).sign(lower);
+  folderChunks_.Writable(id >> kChunkBits, generation_, viewsAlive()).sign(lower);
 }
 
 uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, uint32_t parent, uint64_t hash) {
@@ -183,7 +185,7 @@ uint32_t RecordStore::newFolder(std::string_view path, std::string_view lower, u
     freeFolders_.pop_back();
   } else {
     id = nfold_++;
-    if ((id >> kChunkBits) >= folderChunks_.size()) folderChunks_.Append(generation_);
+    if ((id >> kChunkBits) >= folderChunks_.size()) folderChunks_.Append(generation_, viewsAlive());
     flinks_.emplace_back();
   }
   setFolderText(id, path, lower);
@@ -355,7 +357,7 @@ bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, 
     freeRecs_.pop_back();
   } else {
     ++nrec_;
-    if ((id >> kChunkBits) >= recChunks_.size()) recChunks_.Append(generation_);
+    if ((id >> kChunkBits) >= recChunks_.size()) recChunks_.Append(generation_, viewsAlive());
     links_.emplace_back();
   }
   const bool same = nameLower == nm;
@@ -451,6 +453,10 @@ RecordPtr RecordStore::Get(std::string_view key) const {
   if (uint32_t id = findRecord(key); id != kNone) return recordOf(id);
   if (auto it = side_.find(key); it != side_.end()) return *it;
   return nullptr;
+}
+
+bool RecordStore::Has(std::string_view key) const {
+  return findRecord(key) != kNone || (!side_.empty() && side_.contains(key));
 }
 
 void RecordStore::takeBelow(std::string_view p, std::vector<RecordPtr>* taken) {
@@ -687,7 +693,7 @@ void RecordStore::Reserve(size_t n) {
 }
 
 namespace {
-std::atomic<size_t> compactFrom{size_t{32} << 20};
+std::atomic<size_t> compactFrom{size_t{8} << 20};
 std::atomic<uint64_t> compactions{0};
 }  // namespace
 
@@ -696,7 +702,10 @@ uint64_t RecordStore::CompactionsForTesting() { return compactions.load(std::mem
 void RecordStore::SetCompactFromForTesting(size_t bytes) { compactFrom.store(bytes, std::memory_order_relaxed); }
 
 void RecordStore::maybeCompact() {
-  if (textDead_ < compactFrom.load(std::memory_order_relaxed) || textDead_ < textLive_) return;
+  // Dead text is let grow to a quarter of the live text: compacting costs a pass over every
+  // record under the writer's lock, so it should come seldom, yet what it frees should not wait
+  // until it doubles the text.
+  if (textDead_ < compactFrom.load(std::memory_order_relaxed) || textDead_ * 4 < textLive_) return;
   auto fresh = std::make_shared<TextArena>();
   for (uint32_t id = 0; id < nfold_; ++id) {
     if (!folder(id).live) continue;
@@ -728,6 +737,8 @@ std::shared_ptr<const StoreView> RecordStore::View() {
   v->nrec_ = nrec_;
   v->nfold_ = nfold_;
   v->count_ = count_;
+  views_->fetch_add(1, std::memory_order_relaxed);
+  v->alive_.count = views_;
   // Every chunk may now be shared with the view: the next change to one copies it first.
   ++generation_;
   return v;

@@ -15,14 +15,15 @@
 // Threads: a RecordStore is not locked; its owner (Index) serialises writers and the taking of
 // views. A StoreView is immutable and may be read by any number of threads, also while the store
 // changes: record and folder tables are shared in chunks that a writer copies before its first
-// change after a view was taken, and the arena only grows (bytes a view can see never change;
-// when dead text outweighs the live text, the live texts move to a new arena and views keep the
-// old one). Nothing here reports errors.
+// change after a view was taken (unless no view is alive any more), and the arena only grows
+// (bytes a view can see never change; when dead text reaches a quarter of the live text, the live
+// texts move to a new arena and views keep the old one). Nothing here reports errors.
 #pragma once
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -185,9 +186,15 @@ class ChunkTable {
   size_t size() const { return chunks_.size(); }
   const C& operator[](size_t c) const { return *chunks_[c]; }
   // The chunk c, made private to the table first when a view taken before generation gen may
-  // share it.
-  C& Writable(size_t c, uint64_t gen) {
+  // share it. With no view alive (viewsAlive false) nothing is shared: the chunk and its group
+  // are the table's own already and are not copied.
+  C& Writable(size_t c, uint64_t gen, bool viewsAlive) {
     if (owned_[c] != gen) {
+      if (!viewsAlive) {
+        owned_[c] = gen;
+        groupOwned_[c / kGroup] = gen;
+        return *chunks_[c];
+      }
       Group& g = writableGroup(c / kGroup, gen);
       auto fresh = std::make_shared<C>(*chunks_[c]);
       chunks_[c] = fresh.get();
@@ -197,7 +204,7 @@ class ChunkTable {
     return *chunks_[c];
   }
   // Adds an empty chunk at the end.
-  void Append(uint64_t gen) {
+  void Append(uint64_t gen, bool viewsAlive) {
     const size_t c = chunks_.size();
     if (c % kGroup == 0) {
       groups_.push_back(std::make_shared<Group>());
@@ -206,6 +213,7 @@ class ChunkTable {
     auto fresh = std::make_shared<C>();
     chunks_.push_back(fresh.get());
     owned_.push_back(gen);
+    if (!viewsAlive) groupOwned_[c / kGroup] = gen;
     writableGroup(c / kGroup, gen).chunk[c % kGroup] = std::move(fresh);
   }
   void ShareInto(Shared& out) const {
@@ -234,6 +242,10 @@ class ChunkTable {
 // and safe to read from any thread.
 class StoreView {
  public:
+  StoreView() = default;
+  StoreView(const StoreView&) = delete;
+  StoreView& operator=(const StoreView&) = delete;
+
   // Record slots (free slots included) and folder slots.
   uint32_t RecordSlots() const { return nrec_; }
   uint32_t FolderSlots() const { return nfold_; }
@@ -264,6 +276,18 @@ class StoreView {
 
  private:
   friend class RecordStore;
+  // Lowers the store's count of live views when the view goes: declared first, so that it goes
+  // last, after everything else of the view.
+  struct Alive {
+    std::shared_ptr<std::atomic<int64_t>> count;
+    Alive() = default;
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+    ~Alive() {
+      if (count) count->fetch_sub(1, std::memory_order_release);
+    }
+  };
+  Alive alive_;
   store::ChunkTable<store::RecChunk>::Shared recs_;
   store::ChunkTable<store::FolderChunk>::Shared folders_;
   std::shared_ptr<const TextArena> arena_;
@@ -316,6 +340,8 @@ class RecordStore {
   SubtreeChanges SyncChildren(std::string_view folder, std::span<const ChildFields> children,
                               std::vector<std::string>* removed, std::vector<std::string>* stored);
   RecordPtr Get(std::string_view key) const;
+  // True when a record is stored under key.
+  bool Has(std::string_view key) const;
   int64_t Count() const { return count_; }
   // A view of the records as they are now.
   std::shared_ptr<const StoreView> View();
@@ -323,8 +349,8 @@ class RecordStore {
   void Reserve(size_t n);
   // Called after each writer operation: reclaims dead text when it has grown large.
   void Tidy() { maybeCompact(); }
-  // The dead text (bytes) from which the arena is compacted, once it also outweighs the live
-  // text; 32 MiB unless a test sets it lower to exercise compaction. Read by every store.
+  // The dead text (bytes) from which the arena is compacted, once it is also a quarter of the
+  // live text; 8 MiB unless a test sets it lower to exercise compaction. Read by every store.
   static void SetCompactFromForTesting(size_t bytes);
   // How many compactions all stores made so far.
   static uint64_t CompactionsForTesting();
@@ -435,14 +461,18 @@ class RecordStore {
   static size_t textBytes(const store::Hot& h) { return h.lowerLen + ((h.flags & store::kLowerSame) ? 0 : h.nameLen); }
   static size_t textBytes(const store::Folder& f) { return f.lowerLen + ((f.live & store::kFolderSameText) ? 0 : f.pathLen); }
   // Copies the live texts into a new arena once the dead ones (of removed records, renamed and
-  // removed folders) outweigh them; views keep the old arena as long as they live.
+  // removed folders) reach a quarter of them; views keep the old arena as long as they live.
   void maybeCompact();
 
   store::ChunkTable<store::RecChunk> recChunks_;
   store::ChunkTable<store::FolderChunk> folderChunks_;
   // Raised by every view taken: a chunk made private in an older generation may be shared with
-  // a view and is copied before it changes.
+  // a view and is copied before it changes, unless no view is alive any more.
   uint64_t generation_ = 1;
+  // Views of this store not yet destroyed. A view lowers it (release) when it goes, after its
+  // last read; a writer that reads 0 (acquire) changes chunks in place.
+  std::shared_ptr<std::atomic<int64_t>> views_ = std::make_shared<std::atomic<int64_t>>(0);
+  bool viewsAlive() const { return views_->load(std::memory_order_acquire) != 0; }
   std::shared_ptr<TextArena> arena_;
   std::vector<Link> links_;
   std::vector<FolderLinks> flinks_;

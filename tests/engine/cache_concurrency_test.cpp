@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -114,6 +118,118 @@ TEST(IndexCacheConcurrencyTest, OverlappingSavesAndLoadsNeverSeeAPartialFile) {
   auto res = back->LoadFromFile(file);
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_GE(res.value, 8000);
+}
+
+// Restores idx from a FIFO: the test writes the first half of stream, so that the load is
+// under way and waits for the rest, then runs during() on another thread (which must finish while
+// the load waits: nothing may hold the index for the whole restore), then writes the rest.
+// Returns the count the load returned.
+int64_t restoreThroughFifo(Index& idx, const std::string& stream, const std::function<void()>& during) {
+  TempDir dir;
+  const std::string fifo = dir / "restore.bin";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo failed";
+    return -1;
+  }
+  base::Result<int64_t> res;
+  std::thread loader([&] { res = idx.LoadFromFile(fifo); });
+  {
+    std::ofstream out(fifo, std::ios::binary);
+    // Returns once the load has read all but what the pipe holds.
+    out.write(stream.data(), static_cast<std::streamsize>(stream.size() / 2)).flush();
+    auto changes = std::async(std::launch::async, during);
+    const bool finished = changes.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the index was held while the restore waited for its file";
+    out.write(stream.data() + stream.size() / 2, static_cast<std::streamsize>(stream.size() - stream.size() / 2));
+  }
+  loader.join();
+  EXPECT_TRUE(res.ok()) << res.err.message();
+  return res.value;
+}
+
+// The stream of a cache file of n records below /data, and the records of /tree/a/f0..f9.
+std::string cacheStream(size_t n) {
+  TempDir dir;
+  const std::string file = dir / "index.bin";
+  auto src = indexOf(n);
+  for (int i = 0; i < 10; ++i) src->AddOrUpdate(NewFileRecord("/tree/a/f" + std::to_string(i), 5, 5, 5, false));
+  src->AddOrUpdate(NewFileRecord("/tree/a", 4096, 5, 5, true));
+  EXPECT_TRUE(src->SaveToFile(file).ok());
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(IndexCacheConcurrencyTest, ChangesMadeDuringARestoreWinOverTheFile) {
+  const std::string stream = cacheStream(100000);
+  auto idx = NewIndex();
+  // Held before the restore: one the file replaces, one it lacks.
+  idx->AddOrUpdate(NewFileRecord("/data/file-1.txt", 111, 1, 1, false));
+  idx->AddOrUpdate(NewFileRecord("/before/kept.txt", 1, 1, 1, false));
+
+  const int64_t count = restoreThroughFifo(*idx, stream, [&] {
+    // Searches and counts answer from the index as it was.
+    EXPECT_EQ(idx->Count(), 2);
+    SearchResult found = idx->Search("kept", "", {}, "name", true, 10, 0, false);
+    EXPECT_EQ(found.total, 1);
+    idx->Remove("/data/file-5.txt");
+    idx->Remove("/data/file-99999.txt");
+    idx->AddOrUpdate(NewFileRecord("/data/file-6.txt", 666, 6, 6, false));
+    idx->AddOrUpdate(NewFileRecord("/new/during.txt", 7, 7, 7, false));
+    idx->Rename("/tree/a", "/tree/b", true);
+    idx->RemovePrefix("/before");
+    idx->BatchAdd(std::vector<RecordPtr>{NewFileRecord("/batch/one", 1, 1, 1, false)});
+    idx->ReplaceSubtree("/data", std::vector<RecordPtr>{NewFileRecord("/data/file-8.txt", 888, 8, 8, false)});
+    idx->AddOrUpdate(NewFileRecord("/data/file-9.txt", 999, 9, 9, false));
+  });
+
+  // The count is the merge's: the file's records and the one only the index held.
+  EXPECT_EQ(count, 100000 + 11 + 1);
+  // The file's records, with every change made during the restore made after them.
+  EXPECT_EQ(idx->Count(), 1 + 1 + 1 + 1 + 10 + 1);  // file-8, file-9, during, one, /tree/b and its files
+  EXPECT_FALSE(idx->Get("/data/file-5.txt"));
+  EXPECT_FALSE(idx->Get("/data/file-1.txt"));
+  EXPECT_FALSE(idx->Get("/before/kept.txt"));
+  ASSERT_TRUE(idx->Get("/data/file-8.txt"));
+  EXPECT_EQ(idx->Get("/data/file-8.txt")->Size(), 888);
+  ASSERT_TRUE(idx->Get("/data/file-9.txt"));
+  EXPECT_EQ(idx->Get("/data/file-9.txt")->Size(), 999);
+  EXPECT_TRUE(idx->Get("/new/during.txt"));
+  EXPECT_TRUE(idx->Get("/batch/one"));
+  EXPECT_FALSE(idx->Get("/tree/a/f3"));
+  EXPECT_TRUE(idx->Get("/tree/b/f3"));
+  EXPECT_TRUE(idx->Get("/tree/b"));
+  // Those changes are not in the file yet.
+  EXPECT_TRUE(idx->IsDiskDirty());
+  EXPECT_EQ(idx->Search("file-", "", {}, "name", true, 10, 0, false).total, 2);
+}
+
+TEST(IndexCacheConcurrencyTest, RestoreMergesWithTheIndexWhenNothingChanges) {
+  const std::string stream = cacheStream(20000);
+  auto idx = NewIndex();
+  idx->AddOrUpdate(NewFileRecord("/data/file-1.txt", 111, 1, 1, false));
+  idx->AddOrUpdate(NewFileRecord("/before/kept.txt", 1, 1, 1, false));
+  const int64_t count = restoreThroughFifo(*idx, stream, [&] { EXPECT_EQ(idx->Count(), 2); });
+  EXPECT_EQ(count, 20000 + 11 + 1);
+  EXPECT_EQ(idx->Get("/data/file-1.txt")->Size(), 1);
+  EXPECT_TRUE(idx->Get("/before/kept.txt"));
+  EXPECT_FALSE(idx->IsDiskDirty());
+}
+
+TEST(IndexCacheConcurrencyTest, IndexEmptiedDuringARestoreKeepsOnlyWhatCameAfter) {
+  const std::string stream = cacheStream(50000);
+  auto idx = NewIndex();
+  const int64_t count = restoreThroughFifo(*idx, stream, [&] {
+    // A scan starting: it empties the index and fills it again.
+    idx->Clear();
+    idx->BatchAdd(std::vector<RecordPtr>{NewFileRecord("/scanned/x", 1, 1, 1, false)});
+  });
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(idx->Count(), 1);
+  EXPECT_TRUE(idx->Get("/scanned/x"));
+  EXPECT_FALSE(idx->Get("/data/file-1.txt"));
+  // The index keeps noting nothing: a later change lands as usual.
+  idx->AddOrUpdate(NewFileRecord("/scanned/y", 1, 1, 1, false));
+  EXPECT_EQ(idx->Count(), 2);
 }
 
 }  // namespace

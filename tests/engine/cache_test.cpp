@@ -1,21 +1,52 @@
 #include "engine/cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/text.h"
 #include "engine/index.h"
+
+// Every fsync of this program goes through here: the test sees which file each one synced (its
+// name at that moment) and can make the sync of one file fail.
+namespace {
+std::mutex syncMu;
+std::vector<std::string> synced;
+std::string failSyncOf;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  {
+    std::lock_guard lock(syncMu);
+    synced.push_back(path);
+    if (!failSyncOf.empty() && path == failSyncOf) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace engine {
 namespace {
@@ -284,6 +315,45 @@ TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
   EXPECT_EQ(readFile(file), previous);
 }
 
+TEST(IndexCacheTest, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
+  TempDir dir;
+  const std::string real = fs::canonical(dir.path());
+  const std::string file = real + "/index.bin";
+  auto idx = dirtyIndex(1000);
+  {
+    std::lock_guard lock(syncMu);
+    synced.clear();
+  }
+  ASSERT_TRUE(idx->SaveToFile(file).ok());
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(syncMu);
+    seen = synced;
+  }
+  // The data was synced while it still had its temporary name, the rename after it.
+  const auto tmpAt = std::find(seen.begin(), seen.end(), tempOf(file));
+  const auto dirAt = std::find(seen.begin(), seen.end(), real);
+  ASSERT_NE(tmpAt, seen.end()) << "the temporary file was never synced";
+  ASSERT_NE(dirAt, seen.end()) << "the folder was never synced";
+  EXPECT_LT(tmpAt, dirAt);
+
+  // A sync that fails fails the save: the previous file stays, the temporary file goes.
+  auto bigger = dirtyIndex(2000);
+  {
+    std::lock_guard lock(syncMu);
+    failSyncOf = tempOf(file);
+  }
+  base::Error err = bigger->SaveToFile(file);
+  {
+    std::lock_guard lock(syncMu);
+    failSyncOf.clear();
+  }
+  EXPECT_EQ(err.message().rfind("failed to flush buffer: ", 0), 0u) << err.message();
+  EXPECT_FALSE(fs::exists(tempOf(file)));
+  EXPECT_TRUE(bigger->IsDiskDirty());
+  EXPECT_EQ(NewIndex()->LoadFromFile(file).value, 1000);
+}
+
 TEST(IndexCacheTest, FailedRenameLeavesTheTemporaryFile) {
   TempDir dir;
   const std::string target = dir / "taken";
@@ -456,20 +526,73 @@ TEST(IndexCacheTest, KilledSaveLeavesThePreviousFileIntact) {
   ASSERT_TRUE(caught) << "the child never started writing";
   ASSERT_TRUE(WIFSIGNALED(status));
 
+  // The next start's load clears what the killed program left, and only that: the temporary
+  // file of a program that still runs stays. So does the next save.
+  const std::string running = tempOf(file, ::getppid());
+  writeFile(running, "busy");
+  ASSERT_TRUE(fs::exists(tmp));
+
   // The file is whole: either the old index or a complete new one, never a part.
   auto idx = NewIndex();
   auto res = idx->LoadFromFile(file);
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_TRUE(res.value == 100 || res.value == 300000) << res.value;
-
-  // The next save clears what the killed program left, and only that: the temporary file of a
-  // program that still runs stays.
-  ASSERT_TRUE(fs::exists(tmp));
-  const std::string running = tempOf(file, ::getppid());
-  writeFile(running, "busy");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(readFile(running), "busy");
+  writeFile(tmp, "left by the killed program");
   ASSERT_TRUE(idx->SaveToFile(file).ok());
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(readFile(running), "busy");
+}
+
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.
+long long statusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(IndexCacheTest, RestorePeakStaysNearTheRestoredIndex) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator decides the figures";
+  TempDir dir;
+  const std::string file = dir / "index.bin";
+  {
+    // 300,000 records in folders of ten, as a scan of a home folder gives them.
+    auto src = NewIndex();
+    std::vector<RecordPtr> recs;
+    for (int i = 0; i < 300000; ++i) {
+      recs.push_back(NewFileRecord("/home/user/Projects/p" + std::to_string(i / 1000) + "/src-" +
+                                       std::to_string(i / 10) + "/Source File " + std::to_string(i) + ".cpp",
+                                   i, 1700000000, 1700000000 + i, false));
+    }
+    src->BatchAdd(recs);
+    ASSERT_TRUE(src->SaveToFile(file).ok());
+  }
+  ::malloc_trim(0);
+  const long long before = statusKb("VmRSS");
+  // VmHWM starts again from the resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  if (statusKb("VmHWM") > before + 1024) GTEST_SKIP() << "the peak cannot be reset here";
+
+  auto idx = NewIndex();
+  auto res = idx->LoadFromFile(file);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  ASSERT_EQ(res.value, 300000);
+  const long long peak = statusKb("VmHWM");
+  ::malloc_trim(0);
+  const long long steady = statusKb("VmRSS");
+  ASSERT_GT(steady, before);
+  // The restore holds little beyond the index it builds: no second copy of the records.
+  EXPECT_LE(static_cast<double>(peak - before), 1.5 * static_cast<double>(steady - before))
+      << "before " << before << " kB, peak " << peak << " kB, restored index " << steady << " kB";
 }
 
 TEST(IndexCacheTest, TwoProgramsSavingOneCacheFileNeverShareATemporaryFile) {

@@ -4,6 +4,7 @@
 #include "engine/store.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,12 +298,80 @@ TEST(IndexTest, ViewsKeepWhatTheySawWhileTheStoreChanges) {
   idx->Rename("/d3", "/moved3", true);
   for (int d = 10; d < 90; ++d) idx->RemovePrefix("/d" + std::to_string(d));  // dead text outweighs live
   const std::shared_ptr<const StoreView> after = idx->View();
-  RecordStore::SetCompactFromForTesting(size_t{32} << 20);
+  RecordStore::SetCompactFromForTesting(size_t{8} << 20);
   EXPECT_GE(RecordStore::CompactionsForTesting(), 1u);
 
   EXPECT_EQ(contents(*before), seen);
   EXPECT_EQ(after->Count(), idx->Count());
   EXPECT_NE(contents(*after), seen);
+}
+
+// Dead name text (of removed records) is given back once it reaches a quarter of the live text,
+// not only once it outweighs it: the arena then shrinks to what the live records need.
+TEST(IndexTest, DeadNameTextIsReclaimedOnceAQuarterOfTheLiveText) {
+  RecordStore::SetCompactFromForTesting(4096);
+  auto idx = NewIndex();
+  constexpr int kRecords = 100000;
+  auto path = [](int i) { return "/d" + std::to_string(i % 100) + "/file-with-a-long-name-" + std::to_string(1000000 + i) + ".txt"; };
+  std::vector<RecordPtr> recs;
+  for (int i = 0; i < kRecords; ++i) recs.push_back(rec(path(i)));
+  idx->BatchAdd(recs);
+  const size_t reserved = idx->View()->Arena().Reserved();
+  const uint64_t before = RecordStore::CompactionsForTesting();
+  // A tenth of the records gone: their text stays.
+  int i = 0;
+  for (; i < kRecords / 10; ++i) idx->Remove(path(i));
+  EXPECT_EQ(RecordStore::CompactionsForTesting(), before);
+  // A third gone: the dead text is past a quarter of the live text.
+  for (; i < kRecords / 3; ++i) idx->Remove(path(i));
+  const uint64_t after = RecordStore::CompactionsForTesting();
+  const size_t compacted = idx->View()->Arena().Reserved();
+  RecordStore::SetCompactFromForTesting(size_t{8} << 20);
+  EXPECT_GT(after, before);
+  EXPECT_LT(compacted, reserved);
+  EXPECT_EQ(idx->Count(), kRecords - kRecords / 3);
+  EXPECT_TRUE(idx->Get(path(kRecords - 1)));
+  EXPECT_EQ(idx->Search("long-name-1099999", "", {}, "name", true, 10, 0, false).total, 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long long rssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Once a search is over, nothing reads the view it took: changes made after it go into the
+// store's chunks in place, not into copies that leave the old chunks held by a view no one
+// will read again.
+TEST(IndexTest, ChangesAfterASearchHoldNoSecondCopyOfTheRecords) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator decides the figures";
+  auto idx = NewIndex();
+  constexpr int kRecords = 300000;  // about 300 chunks of records, 15 MB of them
+  std::vector<RecordPtr> recs;
+  for (int i = 0; i < kRecords; ++i) recs.push_back(rec("/d" + std::to_string(i / 500) + "/f" + std::to_string(i)));
+  idx->BatchAdd(recs);
+  recs.clear();
+  recs.shrink_to_fit();
+  ASSERT_EQ(idx->Search("f1", "", {}, "name", true, 10, 0, false).results->size(), 10u);
+  ::malloc_trim(0);
+  const long long before = rssKb();
+  // A change in every chunk: a new size for every 512th record.
+  for (int i = 0; i < kRecords; i += 512) idx->AddOrUpdate(rec("/d" + std::to_string(i / 500) + "/f" + std::to_string(i), false, 7));
+  const long long grown = rssKb() - before;
+  EXPECT_LT(grown, 4 * 1024) << "kB held after the changes";
+  ASSERT_TRUE(idx->Get("/d1/f512"));
+  EXPECT_EQ(idx->Get("/d1/f512")->Size(), 7);
+  SearchResult found = idx->Search("f512", "", {}, "size", false, 1, 0, false);
+  ASSERT_TRUE(found.results);
+  EXPECT_EQ(found.results->front()->Size(), 7);
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST(SearchConcurrencyTest, ViewsStayWholeWhileChunkGroupsAreCopied) {
   idx.BatchAdd(recs);
   done.store(true);
   readers.clear();
-  RecordStore::SetCompactFromForTesting(size_t{32} << 20);
+  RecordStore::SetCompactFromForTesting(size_t{8} << 20);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GE(views.load(), 9);
   EXPECT_GE(RecordStore::CompactionsForTesting(), 1u);

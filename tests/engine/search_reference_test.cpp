@@ -808,7 +808,7 @@ TEST(SearchReferenceTest, MixedChangesWithFrequentCompaction) {
   const uint64_t before = RecordStore::CompactionsForTesting();
   for (uint64_t seed = 0; seed < 3; ++seed) compareMixedChanges(500, 150, 300 + seed);
   EXPECT_GT(RecordStore::CompactionsForTesting(), before + 3);
-  RecordStore::SetCompactFromForTesting(size_t{32} << 20);
+  RecordStore::SetCompactFromForTesting(size_t{8} << 20);
 }
 
 TEST(SearchReferenceTest, MixedChangesAboveTheParallelBound) { compareMixedChanges(24000, 40, 200); }
