@@ -16,11 +16,19 @@ std::string withSlash(std::string_view p) {
 
 // A change as a mutator made it, kept to be made again to another store.
 struct Index::Journal {
+  // ChildFields with its own copy of the name: what a walk handed over lives only for the call.
+  struct OwnedFields {
+    std::string name;
+    int64_t size = 0, created = 0, modified = 0;
+    bool isDir = false, keep = false;
+  };
   struct Change {
-    enum Kind : uint8_t { kPut, kRemove, kRemovePrefix, kRename, kReplaceSubtree } kind;
+    enum Kind : uint8_t { kPut, kPutFields, kRemove, kRemovePrefix, kRename, kReplaceSubtree, kSyncFolder } kind;
     bool isDir = false;
     std::string a, b;
     std::vector<RecordPtr> recs;
+    // kPutFields: a record per entry, its path in name; kSyncFolder: the folder's entries.
+    std::vector<OwnedFields> fields;
   };
   std::vector<Change> changes;
   // The index was emptied: what was built before is out of date, and changes need no notes.
@@ -47,6 +55,18 @@ struct Index::Journal {
         case Change::kReplaceSubtree:
           s.ReplaceSubtree(c.a, c.recs, nullptr);
           break;
+        case Change::kPutFields:
+          for (const OwnedFields& f : c.fields) s.PutFields(f.name, f.size, f.created, f.modified, f.isDir);
+          break;
+        case Change::kSyncFolder: {
+          std::vector<ChildFields> children;
+          children.reserve(c.fields.size());
+          for (const OwnedFields& f : c.fields) {
+            children.push_back({f.name, f.size, f.created, f.modified, f.isDir, f.keep});
+          }
+          s.SyncChildren(c.a, children, nullptr, nullptr);
+          break;
+        }
       }
     }
   }
@@ -79,7 +99,7 @@ void Index::AddOrUpdate(RecordPtr rec) {
   std::unique_lock lock(mu_);
   stale = std::move(cached_);
   store_->Put(rec);
-  if (journal_) journal_->note({Journal::Change::kPut, false, {}, {}, {rec}});
+  if (journal_) journal_->note({Journal::Change::kPut, false, {}, {}, {rec}, {}});
   markChangedLocked();
 }
 
@@ -97,7 +117,7 @@ void Index::BatchAdd(std::span<const RecordPtr> recs) {
     for (const RecordPtr& rec : recs) {
       if (rec && !rec->Path().empty()) kept.push_back(rec);
     }
-    journal_->note({Journal::Change::kPut, false, {}, {}, std::move(kept)});
+    journal_->note({Journal::Change::kPut, false, {}, {}, std::move(kept), {}});
   }
   markChangedLocked();
 }
@@ -109,6 +129,14 @@ void Index::BatchAddFields(std::span<const Fields> recs) {
     if (r.path.empty()) continue;
     store_->PutFields(r.path, r.size, r.created, r.modified, r.isDir);
   }
+  if (journal_ && !journal_->cleared) {
+    Journal::Change c{Journal::Change::kPutFields, false, {}, {}, {}, {}};
+    c.fields.reserve(recs.size());
+    for (const Fields& r : recs) {
+      if (!r.path.empty()) c.fields.push_back({std::string(r.path), r.size, r.created, r.modified, r.isDir, false});
+    }
+    journal_->note(std::move(c));
+  }
   markChangedLocked();
 }
 
@@ -117,7 +145,7 @@ void Index::Remove(std::string_view path) {
   std::unique_lock lock(mu_);
   stale = std::move(cached_);
   store_->Remove(path);
-  if (journal_) journal_->note({Journal::Change::kRemove, false, std::string(path), {}, {}});
+  if (journal_) journal_->note({Journal::Change::kRemove, false, std::string(path), {}, {}, {}});
   markChangedLocked();
 }
 
@@ -127,7 +155,7 @@ void Index::RemovePrefix(std::string_view prefix) {
   std::unique_lock lock(mu_);
   stale = std::move(cached_);
   store_->RemovePrefix(p);
-  if (journal_) journal_->note({Journal::Change::kRemovePrefix, false, p, {}, {}});
+  if (journal_) journal_->note({Journal::Change::kRemovePrefix, false, p, {}, {}, {}});
   markChangedLocked();
 }
 
@@ -136,7 +164,7 @@ void Index::Rename(std::string_view oldPath, std::string_view newPath, bool isDi
   std::unique_lock lock(mu_);
   stale = std::move(cached_);
   store_->Rename(oldPath, newPath, isDir);
-  if (journal_) journal_->note({Journal::Change::kRename, isDir, std::string(oldPath), std::string(newPath), {}});
+  if (journal_) journal_->note({Journal::Change::kRename, isDir, std::string(oldPath), std::string(newPath), {}, {}});
   markChangedLocked();
 }
 
@@ -148,7 +176,7 @@ SubtreeChanges Index::ReplaceSubtree(std::string_view folder, std::span<const Re
   SubtreeChanges ch = store_->ReplaceSubtree(folder, recs, removed);
   // Noted even when nothing changed here: the built store may differ below folder.
   if (journal_) {
-    journal_->note({Journal::Change::kReplaceSubtree, false, std::string(folder), {}, {recs.begin(), recs.end()}});
+    journal_->note({Journal::Change::kReplaceSubtree, false, std::string(folder), {}, {recs.begin(), recs.end()}, {}});
   }
   if (ch.added != 0 || ch.changed != 0 || ch.removed != 0) markChangedLocked();
   return ch;
@@ -161,6 +189,15 @@ SubtreeChanges Index::SyncFolders(std::span<const FolderEntries> folders, std::v
   std::unique_lock lock(mu_);
   for (const FolderEntries& f : folders) {
     SubtreeChanges ch = store_->SyncChildren(f.folder, f.children, removed, stored);
+    // Noted even when nothing changed here: the built store may differ in this folder.
+    if (journal_ && !journal_->cleared) {
+      Journal::Change c{Journal::Change::kSyncFolder, false, f.folder, {}, {}, {}};
+      c.fields.reserve(f.children.size());
+      for (const ChildFields& k : f.children) {
+        c.fields.push_back({std::string(k.name), k.size, k.created, k.modified, k.isDir, k.keep});
+      }
+      journal_->note(std::move(c));
+    }
     sum.added += ch.added;
     sum.changed += ch.changed;
     sum.removed += ch.removed;

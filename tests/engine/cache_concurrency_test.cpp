@@ -203,6 +203,33 @@ TEST(IndexCacheConcurrencyTest, ChangesMadeDuringARestoreWinOverTheFile) {
   EXPECT_EQ(idx->Search("file-", "", {}, "name", true, 10, 0, false).total, 2);
 }
 
+// The watcher's folder walks and a scan's batches reach the index through their own entry
+// points; made during a restore, they too must survive the file's records.
+TEST(IndexCacheConcurrencyTest, FolderWalksAndFieldBatchesDuringARestoreWinOverTheFile) {
+  const std::string stream = cacheStream(20000);
+  auto idx = NewIndex();
+  restoreThroughFifo(*idx, stream, [&] {
+    // A walk found /data holding one file now, and /tree/a holding f1 and a new g.
+    std::vector<Index::FolderEntries> walked(2);
+    walked[0].folder = "/data";
+    walked[0].children.push_back({"file-3.txt", 333, 3, 3, false, false});
+    walked[1].folder = "/tree/a";
+    walked[1].children.push_back({"f1", 5, 5, 5, false, true});
+    walked[1].children.push_back({"g", 6, 6, 6, false, false});
+    idx->SyncFolders(walked);
+    const std::vector<Index::Fields> batch{{"/fields/one", 1, 1, 1, false}};
+    idx->BatchAddFields(batch);
+  });
+  ASSERT_TRUE(idx->Get("/data/file-3.txt"));
+  EXPECT_EQ(idx->Get("/data/file-3.txt")->Size(), 333);
+  EXPECT_FALSE(idx->Get("/data/file-4.txt"));
+  EXPECT_TRUE(idx->Get("/tree/a/f1"));
+  EXPECT_TRUE(idx->Get("/tree/a/g"));
+  EXPECT_FALSE(idx->Get("/tree/a/f2"));
+  EXPECT_TRUE(idx->Get("/fields/one"));
+  EXPECT_EQ(idx->Search("file-", "", {}, "name", true, 10, 0, false).total, 1);
+}
+
 TEST(IndexCacheConcurrencyTest, RestoreMergesWithTheIndexWhenNothingChanges) {
   const std::string stream = cacheStream(20000);
   auto idx = NewIndex();
