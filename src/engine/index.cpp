@@ -124,7 +124,9 @@ void Index::BatchAdd(std::span<const RecordPtr> recs) {
 
 void Index::BatchAddFields(std::span<const Fields> recs) {
   if (recs.empty()) return;
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   for (const Fields& r : recs) {
     if (r.path.empty()) continue;
     store_->PutFields(r.path, r.size, r.created, r.modified, r.isDir);
@@ -186,7 +188,9 @@ SubtreeChanges Index::SyncFolders(std::span<const FolderEntries> folders, std::v
                                   std::vector<std::string>* stored) {
   SubtreeChanges sum;
   if (folders.empty()) return sum;
+  std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
+  stale = std::move(cached_);
   for (const FolderEntries& f : folders) {
     SubtreeChanges ch = store_->SyncChildren(f.folder, f.children, removed, stored);
     // Noted even when nothing changed here: the built store may differ in this folder.
