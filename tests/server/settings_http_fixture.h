@@ -252,7 +252,7 @@ class SettingsRoutesTest : public ::testing::Test {
     return Client().Post(path.c_str(), body, "application/json");
   }
 
-  std::string SettingsFile() const { return server_->SettingsFile; }
+  std::string SettingsFile() const { return server_->SettingsFile(); }
   std::string UnitFile() const { return tmp_ + "/config/systemd/user/vuderizide.service"; }
   std::vector<std::string> SystemctlCalls() const {
     std::vector<std::string> lines;
