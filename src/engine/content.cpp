@@ -359,6 +359,10 @@ class contentIndexer final : public ContentIndexer {
   }
 
   void Reindex() override;
+  void Cancel() override {
+    std::unique_lock lock(mu_);
+    if (cancelFunc_) cancelFunc_->request_stop();
+  }
   void IndexFile(const std::string& path) override;
   void RemoveFile(const std::string& path) override {
     std::unique_lock lock(mu_);

@@ -46,6 +46,8 @@ class ContentIndexer {
   virtual ContentStats Stats() const = 0;
   // Rebuilds from disk; runs as long as the rebuild takes. Call from a background task.
   virtual void Reindex() = 0;
+  // Cancels the rebuild that runs now, if any (it returns soon, leaving the index as it was).
+  virtual void Cancel() {}
   // Re-reads one file (when it lies in a configured folder), or drops it when it no longer
   // qualifies.
   virtual void IndexFile(const std::string& path) = 0;

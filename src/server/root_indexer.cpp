@@ -204,6 +204,7 @@ void RootIndexer::ReindexContent() {
     contentCv_.notify_all();
     return;
   }
+  contentDone_ = false;
   contentTask_ = std::jthread([this, content](std::stop_token stop) {
     std::unique_lock lock(contentMu_);
     while (contentCv_.wait(lock, stop, [this] { return contentWanted_; }) && !stop.stop_requested()) {
@@ -212,6 +213,8 @@ void RootIndexer::ReindexContent() {
       content->Reindex();
       lock.lock();
     }
+    contentDone_ = true;
+    contentCv_.notify_all();
   });
 }
 
@@ -226,13 +229,22 @@ void RootIndexer::Stop() {
     cancelScanTask();
     autoSave_ = std::jthread();
   }
-  std::jthread content;
+  // The content task is told to stop and its running re-index is cancelled; a cancel that comes
+  // just before the re-index has begun is not seen by it, so it is repeated until the task ends.
+  std::jthread task;
   {
-    std::lock_guard lock(contentMu_);
-    content = std::move(contentTask_);
+    std::unique_lock lock(contentMu_);
+    if (!contentTask_.joinable()) return;
+    contentTask_.request_stop();
+    while (!contentDone_) {
+      lock.unlock();
+      if (const auto& content = index_.Content()) content->Cancel();
+      lock.lock();
+      contentCv_.wait_for(lock, kCancelRepeat, [this] { return contentDone_; });
+    }
+    task = std::move(contentTask_);
   }
-  // Requests stop, which ends the task's wait; a re-index that runs is let finish.
-  content = std::jthread();
+  task.join();
 }
 
 }  // namespace server

@@ -9,7 +9,8 @@
 // saves; a task whose job is no longer the latest neither scans nor saves. The task waits for
 // the watcher's watches before it reads (that wait is part of the scan: Scanning() is true from
 // the job's start). Content re-indexes are coalesced: asked for while one runs, one more runs
-// after it. Stop cancels the scan and the waits, and joins every task. Safe from any thread.
+// after it. Stop cancels the scan, the content re-index and the waits, and joins every task.
+// Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -70,9 +71,10 @@ class RootIndexer {
   std::condition_variable doneCv_;
   std::jthread autoSave_;
 
-  std::mutex contentMu_;  // guards contentWanted_ and contentTask_
+  std::mutex contentMu_;  // guards contentWanted_, contentDone_ and contentTask_
   std::condition_variable_any contentCv_;
   bool contentWanted_ = false;
+  bool contentDone_ = true;  // the content task has ended (or never started)
   std::jthread contentTask_;
 };
 

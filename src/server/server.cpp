@@ -89,11 +89,11 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   assetsFS_ = assets;
 
   // 2-3. Saved settings; the hot key when wanted and available.
-  const AppSettings settings = loadSettings(SettingsFile);
+  const AppSettings settings = loadSettings(settingsFile_);
   if (settings.HotkeyOptionSpace && Desktop.HotkeyToggleFunc) Desktop.HotkeyToggleFunc(true);
 
   // 4. The content index.
-  if (const auto& content = Index.Content()) {
+  if (const auto& content = index_.Content()) {
     content->SetDebugLogging(settings.DebugLogging);
     const std::vector<std::string> dirs = settings.ContentIndexedDirs.value_or(std::vector<std::string>{});
     const int64_t maxKB = settings.ContentMaxFileSizeKB > 0 ? settings.ContentMaxFileSizeKB : 2048;
@@ -114,7 +114,7 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   auto listened = HttpServer::Listen([this](const Request& req, Reply& res) { router_.Serve(req, res); }, options);
   if (!listened.ok()) return {"", base::Error::Wrap("failed to bind port", listened.err)};
   http_ = std::move(listened.value);
-  Port = http_->Port();
+  port_ = http_->Port();
 
   // 7-8. The exact-path router: the API routes, then the page files for every other path.
   router_ = MakeRouter(assets);
@@ -129,7 +129,7 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   indexer_.StartAutoSave();
 
   // 12. The base address.
-  return {"http://127.0.0.1:" + std::to_string(Port), {}};
+  return {"http://127.0.0.1:" + std::to_string(port_), {}};
 }
 
 }  // namespace server

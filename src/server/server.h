@@ -13,7 +13,7 @@
 // (ClipboardRoutes, which owns it), settings and the content index (SettingsRoutes), volumes and
 // folder listing (VolumeRoutes). The indexed root, the cache file and every background task of
 // indexing belong to the root indexer (root_indexer.h); Desktop, SettingsFile and Port are
-// written before serving begins and only read afterwards.
+// written before serving begins and only read afterwards; the server has no other public state.
 #pragma once
 
 #include <atomic>
@@ -68,18 +68,22 @@ class Server {
   // The root indexed now.
   std::string Root() const;
 
-  engine::Index& Index;
-  engine::Scanner& Scanner;
-  engine::Watcher& Watcher;
-  std::string SettingsFile;
-  int Port = 0;
+  // The settings file's location, fixed when the server is made.
+  const std::string& SettingsFile() const { return settingsFile_; }
+  // The listener's port; 0 before Start.
+  int Port() const { return port_; }
 
-  // The window side's hooks; unset ones count as "not available".
+  // The window side's hooks, set before Start; unset ones count as "not available".
   DesktopHooks Desktop;
 
  private:
   void servePageFile(const AssetTree& assets, const Request& req, Reply& res);
 
+  engine::Index& index_;
+  engine::Scanner& scanner_;
+  engine::Watcher& watcher_;
+  const std::string settingsFile_;
+  int port_ = 0;  // written by Start before serving begins
   RootIndexer indexer_;
   SearchRoutes searchRoutes_;
   FileRoutes fileRoutes_;

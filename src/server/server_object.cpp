@@ -4,10 +4,10 @@
 namespace server {
 
 Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& watcher, std::string root)
-    : Index(index),
-      Scanner(scanner),
-      Watcher(watcher),
-      SettingsFile(defaultSettingsPath()),
+    : index_(index),
+      scanner_(scanner),
+      watcher_(watcher),
+      settingsFile_(defaultSettingsPath()),
       indexer_(index, scanner, watcher, root.empty() ? "/" : std::move(root), defaultCachePath()),
       searchRoutes_(index, scanner, watcher,
                     {.current = [this] { return indexer_.Root(); },
@@ -16,7 +16,7 @@ Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& 
       fileRoutes_(index),
       shellRoutes_(Desktop, [this](const std::string& r, bool clear) { StartRootEx(r, clear); }),
       clipboardRoutes_(index, Desktop),
-      settingsRoutes_(index, Desktop, SettingsFile, [this] { indexer_.ReindexContent(); }) {}
+      settingsRoutes_(index, Desktop, settingsFile_, [this] { indexer_.ReindexContent(); }) {}
 
 std::string Server::Root() const { return indexer_.Root(); }
 
@@ -33,8 +33,8 @@ void Server::Stop() {
   indexer_.Stop();
   startupTask_ = std::jthread();
   // The start-up job may have started the watcher after the program entry stopped it.
-  Watcher.Stop();
-  Scanner.Stop();
+  watcher_.Stop();
+  scanner_.Stop();
 }
 
 std::unique_ptr<Server> NewServer(engine::Index& index, engine::Scanner& scanner,

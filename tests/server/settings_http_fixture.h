@@ -111,11 +111,20 @@ class FakeContent : public engine::ContentIndexer {
     st.lastIndexTime = lastIndexTime_;
     return st;
   }
+  // Ends the rebuilds waiting at the gate.
+  void Cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      ++cancels_;
+    }
+    cv_.notify_all();
+  }
   // Waits while the gate is closed, so a test can see that the route does not wait for it.
   void Reindex() override {
     std::unique_lock lock(mu_);
     ++running_;
-    cv_.wait(lock, [&] { return gateOpen_; });
+    const uint64_t cancels = cancels_;
+    cv_.wait(lock, [&] { return gateOpen_ || cancels_ != cancels; });
     --running_;
     ++reindexes_;
     lastIndexTime_ = "2025-03-01 09:15:02";
@@ -157,6 +166,7 @@ class FakeContent : public engine::ContentIndexer {
   std::atomic<bool> debug_{true};
   bool gateOpen_ = true;
   int running_ = 0;
+  uint64_t cancels_ = 0;
   int reindexes_ = 0;
   std::string lastIndexTime_;
 };
@@ -242,7 +252,7 @@ class SettingsRoutesTest : public ::testing::Test {
     return Client().Post(path.c_str(), body, "application/json");
   }
 
-  std::string SettingsFile() const { return server_->SettingsFile; }
+  std::string SettingsFile() const { return server_->SettingsFile(); }
   std::string UnitFile() const { return tmp_ + "/config/systemd/user/vuderizide.service"; }
   std::vector<std::string> SystemctlCalls() const {
     std::vector<std::string> lines;
