@@ -41,8 +41,8 @@ int main() {
   const char* sizes = std::getenv("VZ_BENCH_SIZES");
   const size_t n = sizes ? std::strtoull(sizes, nullptr, 10) : 1000000;
   const char* changes = std::getenv("VZ_BENCH_CHANGES");
-  // Ten minutes at 500 changes a second.
-  const size_t kChanges = changes ? std::strtoull(changes, nullptr, 10) : 300000;
+  // Twenty minutes at 500 changes a second: long enough for dead name text to be compacted.
+  const size_t kChanges = changes ? std::strtoull(changes, nullptr, 10) : 600000;
   const size_t kSearchEvery = 20;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

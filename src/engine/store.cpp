@@ -1,5 +1,7 @@
 #include "engine/store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,15 +17,20 @@ using namespace store;
 
 TextArena::TextArena() : blocks_(new char*[kMaxBlocks]) {}
 
+// Blocks are mapped from the system, not taken from the heap: an arena dropped by a compaction
+// goes back to the system at once, where heap blocks freed in the middle of the heap would stay
+// with the process (the heap takes blocks this size once big buffers have come and gone).
 TextArena::~TextArena() {
-  for (size_t i = 0; i < nblocks_; ++i) delete[] blocks_[i];
+  for (size_t i = 0; i < nblocks_; ++i) ::munmap(blocks_[i], kBlockSize);
 }
 
 uint64_t TextArena::Append(std::string_view a, std::string_view b) {
   const size_t n = a.size() + b.size();
   if (nblocks_ == 0 || used_ + n > kBlockSize) {
     if (nblocks_ == kMaxBlocks) throw std::bad_alloc();
-    blocks_[nblocks_++] = new char[kBlockSize];
+    void* block = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    blocks_[nblocks_++] = static_cast<char*>(block);
     used_ = 0;
   }
   char* p = blocks_[nblocks_ - 1] + used_;

@@ -348,6 +348,39 @@ long long rssKb() {
   return -1;
 }
 
+// A compaction gives the old name text back to the system at once, without waiting for a trim
+// of the heap, also once big buffers have come and gone (which makes the heap serve blocks of
+// the arena's size).
+TEST(IndexTest, CompactedNameTextGoesBackToTheSystem) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator decides the figures";
+  {
+    // A search's buffers, say.
+    std::vector<char> big(16 << 20, 1);
+    ASSERT_EQ(big[12345], 1);
+  }
+  RecordStore::SetCompactFromForTesting(4096);
+  auto idx = NewIndex();
+  constexpr int kRecords = 200000;
+  const std::string longName(80, 'n');
+  auto path = [&](int i) { return "/d" + std::to_string(i % 200) + "/" + longName + std::to_string(1000000 + i); };
+  {
+    std::vector<RecordPtr> recs;
+    for (int i = 0; i < kRecords; ++i) recs.push_back(rec(path(i)));
+    idx->BatchAdd(recs);
+  }
+  ::malloc_trim(0);
+  const long long before = rssKb();
+  const uint64_t compactions = RecordStore::CompactionsForTesting();
+  // A third removed: the 17 MB of name text is compacted once a fifth is gone (the dead text is
+  // then a quarter of the live text).
+  for (int i = 0; i < kRecords / 3; ++i) idx->Remove(path(i));
+  const long long after = rssKb();
+  RecordStore::SetCompactFromForTesting(size_t{8} << 20);
+  ASSERT_GT(RecordStore::CompactionsForTesting(), compactions);
+  // 17 MB given back, 14 MB taken for the live text.
+  EXPECT_LT(after, before - 1024) << "kB before " << before;
+}
+
 // Once a search is over, nothing reads the view it took: changes made after it go into the
 // store's chunks in place, not into copies that leave the old chunks held by a view no one
 // will read again.
