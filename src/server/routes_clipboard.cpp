@@ -19,6 +19,15 @@ nlohmann::json listOrNull(const std::vector<std::string>& v) {
   return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
 }
 
+// True when the entry at path exists and its folder is the one folder describes (same device and
+// inode, so another spelling of the same folder counts).
+bool inFolder(const std::string& path, const struct stat& folder) {
+  struct stat entry {}, parent {};
+  std::string clean = base::CleanPath(path);
+  return lstat(clean.c_str(), &entry) == 0 && stat(base::DirName(clean).c_str(), &parent) == 0 &&
+         parent.st_dev == folder.st_dev && parent.st_ino == folder.st_ino;
+}
+
 }  // namespace
 
 void ClipboardRoutes::File(const Request& req, Reply& res) {
@@ -101,6 +110,12 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
       failed.push_back(source);
       continue;
     }
+    // A cut item pasted into the folder that holds it is already where it is asked to go.
+    if (isCut && inFolder(source, st)) {
+      pasted.push_back(source);
+      continue;
+    }
+
     // Any entry takes a name, a dangling link included: it is never written through or replaced.
     std::string destination = base::JoinPath(target, base::BaseName(source));
     struct stat dst {};

@@ -220,13 +220,19 @@ TEST_F(ClipboardRoutesTest, CutMovesClearsTheClipboardAndTheIndex) {
   fs::create_directories(path("to"));
   index({path("d/"), path("d/sub/"), path("d/sub/x"), path("f.txt")});
 
-  // Cut into the folder that holds it: moved to the copy name.
-  post("/api/clipboard/file", nlohmann::json{{"paths", {path("f.txt")}}, {"is_cut", true}});
-  EXPECT_EQ(post("/api/clipboard/paste", nlohmann::json{{"target_dir", dir_}}).body,
-            pasteReply(nullptr, true, {path("f copy.txt")}));
-  EXPECT_FALSE(fs::exists(path("f.txt")));
-  EXPECT_FALSE(indexed(path("f.txt")));
-  EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+  // Cut into the folder that holds it, however that folder is spelled: the item stays as it is,
+  // and the cut is done.
+  fs::create_directory_symlink(dir_, path("here"));
+  for (const std::string& target : {dir_, path("here"), path("to/..")}) {
+    post("/api/clipboard/file", nlohmann::json{{"paths", {path("f.txt")}}, {"is_cut", true}});
+    EXPECT_EQ(post("/api/clipboard/paste", nlohmann::json{{"target_dir", target}}).body,
+              pasteReply(nullptr, true, {path("f.txt")})) << target;
+    EXPECT_EQ(ReadFile(path("f.txt")), "f");
+    EXPECT_TRUE(indexed(path("f.txt")));
+    EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+  }
+  EXPECT_FALSE(fs::exists(path("f copy.txt")));
+  fs::remove(path("here"));
 
   // A cut with one failed source keeps the clipboard; the list from the body still counts.
   post("/api/clipboard/file", nlohmann::json{{"paths", {"/kept"}}, {"is_cut", false}});
