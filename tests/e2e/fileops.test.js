@@ -44,6 +44,7 @@ before(async () => {
     'Pair/y.txt': 'y',
     'Held/x.txt': 'x',
     'Held/y.txt': 'y',
+    'InPlace/a.txt': 'a',
   };
   for (let i = 0; i < 12; i++) entries['Rows/r' + String(i).padStart(2, '0') + '.txt'] = String(i);
   app = await startApp(entries);
@@ -316,6 +317,23 @@ test('copy then paste twice copies again; cut then paste moves and empties the c
   await page.keyboard.press('Control+v');
   assert.equal(JSON.parse((await req).postData()).target_dir, P('Work'));
   await waitFor(() => fs.existsSync(P('Work', 'a.txt')), 'pasted into the selected file\'s folder');
+});
+
+test('a cut pasted into its own folder stays as it is, and the cut is done', async () => {
+  const a = P('InPlace', 'a.txt');
+  await browseTo(P('InPlace'));
+  await page.click(row(a));
+  await page.keyboard.press('Control+x');
+  await eventually(() => page.isDisabled('#btnPasteFile'), false, 'paste enabled');
+  const reply = page.waitForResponse((r) => r.url().endsWith('/api/clipboard/paste'));
+  const relisted = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(P('InPlace'))));
+  await page.click('#btnPasteFile');
+  assert.deepEqual(await (await reply).json(), { failed: null, is_cut: true, pasted: [a], success: true });
+  await relisted;
+  assert.deepEqual(fs.readdirSync(P('InPlace')), ['a.txt']);
+  assert.equal(fs.readFileSync(a, 'utf8'), 'a');
+  await eventually(() => rowPaths(page), [a], 'the listing');
+  await eventually(() => page.isDisabled('#btnPasteFile'), true, 'clipboard emptied');
 });
 
 test('a cut made while a paste is on its way stays on the clipboard', async () => {
