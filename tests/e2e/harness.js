@@ -59,7 +59,8 @@ async function waitFor(fn, what, timeoutMs = 10000) {
 
 // Starts the program over a fresh tree. The home folder is the indexed root, so the page's
 // "~" scopes and favourites lie inside the index.
-async function startApp(entries, { settings } = {}) {
+// prepare(home), when given, fills the home folder further before the program starts.
+async function startApp(entries, { settings, prepare } = {}) {
   const base = makeBase();
   const home = path.join(base, 'home');
   const xdg = path.join(base, 'xdg');
@@ -73,6 +74,7 @@ async function startApp(entries, { settings } = {}) {
     fs.writeFileSync(path.join(bin, tool), script, { mode: 0o755 });
   }
   makeTree(home, entries || {});
+  if (prepare) prepare(home);
   if (settings) {
     fs.mkdirSync(path.join(xdg, 'config', 'vuderizide'), { recursive: true });
     fs.writeFileSync(path.join(xdg, 'config', 'vuderizide', 'settings.json'), JSON.stringify(settings));
@@ -91,7 +93,17 @@ async function startApp(entries, { settings } = {}) {
   };
   const proc = spawn(BINARY, ['-nogui', '-path', home], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  const url = await new Promise((resolve, reject) => {
+  // The browser starts while the program starts, so that a page can be opened as early as the
+  // program answers.
+  const profile = path.join(base, 'chromium-profile');
+  const launched = chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1500, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const urlPrinted = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('program did not print its URL:\n' + output)), 15000);
     const onData = (chunk) => {
       output += chunk.toString();
@@ -103,14 +115,16 @@ async function startApp(entries, { settings } = {}) {
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error('program ended with ' + code + ':\n' + output)); });
   });
 
-  const profile = path.join(base, 'chromium-profile');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1500, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  let url;
+  let context;
+  try {
+    [url, context] = await Promise.all([urlPrinted, launched]);
+  } catch (err) {
+    proc.kill('SIGKILL');
+    const browser = await launched.catch(() => null);
+    if (browser) await browser.close().catch(() => {});
+    throw err;
+  }
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
   const page = context.pages()[0] || await context.newPage();
   const consoleErrors = [];
@@ -142,7 +156,7 @@ async function startApp(entries, { settings } = {}) {
     },
     async stop() {
       await context.close().catch(() => {});
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && proc.signalCode === null) {
         const ended = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
         await Promise.race([ended, new Promise((r) => setTimeout(r, 3000))]);

@@ -1,7 +1,7 @@
 // VudeRizide page: the start-up of the page script. Each concern lives in its own module under
 // js/; this one wires them together once the document is parsed and starts the first requests.
 import { el, on } from './js/dom.js';
-import { clearSearch, fetchResults, focusSearch, onHeaderSort, onInput, updateSortHeaders } from './js/search.js';
+import { clearSearch, fetchResults, focusSearch, onHeaderSort, onInput, setupSearch, updateSortHeaders } from './js/search.js';
 import { setupScope } from './js/scope.js';
 import { resizeJustEnded, setupColumns } from './js/columns.js';
 import { setupBrowse } from './js/browse.js';
@@ -42,6 +42,7 @@ window.focusSearch = () => { if (el.searchInput) focusSearch(); };
 window.openSettingsModal = openSettingsModal;
 
 updateSortHeaders();
+setupSearch();
 setupColumns();
 setupSearchView();
 setupScope();
@@ -55,6 +56,7 @@ setupShortcuts();
 setupSettings();
 el.searchInput.focus();
 loadDisks();
-pollStatus();
-fetchResults();
+// The first search waits for the first status, so that it knows whether a scan is still filling
+// the index (the status poll then searches again when the scan has filled it).
+pollStatus().finally(fetchResults);
 setInterval(pollStatus, 1000);

@@ -1,5 +1,6 @@
 // Browse mode: one folder's listing in the results table, the back/forward history, the parent
 // button, the crumb trail and the sidebar highlight.
+import { get } from './api.js';
 import { runtime, state } from './state.js';
 import { el, h, on } from './dom.js';
 import { grouped } from './format.js';
@@ -35,7 +36,7 @@ export async function browseDirectory(dir, record = true, target = null) {
   const asked = state.browsePath;
   const viewId = ++runtime.currentViewId;
   try {
-    const res = await fetch('/api/browse?path=' + encodeURIComponent(asked));
+    const res = await get('/api/browse?path=' + encodeURIComponent(asked));
     if (viewId !== runtime.currentViewId) return;
     if (!res.ok) {
       placeholderRow('Unable to access ' + asked);

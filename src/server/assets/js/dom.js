@@ -113,9 +113,3 @@ export function closeAllModals() {
 export function anyModalOpen() {
   return el.modals.some((m) => m && m.classList.contains('show'));
 }
-
-export function postJSON(url, body) {
-  const init = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
-  if (body !== undefined) init.body = JSON.stringify(body);
-  return fetch(url, init);
-}

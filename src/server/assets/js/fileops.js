@@ -1,7 +1,7 @@
 // File operations that need no dialog of the page's own: open, reveal, terminal, share, the text
 // clipboard, the page's file clipboard with paste, and new folders.
+import { postJSON } from './api.js';
 import { APPS_FOLDER, state } from './state.js';
-import { postJSON } from './dom.js';
 import { lastSegment } from './format.js';
 import { resultRows, rowForPath, rowIsFolder } from './table.js';
 import { selectedList, syncSelectionDOM } from './selection.js';

@@ -1,7 +1,8 @@
 // Renaming in place: the name cell turns into a field; Enter commits, Escape or a re-render
 // cancels.
+import { postJSON } from './api.js';
 import { state } from './state.js';
-import { el, postJSON } from './dom.js';
+import { el } from './dom.js';
 import { rowForPath, rowIsFolder } from './table.js';
 import { syncSelectionDOM } from './selection.js';
 

@@ -1,5 +1,6 @@
 // What a search covers: the scope dropdown, the Entire Disk switch, the Applications button, the
 // Content switch and the excluded extensions, with the placeholder that says which is in force.
+import { get } from './api.js';
 import { APPS_FOLDER, DEFAULT_PLACEHOLDER, state } from './state.js';
 import { el, h, on } from './dom.js';
 import { lastSegment } from './format.js';
@@ -51,7 +52,7 @@ async function onScopeChange() {
   const value = el.searchScopeSelect.value;
   if (value === 'custom') {
     try {
-      const res = await fetch('/api/select-folder');
+      const res = await get('/api/select-folder');
       const data = await res.json();
       if (!(data && data.success === true && data.selected)) {
         el.searchScopeSelect.value = state.folderFilter;

@@ -1,7 +1,8 @@
 // The Settings dialog: the stored settings loaded once, the switches that send each change, the
 // content-indexing folders and status line, and the debug-logging switch with its header button.
+import { get, postJSON } from './api.js';
 import { runtime, state } from './state.js';
-import { el, h, on, openModal, postJSON } from './dom.js';
+import { el, h, on, openModal } from './dom.js';
 import { grouped } from './format.js';
 
 function updateDebugUI(isOn) {
@@ -59,7 +60,7 @@ async function saveContentSettings() {
 
 async function updateContentIndexStatus() {
   try {
-    const res = await fetch('/api/content-index/status');
+    const res = await get('/api/content-index/status');
     if (!res.ok) return;
     const s = await res.json();
     let text;
@@ -85,7 +86,7 @@ async function onContentIndexingToggle() {
 
 async function loadSettings() {
   try {
-    const res = await fetch('/api/settings');
+    const res = await get('/api/settings');
     const s = await res.json();
     if (typeof s.hotkey_option_space === 'boolean') el.toggleOptionSpace.checked = s.hotkey_option_space;
     if (typeof s.launch_at_login === 'boolean') el.toggleLaunchLogin.checked = s.launch_at_login;
@@ -111,7 +112,7 @@ async function loadSettings() {
 
 async function onAddContentFolder() {
   try {
-    const res = await fetch('/api/select-folder');
+    const res = await get('/api/select-folder');
     const data = await res.json();
     if (data && data.success === true && data.selected && !state.contentIndexedDirs.includes(data.selected)) {
       state.contentIndexedDirs.push(data.selected);

@@ -18,6 +18,14 @@ export function rowIsFolder(row) {
   return !!row && row.dataset.isDir === 'true';
 }
 
+// The footer's view texts: the count of what is shown and its detail (search time or folder);
+// the detail is cut to fit the bar and whole in its tooltip.
+export function showViewFooter(count, detail) {
+  el.badgeMatchCount.textContent = count;
+  el.statusQuerySpeed.textContent = detail;
+  el.statusQuerySpeed.title = detail;
+}
+
 export function placeholderRow(text) {
   const td = h('td', { className: 'loading-cell', text });
   td.colSpan = state.columnOrder.length;
@@ -55,9 +63,10 @@ function buildRow(rec, idx) {
   return row;
 }
 
-export function renderTable(records) {
+// Without records, the table shows emptyText and the selection is emptied.
+export function renderTable(records, emptyText = 'No matching files found.') {
   if (!records || records.length === 0) {
-    placeholderRow('No matching files found.');
+    placeholderRow(emptyText);
     state.selectedPaths.clear();
     state.selectedPath = null;
     state.lastSelectedIdx = -1;

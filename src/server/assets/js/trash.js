@@ -1,7 +1,8 @@
 // Moving to the Trash: the confirmation, the running-application warning for bundles, and the
 // rows taken away before the server answers.
+import { postJSON } from './api.js';
 import { runtime, state } from './state.js';
-import { closeAllModals, el, h, on, postJSON, showDialog } from './dom.js';
+import { closeAllModals, el, h, on, showDialog } from './dom.js';
 import { lastSegment } from './format.js';
 import { rowForPath } from './table.js';
 import { syncSelectionDOM } from './selection.js';
