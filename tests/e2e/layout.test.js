@@ -88,11 +88,13 @@ test('columns keep the widths set by the user; long texts are cut with an ellips
   await search(page, 'very-long-file');
   await eventually(() => rowPaths(page), [P('Long', LONG)], 'the long row');
   assertWidthsAsSet(await renderedWidths(), 'defaults');
+  await page.hover('#tableBody .file-name-text');
   const cut = await page.$eval('#tableBody .file-name-text', (s) => ({
     overflow: getComputedStyle(s).textOverflow, cut: s.scrollWidth > s.clientWidth,
     title: s.closest('.file-name-cell').title,
   }));
   assert.deepEqual(cut, { overflow: 'ellipsis', cut: true, title: LONG });
+  await page.hover('#tableBody td.col-path');
   const pathCell = await page.$eval('#tableBody td.col-path', (c) => ({
     overflow: getComputedStyle(c).textOverflow, cut: c.scrollWidth > c.clientWidth, title: c.title }));
   assert.deepEqual(pathCell, { overflow: 'ellipsis', cut: true, title: P('Long', LONG) });

@@ -83,6 +83,7 @@ test('typing sends one debounced search and renders names, icons, types and size
   await eventually(() => page.textContent('#badgeMatchCount'), '1 match', 'single match');
   const name = 'a<b>&"q".md';
   assert.equal(await page.textContent('#tableBody .file-name-text'), name);
+  await page.hover('#tableBody .file-name-text');
   assert.equal(await page.getAttribute('#tableBody .file-name-cell', 'title'), name);
   assert.equal(await page.getAttribute('#tableBody tr[data-path]', 'data-path'), path.join(app.home, 'Documents', name));
   assert.equal(await page.$$eval('#tableBody b, #tableBody q', (n) => n.length), 0, 'no markup from names');

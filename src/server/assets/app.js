@@ -7,6 +7,7 @@ import { resizeJustEnded, setupColumns } from './js/columns.js';
 import { setupBrowse } from './js/browse.js';
 import { loadDisks, setupSidebar } from './js/sidebar.js';
 import { onRowClick } from './js/selection.js';
+import { setupTable } from './js/table.js';
 import { setupContextMenu } from './js/contextmenu.js';
 import { setupShortcuts } from './js/shortcuts.js';
 import { copySelection, createNewFolder, pasteClipboardFiles, sharePaths } from './js/fileops.js';
@@ -25,6 +26,7 @@ function setupSearchView() {
     th.addEventListener('click', () => { if (!resizeJustEnded()) onHeaderSort(th.dataset.sort); });
   }
   on(el.tableBody, 'click', onRowClick);
+  setupTable();
 }
 
 function setupToolbar() {

@@ -4,7 +4,8 @@ import { state } from './state.js';
 import { el } from './dom.js';
 import { resultRows } from './table.js';
 
-export function syncSelectionDOM() {
+// The toolbar buttons that follow the selection and the page's clipboard.
+export function syncToolbar() {
   const n = state.selectedPaths.size;
   el.btnRename.disabled = !(n === 1 && !state.isRenaming);
   el.btnCopyFile.disabled = n === 0;
@@ -13,6 +14,10 @@ export function syncSelectionDOM() {
   el.btnShare.disabled = n === 0;
   el.btnPasteFile.disabled = state.clipboardPaths.length === 0;
   el.btnNewFolder.disabled = false;
+}
+
+export function syncSelectionDOM() {
+  syncToolbar();
   for (const row of resultRows()) row.classList.toggle('selected', state.selectedPaths.has(row.dataset.path));
 }
 

@@ -3,7 +3,7 @@
 import { state } from './state.js';
 import { el, h } from './dom.js';
 import { formatTime, getFileIcon, sizeText, typeText } from './format.js';
-import { syncSelectionDOM } from './selection.js';
+import { syncSelectionDOM, syncToolbar } from './selection.js';
 
 export function resultRows() {
   return Array.from(el.tableBody.querySelectorAll('tr[data-path]'));
@@ -32,35 +32,59 @@ export function placeholderRow(text) {
   el.tableBody.replaceChildren(h('tr', {}, td));
 }
 
-// One cell per column key; every cell that can be cut carries its whole text as a tooltip.
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+// A text as markup that shows it literally, in element content and in quoted attributes.
+export function escapeHtml(value) {
+  return String(value === undefined || value === null ? '' : value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+}
+
+// One cell per column key. Every cell that can be cut shows its whole text as a tooltip, given
+// when the pointer first reaches it (showTooltip): a big folder's markup stays half as long.
 function textCell(className, text) {
-  return h('td', { className, title: text, text });
+  return '<td class="' + className + '">' + escapeHtml(text) + '</td>';
+}
+
+function showTooltip(e) {
+  if (!e.target.closest) return;
+  const block = e.target.closest('.file-name-cell');
+  if (block) {
+    const name = block.querySelector('.file-name-text');
+    if (!block.title && name) block.title = name.textContent;
+    return;
+  }
+  const td = e.target.closest('td');
+  if (td && !td.title && !td.classList.contains('col-name') && !td.classList.contains('loading-cell')) td.title = td.textContent;
+}
+
+export function setupTable() {
+  el.tableBody.addEventListener('mouseover', showTooltip);
 }
 
 function cell(key, rec) {
   switch (key) {
     case 'name': {
-      const td = h('td', { className: 'col-name' },
-        h('div', { className: 'file-name-cell', title: rec.name },
-          h('span', { className: 'file-icon', text: getFileIcon(rec.is_dir, rec.ext) }),
-          h('span', { className: 'file-name-text', text: rec.name })));
-      if (rec.snippet) td.append(h('div', { className: 'file-snippet-row', title: rec.snippet, text: rec.snippet }));
-      return td;
+      const name = escapeHtml(rec.name);
+      const snippet = rec.snippet
+        ? '<div class="file-snippet-row" title="' + escapeHtml(rec.snippet) + '">' + escapeHtml(rec.snippet) + '</div>' : '';
+      return '<td class="col-name"><div class="file-name-cell"><span class="file-icon">' +
+        getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' + name + '</span></div>' + snippet + '</td>';
     }
     case 'type': return textCell('col-type type-cell', typeText(rec));
     case 'size': return textCell('col-size size-cell text-right', sizeText(rec));
     case 'modified': return textCell('col-modified date-cell text-right', formatTime(rec.modified_at));
     case 'created': return textCell('col-created date-cell text-right', formatTime(rec.created_at));
     case 'path': return textCell('col-path path-cell', rec.path);
-    default: return h('td');
+    default: return '<td></td>';
   }
 }
 
-function buildRow(rec, idx) {
-  const row = h('tr', { data: { path: rec.path, idx, isDir: rec.is_dir === true } });
-  if (state.selectedPaths.has(rec.path)) row.className = 'selected';
-  for (const key of state.columnOrder) row.append(cell(key, rec));
-  return row;
+function rowMarkup(rec, idx) {
+  const selected = state.selectedPaths.has(rec.path) ? ' class="selected"' : '';
+  const dir = rec.is_dir === true ? ' data-is-dir="true"' : '';
+  let row = '<tr' + selected + ' data-path="' + escapeHtml(rec.path) + '" data-idx="' + idx + '"' + dir + '>';
+  for (const key of state.columnOrder) row += cell(key, rec);
+  return row + '</tr>';
 }
 
 // Without records, the table shows emptyText and the selection is emptied.
@@ -73,8 +97,8 @@ export function renderTable(records, emptyText = 'No matching files found.') {
     syncSelectionDOM();
     return;
   }
-  const rows = document.createDocumentFragment();
-  records.forEach((rec, idx) => rows.append(buildRow(rec, idx)));
-  el.tableBody.replaceChildren(rows);
-  syncSelectionDOM();
+  // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
+  // The rows are built with their selection marks, so only the toolbar is left to bring in line.
+  el.tableBody.innerHTML = records.map(rowMarkup).join('');
+  syncToolbar();
 }
