@@ -22,6 +22,7 @@ before(async () => {
   app = await startApp({
     ['Long/' + LONG]: 'l',
     'Long/short.txt': 's',
+    'Spaces/   leading  and  double  spaces.txt': 's',
     'Documents/doc.txt': 'd',
     [DEEP.join('/') + '/leaf.txt']: 'x',
   });
@@ -155,6 +156,45 @@ test('the header keeps one line of controls from 1100x720 down to 800x500; the p
     assert.ok(height - g.tableTop >= 250, 'room for the table at ' + at);
   }
   await page.setViewportSize(vp);
+});
+
+test('the status bar keeps one line and cuts a long folder; dates are whole; names keep their spaces', async () => {
+  const vp = page.viewportSize();
+  const deep = P(...DEEP);
+  for (const [width, height] of [[1280, 800], [800, 500]]) {
+    await page.setViewportSize({ width, height });
+    await listFolder(page, deep);
+    await eventually(() => page.textContent('#statusQuerySpeed'), 'Browse: ' + deep, 'folder in the status bar');
+    const g = await page.evaluate(() => {
+      const rect = (n) => n.getBoundingClientRect();
+      const bar = document.querySelector('.status-bar');
+      const parts = Array.from(bar.querySelectorAll('.status-left > *, .status-right > *'));
+      const detail = document.getElementById('statusQuerySpeed');
+      return {
+        lines: new Set(parts.map((p) => Math.round(rect(p).top + rect(p).height / 2))).size,
+        right: Math.max(...parts.map((p) => rect(p).right)),
+        detailCut: detail.scrollWidth > detail.clientWidth && getComputedStyle(detail).textOverflow === 'ellipsis',
+        dates: Array.from(document.querySelectorAll('#tableBody td.date-cell'), (c) => c.scrollWidth <= c.clientWidth),
+      };
+    });
+    const at = width + 'x' + height + ': ' + JSON.stringify(g);
+    assert.equal(g.lines, 1, 'one line at ' + at);
+    assert.ok(g.right <= width, 'the whole bar inside the window at ' + at);
+    assert.equal(g.detailCut, true, 'the folder is cut with an ellipsis at ' + at);
+    assert.deepEqual(g.dates, [true, true], 'whole dates at ' + at);
+  }
+  await page.setViewportSize(vp);
+
+  const name = '   leading  and  double  spaces.txt';
+  await listFolder(page, P('Spaces'));
+  await eventually(() => page.textContent('#tableBody .file-name-text'), name, 'the name');
+  const widths = await page.$eval('#tableBody .file-name-text', (span) => {
+    const cs = getComputedStyle(span);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+    return [span.scrollWidth, ctx.measureText(span.textContent).width];
+  });
+  assert.ok(Math.abs(widths[0] - widths[1]) <= 2, 'every space of the name is shown: ' + JSON.stringify(widths));
 });
 
 test('a long crumb trail keeps the current folder in view and cuts its start', async () => {

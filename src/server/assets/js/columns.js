@@ -8,7 +8,8 @@ import { DEFAULT_ORDER, state } from './state.js';
 import { el } from './dom.js';
 import { resultRows } from './table.js';
 
-const DEFAULT_WIDTHS = { name: '300px', type: '100px', size: '110px', modified: '145px', created: '145px', path: '450px' };
+// A date ("2026-12-13 05:13:45") is about 140 px in the usual Linux fonts at 13 px.
+const DEFAULT_WIDTHS = { name: '300px', type: '100px', size: '110px', modified: '170px', created: '170px', path: '450px' };
 const ORDER_KEY = 'vuderizide_col_order_v1';
 const WIDTHS_KEY = 'vuderizide_col_widths_v4';
 const MIN_WIDTH = 50;
