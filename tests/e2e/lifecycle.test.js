@@ -66,9 +66,11 @@ test('opened while a scan fills the index, the page searches again once the scan
     // index. The scan is quicker than a page load, so those two replies are taken from the program
     // just after a scan with an emptied index started, and given to the page's first requests.
     await app.api('/api/scan', { path: app.home, clear: true });
-    const early = await Promise.all([fetch(app.url + '/api/status'), fetch(app.url + '/api/search?q=&sort=name&asc=true&exclude=tmp,log,ds_store&limit=200')]);
-    const [status, results] = await Promise.all(early.map((r) => r.text()));
-    assert.equal(JSON.parse(status).is_scanning, true);
+    const status = await waitFor(async () => {
+      const text = await (await fetch(app.url + '/api/status')).text();
+      return JSON.parse(text).is_scanning && text;
+    }, 'the scan to start');
+    const results = await (await fetch(app.url + '/api/search?q=&sort=name&asc=true&exclude=tmp,log,ds_store&limit=200')).text();
     assert.ok(JSON.parse(results).total < entries - 2, 'the early search saw part of the index');
     const replay = async (pattern, body) => {
       await page.route(pattern, (route) => route.fulfill({ status: 200, contentType: 'application/json', body }), { times: 1 });
