@@ -132,6 +132,28 @@ test('a settings save the server could not write is shown to the user', async ()
   }
 });
 
+test('without a window the folder choices say what they need; the status line follows indexing', async () => {
+  const NO_WINDOW = 'No folder picker could be shown: choosing a folder needs the VudeRizide window, and this VudeRizide runs without one.';
+  const said = async (act) => {
+    const dialog = page.waitForEvent('dialog');
+    await act();
+    const d = await dialog;
+    const text = d.message();
+    await d.dismiss();
+    return text;
+  };
+  assert.equal(await said(() => page.selectOption('#searchScopeSelect', 'custom')), NO_WINDOW, 'Choose Folder...');
+  assert.equal(await said(() => page.selectOption('#indexRootSelect', 'custom')), NO_WINDOW, 'Choose Other Folder...');
+  await page.focus('#searchInput');
+
+  // The dialog opens while indexing runs: the line is read again until indexing has ended.
+  await page.route('**/api/content-index/status', (route) => route.fulfill({ json: { enabled: true, indexing: true, docs: 0, terms: 0 } }), { times: 1 });
+  await page.click('#btnSettings');
+  await eventually(() => page.textContent('#contentIndexStatusText'), '⚡ Indexing in progress... (0 files)', 'indexing shown');
+  await eventually(() => page.textContent('#contentIndexStatusText').then((t) => /^✓ Indexed: \d+ files/.test(t)), true, 'indexing ended');
+  assert.equal(await said(() => page.click('#btnAddContentFolder')), NO_WINDOW, 'Add Folder');
+});
+
 test('content search shows the excerpt as text', async () => {
   await page.check('#chkContentSearch');
   const req = page.waitForRequest((r) => r.url().includes('/api/search?') && r.url().includes('content=true'));

@@ -1,6 +1,6 @@
 // The header's maintenance controls (Location select, Full Refresh, Refresh Content), the status
 // poll that keeps the status bar and the Location select current, and the information dialogs.
-import { get, onReachableChange, postJSON } from './api.js';
+import { chooseFolder, get, onReachableChange, postJSON } from './api.js';
 import { state } from './state.js';
 import { $, closeAllModals, el, on, openModal } from './dom.js';
 import { grouped } from './format.js';
@@ -24,11 +24,10 @@ async function onRootChange() {
   const value = el.indexRootSelect.value;
   if (value === 'custom') {
     try {
-      const res = await get('/api/select-folder?set_root=true');
-      const data = await res.json();
-      if (data && data.success === true && data.selected) {
-        ensureFolderOption(el.indexRootSelect, data.selected);
-        state.currentRoot = data.selected;
+      const selected = await chooseFolder(true);
+      if (selected) {
+        ensureFolderOption(el.indexRootSelect, selected);
+        state.currentRoot = selected;
         setTimeout(fetchResults, 300);
       } else {
         showRootInSelect(state.currentRoot);

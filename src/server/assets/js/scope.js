@@ -1,6 +1,6 @@
 // What a search covers: the scope dropdown, the Entire Disk switch, the Applications button, the
 // Content switch and the excluded extensions, with the placeholder that says which is in force.
-import { get } from './api.js';
+import { chooseFolder } from './api.js';
 import { APPS_FOLDER, DEFAULT_PLACEHOLDER, state } from './state.js';
 import { el, h, on } from './dom.js';
 import { lastSegment } from './format.js';
@@ -52,14 +52,13 @@ async function onScopeChange() {
   const value = el.searchScopeSelect.value;
   if (value === 'custom') {
     try {
-      const res = await get('/api/select-folder');
-      const data = await res.json();
-      if (!(data && data.success === true && data.selected)) {
+      const selected = await chooseFolder(false);
+      if (!selected) {
         el.searchScopeSelect.value = state.folderFilter;
         return;
       }
-      ensureFolderOption(el.searchScopeSelect, data.selected);
-      state.folderFilter = data.selected;
+      ensureFolderOption(el.searchScopeSelect, selected);
+      state.folderFilter = selected;
     } catch (err) {
       console.error('Custom folder select failed:', err);
       el.searchScopeSelect.value = state.folderFilter;

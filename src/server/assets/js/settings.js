@@ -1,6 +1,6 @@
 // The Settings dialog: the stored settings loaded once, the switches that send each change, the
 // content-indexing folders and status line, and the debug-logging switch with its header button.
-import { get, postJSON } from './api.js';
+import { chooseFolder, get, postJSON } from './api.js';
 import { runtime, state } from './state.js';
 import { el, h, on, openModal } from './dom.js';
 import { grouped } from './format.js';
@@ -58,6 +58,11 @@ async function saveContentSettings() {
   updateContentIndexStatus();
 }
 
+// Pending refresh of the status line while content indexing runs.
+let statusTimer = null;
+
+// The status line; while indexing runs it is read again every second as long as the dialog is
+// open (opening the dialog reads it again).
 async function updateContentIndexStatus() {
   try {
     const res = await get('/api/content-index/status');
@@ -68,6 +73,12 @@ async function updateContentIndexStatus() {
     else if (s.enabled === true) text = '✓ Indexed: ' + grouped(s.docs) + ' files, ' + grouped(s.terms) + ' unique terms';
     else text = 'Content indexing is currently turned off.';
     el.contentIndexStatusText.textContent = text;
+    if (s.indexing === true && statusTimer === null) {
+      statusTimer = setTimeout(() => {
+        statusTimer = null;
+        if (el.settingsModal.classList.contains('show')) updateContentIndexStatus();
+      }, 1000);
+    }
   } catch (err) {
     /* the status line is a courtesy: failures stay silent */
   }
@@ -112,10 +123,9 @@ async function loadSettings() {
 
 async function onAddContentFolder() {
   try {
-    const res = await get('/api/select-folder');
-    const data = await res.json();
-    if (data && data.success === true && data.selected && !state.contentIndexedDirs.includes(data.selected)) {
-      state.contentIndexedDirs.push(data.selected);
+    const selected = await chooseFolder(false);
+    if (selected && !state.contentIndexedDirs.includes(selected)) {
+      state.contentIndexedDirs.push(selected);
       renderContentDirsList();
       await saveContentSettings();
       startReindex();
@@ -130,7 +140,9 @@ function postSetting(body, failText) {
 }
 
 export function openSettingsModal() {
-  if (el.settingsModal) openModal(el.settingsModal);
+  if (!el.settingsModal) return;
+  openModal(el.settingsModal);
+  updateContentIndexStatus();
 }
 
 export function setupSettings() {
