@@ -134,13 +134,11 @@ test('a settings save the server could not write is shown to the user', async ()
 
 test('without a window the folder choices say what they need; the status line follows indexing', async () => {
   const NO_WINDOW = 'No folder picker could be shown: choosing a folder needs the VudeRizide window, and this VudeRizide runs without one.';
+  // The alert is answered as it opens: the action that raised it may wait for it.
   const said = async (act) => {
-    const dialog = page.waitForEvent('dialog');
+    const dialog = new Promise((resolve) => page.once('dialog', async (d) => { const text = d.message(); await d.dismiss(); resolve(text); }));
     await act();
-    const d = await dialog;
-    const text = d.message();
-    await d.dismiss();
-    return text;
+    return dialog;
   };
   assert.equal(await said(() => page.selectOption('#searchScopeSelect', 'custom')), NO_WINDOW, 'Choose Folder...');
   assert.equal(await said(() => page.selectOption('#indexRootSelect', 'custom')), NO_WINDOW, 'Choose Other Folder...');
