@@ -4,21 +4,17 @@ import { get } from './api.js';
 import { runtime, state } from './state.js';
 import { el, h, on } from './dom.js';
 import { grouped, typeText } from './format.js';
-import { placeholderRow, renderTable, rowForPath, rowIsFolder, showViewFooter } from './table.js';
-import { fetchResults, setSearchModeBadge } from './search.js';
-import { updateScopeUI } from './scope.js';
-import { openPath } from './fileops.js';
+import { placeholderRow, renderTable, showViewFooter } from './table.js';
+import { rowForPath, rowIsFolder } from './rows.js';
+import { selectTarget } from './selection.js';
+import { setBrowseMode, setSearchMode, updateScopeUI } from './mode.js';
+import { fetchResults } from './view.js';
+import { openPath } from './desktop.js';
 
 function recordHistory(dir) {
   if (state.historyIndex < state.historyStack.length - 1) state.historyStack.splice(state.historyIndex + 1);
   if (state.historyStack[state.historyStack.length - 1] !== dir) state.historyStack.push(dir);
   state.historyIndex = state.historyStack.length - 1;
-}
-
-function showBrowseBadge() {
-  el.modeBadge.textContent = 'Browse Mode';
-  el.modeBadge.classList.add('browse');
-  el.modeBadge.title = 'In Browse Mode (like a file manager). Click to switch to Instant Search Mode';
 }
 
 // The value a listing is sorted by for each sort column; texts compare lower-cased, as the
@@ -63,12 +59,10 @@ export function lexicalParent(path) {
 
 // Lists a folder; with a target, that item is selected and scrolled to the middle.
 export async function browseDirectory(dir, record = true, target = null) {
-  state.mode = 'browse';
+  setBrowseMode();
   state.browsePath = dir || '/';
-  state.searchEntireDisk = false;
   if (record) recordHistory(state.browsePath);
   updateHistoryButtons();
-  showBrowseBadge();
   updateScopeUI();
   updateBreadcrumbTrail(state.browsePath);
   updateNavSelection(state.browsePath);
@@ -89,10 +83,7 @@ export async function browseDirectory(dir, record = true, target = null) {
     const data = await res.json();
     if (viewId !== runtime.currentViewId) return;
     setParent(data.parent || '');
-    if (target) {
-      state.selectedPaths = new Set([target]);
-      state.selectedPath = target;
-    }
+    if (target) selectTarget(target);
     renderTable(listingOrder(data.items || [], state.sortBy, state.sortAsc));
     const total = Number(data.total_items) || 0;
     showViewFooter(grouped(total) + (total === 1 ? ' item' : ' items'), 'Browse: ' + (data.path || ''));
@@ -131,7 +122,7 @@ export function browseParent() {
 }
 
 function switchToSearchMode() {
-  setSearchModeBadge();
+  setSearchMode();
   updateScopeUI();
   fetchResults();
 }
@@ -169,8 +160,10 @@ function updateNavSelection(path) {
   }
 }
 
-// Forgets the folder shown last: the trail shows "/" alone and there is no parent to go to.
+// Forgets the folder shown last: searches are no longer limited to it, the trail shows "/" alone
+// and there is no parent to go to.
 export function resetBrowseTrail() {
+  state.browsePath = '/';
   setParent('');
   updateBreadcrumbTrail('/');
   updateNavSelection('');

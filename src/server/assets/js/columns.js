@@ -6,7 +6,7 @@
 // are cut with an ellipsis.
 import { DEFAULT_ORDER, state } from './state.js';
 import { el } from './dom.js';
-import { resultRows } from './table.js';
+import { resultRows } from './rows.js';
 
 // A date ("2026-12-13 05:13:45") is about 140 px in the usual Linux fonts at 13 px.
 const DEFAULT_WIDTHS = { name: '300px', type: '100px', size: '110px', modified: '170px', created: '170px', path: '450px' };

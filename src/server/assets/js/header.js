@@ -4,7 +4,8 @@ import { chooseFolder, get, onReachableChange, postJSON } from './api.js';
 import { state } from './state.js';
 import { $, closeAllModals, el, on, openModal } from './dom.js';
 import { grouped } from './format.js';
-import { fetchResults, refreshIfIndexFilled } from './search.js';
+import { refreshIfIndexFilled } from './search.js';
+import { fetchResults } from './view.js';
 import { ensureFolderOption } from './scope.js';
 import { writeClipboardText } from './fileops.js';
 

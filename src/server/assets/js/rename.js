@@ -3,8 +3,8 @@
 import { postJSON } from './api.js';
 import { state } from './state.js';
 import { el } from './dom.js';
-import { rowForPath, rowIsFolder } from './table.js';
-import { syncSelectionDOM } from './selection.js';
+import { rowForPath, rowIsFolder } from './rows.js';
+import { renameSelected, syncSelectionDOM } from './selection.js';
 
 // Sends the rename; returns the new path, or null after telling the user why it failed.
 async function requestRename(path, newName) {
@@ -37,10 +37,7 @@ function showRenamed(row, block, span, path, newPath, newName) {
     pathCell.textContent = newPath;
     pathCell.title = newPath;
   }
-  if (state.selectedPaths.has(path)) {
-    state.selectedPaths = new Set(Array.from(state.selectedPaths, (p) => (p === path ? newPath : p)));
-    if (state.selectedPath === path) state.selectedPath = newPath;
-  }
+  renameSelected(path, newPath);
   syncSelectionDOM();
 }
 

@@ -5,14 +5,8 @@ import { APPS_FOLDER, APPS_PATTERN, DEFAULT_ORDER, runtime, state } from './stat
 import { $, el } from './dom.js';
 import { grouped } from './format.js';
 import { renderTable, showViewFooter } from './table.js';
-import { browseDirectory } from './browse.js';
-
-export function setSearchModeBadge() {
-  state.mode = 'search';
-  el.modeBadge.textContent = 'Search Mode';
-  el.modeBadge.classList.remove('browse');
-  el.modeBadge.title = 'In Instant Search Mode. Click to switch to Browse Mode';
-}
+import { setSearchMode } from './mode.js';
+import { fetchResults } from './view.js';
 
 // The folder a search is limited to: none with Entire Disk, else the browsed folder, else the
 // scope chosen in the dropdown.
@@ -20,13 +14,6 @@ function effectiveFolder() {
   if (state.searchEntireDisk) return '';
   if (state.browsePath !== '/') return state.browsePath;
   return state.folderFilter || '';
-}
-
-// Refreshes the table: the browsed folder's listing in browse mode with an empty query, a
-// search otherwise.
-export function fetchResults() {
-  if (state.mode === 'browse' && state.query.trim() === '') return browseDirectory(state.browsePath);
-  return runSearch();
 }
 
 function searchParams() {
@@ -54,8 +41,8 @@ function showCount(total, took) {
   showViewFooter(grouped(total) + (total === 1 ? ' match' : ' matches'), took);
 }
 
-async function runSearch() {
-  setSearchModeBadge();
+export async function runSearch() {
+  setSearchMode();
   const reqId = ++runtime.currentReqId;
   const viewId = ++runtime.currentViewId;
   const current = () => reqId === runtime.currentReqId && viewId === runtime.currentViewId;
@@ -130,7 +117,7 @@ export function onHeaderSort(key) {
 
 export function onInput() {
   state.query = el.searchInput.value;
-  if (state.mode === 'browse') setSearchModeBadge();
+  if (state.mode === 'browse') setSearchMode();
   el.btnClearSearch.style.display = state.query ? '' : 'none';
   if (runtime.debounceTimer) clearTimeout(runtime.debounceTimer);
   runtime.debounceTimer = setTimeout(() => { runtime.debounceTimer = null; fetchResults(); }, 35);

@@ -3,20 +3,7 @@
 import { state } from './state.js';
 import { el, h } from './dom.js';
 import { formatTime, getFileIcon, sizeText, typeText } from './format.js';
-import { syncSelectionDOM, syncToolbar } from './selection.js';
-
-export function resultRows() {
-  return Array.from(el.tableBody.querySelectorAll('tr[data-path]'));
-}
-
-export function rowForPath(path) {
-  return resultRows().find((r) => r.dataset.path === path) || null;
-}
-
-// A row is a folder when its record said so ("is_dir"), whatever icon it shows.
-export function rowIsFolder(row) {
-  return !!row && row.dataset.isDir === 'true';
-}
+import { clearSelection, isSelected, syncSelectionDOM, syncToolbar } from './selection.js';
 
 // The footer's view texts: the count of what is shown and its detail (search time or folder);
 // the detail is cut to fit the bar and whole in its tooltip.
@@ -80,7 +67,7 @@ function cell(key, rec) {
 }
 
 function rowMarkup(rec, idx) {
-  const selected = state.selectedPaths.has(rec.path) ? ' class="selected"' : '';
+  const selected = isSelected(rec.path) ? ' class="selected"' : '';
   const dir = rec.is_dir === true ? ' data-is-dir="true"' : '';
   let row = '<tr' + selected + ' data-path="' + escapeHtml(rec.path) + '" data-idx="' + idx + '"' + dir + '>';
   for (const key of state.columnOrder) row += cell(key, rec);
@@ -91,9 +78,7 @@ function rowMarkup(rec, idx) {
 export function renderTable(records, emptyText = 'No matching files found.') {
   if (!records || records.length === 0) {
     placeholderRow(emptyText);
-    state.selectedPaths.clear();
-    state.selectedPath = null;
-    state.lastSelectedIdx = -1;
+    clearSelection();
     syncSelectionDOM();
     return;
   }
