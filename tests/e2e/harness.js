@@ -59,8 +59,9 @@ async function waitFor(fn, what, timeoutMs = 10000) {
 
 // Starts the program over a fresh tree. The home folder is the indexed root, so the page's
 // "~" scopes and favourites lie inside the index.
-// prepare(home), when given, fills the home folder further before the program starts.
-async function startApp(entries, { settings, prepare } = {}) {
+// prepare(home), when given, fills the home folder further before the program starts; root, when
+// given, is indexed in place of the home folder.
+async function startApp(entries, { settings, prepare, root } = {}) {
   const base = makeBase();
   const home = path.join(base, 'home');
   const xdg = path.join(base, 'xdg');
@@ -91,7 +92,7 @@ async function startApp(entries, { settings, prepare } = {}) {
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + path.join(base, 'no-bus'),
     LANG: 'C.UTF-8',
   };
-  const proc = spawn(BINARY, ['-nogui', '-path', home], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(BINARY, ['-nogui', '-path', root || home], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   // The browser starts while the program starts, so that a page can be opened as early as the
   // program answers.
