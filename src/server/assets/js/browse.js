@@ -1,14 +1,14 @@
 // Browse mode: one folder's listing in the results table, the back/forward history, the parent
 // button, the crumb trail and the sidebar highlight.
 import { get } from './api.js';
-import { runtime, state } from './state.js';
+import { state } from './state.js';
 import { el, h, on } from './dom.js';
 import { grouped, typeText } from './format.js';
 import { placeholderRow, renderTable, showViewFooter } from './table.js';
 import { rowForPath, rowIsFolder } from './rows.js';
 import { selectTarget } from './selection.js';
 import { setBrowseMode, setSearchMode, updateScopeUI } from './mode.js';
-import { fetchResults } from './view.js';
+import { fetchResults, isCurrentView, startView } from './view.js';
 import { openPath } from './desktop.js';
 
 function recordHistory(dir) {
@@ -68,10 +68,10 @@ export async function browseDirectory(dir, record = true, target = null) {
   updateNavSelection(state.browsePath);
   placeholderRow('Loading folder contents...');
   const asked = state.browsePath;
-  const viewId = ++runtime.currentViewId;
+  const viewId = startView();
   try {
     const res = await get('/api/browse?path=' + encodeURIComponent(asked));
-    if (viewId !== runtime.currentViewId) return;
+    if (!isCurrentView(viewId)) return;
     if (!res.ok) {
       // The folder could not be listed: Parent leads to the folder above it as it was asked for,
       // and the footer no longer counts the folder shown before.
@@ -81,7 +81,7 @@ export async function browseDirectory(dir, record = true, target = null) {
       return;
     }
     const data = await res.json();
-    if (viewId !== runtime.currentViewId) return;
+    if (!isCurrentView(viewId)) return;
     setParent(data.parent || '');
     if (target) selectTarget(target);
     renderTable(listingOrder(data.items || [], state.sortBy, state.sortAsc));
@@ -94,7 +94,7 @@ export async function browseDirectory(dir, record = true, target = null) {
       }, 50);
     }
   } catch (err) {
-    if (viewId !== runtime.currentViewId) return;
+    if (!isCurrentView(viewId)) return;
     console.error('Browse error:', err);
     placeholderRow('Error loading directory: ' + (err && err.message ? err.message : String(err)));
   }

@@ -6,7 +6,7 @@ import { $, el } from './dom.js';
 import { grouped } from './format.js';
 import { renderTable, showViewFooter } from './table.js';
 import { setSearchMode } from './mode.js';
-import { fetchResults } from './view.js';
+import { fetchResults, isCurrentView, startView } from './view.js';
 
 // The folder a search is limited to: none with Entire Disk, else the browsed folder, else the
 // scope chosen in the dropdown.
@@ -44,8 +44,8 @@ function showCount(total, took) {
 export async function runSearch() {
   setSearchMode();
   const reqId = ++runtime.currentReqId;
-  const viewId = ++runtime.currentViewId;
-  const current = () => reqId === runtime.currentReqId && viewId === runtime.currentViewId;
+  const viewId = startView();
+  const current = () => reqId === runtime.currentReqId && isCurrentView(viewId);
   const basis = { count: state.totalIndexed, scanning: state.isScanning };
   try {
     const res = await get('/api/search?' + searchParams().toString());
@@ -83,7 +83,7 @@ export function refreshIfIndexFilled() {
 // are dropped, and the view is asked for again when the program answers.
 function showProgramGone() {
   ++runtime.currentReqId;
-  ++runtime.currentViewId;
+  startView();
   shownBasis = null;
   renderTable([], 'VudeRizide is not responding. The results come back as soon as it answers again.');
   showViewFooter('No results', '-');

@@ -11,6 +11,19 @@ export function setupView(list, runSearch) {
   search = runSearch;
 }
 
+// Every request that fills the table (searches and listings) takes the next view number: its
+// reply is shown only while no later one has been started, so a slow listing never replaces a
+// newer view.
+let viewId = 0;
+
+export function startView() {
+  return ++viewId;
+}
+
+export function isCurrentView(id) {
+  return id === viewId;
+}
+
 export function fetchResults() {
   if (state.mode === 'browse' && state.query.trim() === '') return listFolder(state.browsePath);
   return search();
