@@ -142,6 +142,14 @@ test('without a window the folder choices say what they need; the status line fo
   };
   assert.equal(await said(() => page.selectOption('#searchScopeSelect', 'custom')), NO_WINDOW, 'Choose Folder...');
   assert.equal(await said(() => page.selectOption('#indexRootSelect', 'custom')), NO_WINDOW, 'Choose Other Folder...');
+  // The reply, not its speed, says that no picker exists: a slow program is told apart from a
+  // person who cancelled a picker.
+  await page.route('**/api/select-folder', async (route) => {
+    const reply = await route.fetch();
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await route.fulfill({ response: reply });
+  }, { times: 1 });
+  assert.equal(await said(() => page.selectOption('#searchScopeSelect', 'custom')), NO_WINDOW, 'a slow reply');
   await page.focus('#searchInput');
 
   // The dialog opens while indexing runs: the line is read again until indexing has ended.

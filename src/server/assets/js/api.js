@@ -53,21 +53,16 @@ export async function replyReason(res, fallback = '') {
   }
 }
 
-// A program without a window has no folder picker and answers at once; a person who cancels a
-// picker takes longer than this.
-const NO_PICKER_MS = 400;
-
 export const NO_WINDOW_TEXT = 'No folder picker could be shown: choosing a folder needs the VudeRizide window, ' +
   'and this VudeRizide runs without one.';
 
 // Shows the program's folder picker (setRoot: the chosen folder becomes the indexed root) and
-// returns the chosen folder, or '' when none was chosen. When no picker could be shown the user
-// is told so.
+// returns the chosen folder, or '' when none was chosen. The reply's "window" says whether a
+// picker could be shown at all; when it could not, the user is told so.
 export async function chooseFolder(setRoot) {
-  const started = performance.now();
   const res = await get('/api/select-folder' + (setRoot ? '?set_root=true' : ''));
   const data = await res.json();
   if (data && data.success === true && data.selected) return data.selected;
-  if (performance.now() - started < NO_PICKER_MS) alert(NO_WINDOW_TEXT);
+  if (data && data.window === false) alert(NO_WINDOW_TEXT);
   return '';
 }
