@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -26,6 +27,14 @@ bool inFolder(const std::string& path, const struct stat& folder) {
   std::string clean = base::CleanPath(path);
   return lstat(clean.c_str(), &entry) == 0 && stat(base::DirName(clean).c_str(), &parent) == 0 &&
          parent.st_dev == folder.st_dev && parent.st_ino == folder.st_ino;
+}
+
+// Why an item was not pasted, for the person who asked: the system's own words when the failure
+// has an error number (the paths are already in the reply), else the whole message.
+std::string reasonOf(const base::Error& err) {
+  if (err.code() == 0) return err.message();
+  char buf[256];
+  return strerror_r(err.code(), buf, sizeof buf);
 }
 
 }  // namespace
@@ -103,11 +112,17 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
   }
 
   std::vector<std::string> pasted, failed;
+  // One {"path", "error"} per failed source, in the order of failed.
+  nlohmann::json errors = nlohmann::json::array();
+  auto fail = [&](const std::string& source, std::string reason) {
+    failed.push_back(source);
+    errors.push_back({{"path", source}, {"error", std::move(reason)}});
+  };
   for (const auto& source : sources) {
     if (source.empty()) continue;
     // The system would read such a path up to its NUL and move or copy another item.
     if (hasNul(source)) {
-      failed.push_back(source);
+      fail(source, "the path holds a NUL byte");
       continue;
     }
     // A cut item pasted into the folder that holds it is already where it is asked to go.
@@ -124,34 +139,34 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     // A folder pasted into itself or below itself would be met again by its own copy's walk.
     struct stat src {};
     if (lstat(source.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && isSameOrBelow(target, source)) {
-      failed.push_back(source);
+      fail(source, "a folder cannot be pasted into itself");
       continue;
     }
 
     // A copy that fails part-way is taken away again: a failed item leaves nothing behind.
     if (!isCut) {
-      if (copyRecursive(source, destination)) failed.push_back(source);
+      if (auto err = copyRecursive(source, destination)) fail(source, reasonOf(err));
       else pasted.push_back(destination);
       continue;
     }
     if (renameNoReplace(source, destination) != 0) {
       // Something was made at the destination meanwhile: it is never replaced.
       if (errno == EEXIST) {
-        failed.push_back(source);
+        fail(source, reasonOf(base::Error::FromErrno(EEXIST, "rename", destination)));
         continue;
       }
       // Another volume (or any other refusal): copy, and remove the source only when the copy is
       // whole. Entries the copy had to skip (pipes, sockets, devices) would be lost with the
       // source, so such a move keeps its source, takes its copy away and counts as failed.
-      if (copyRecursive(source, destination, /*whole=*/true)) {
-        failed.push_back(source);
+      if (auto err = copyRecursive(source, destination, /*whole=*/true)) {
+        fail(source, reasonOf(err));
         continue;
       }
       // A source that cannot be removed leaves the item in two places: the move failed, and the
       // copy stays so that nothing is lost. What could not be removed stays in the index; the
       // watcher takes out what did go.
-      if (removeAll(source)) {
-        failed.push_back(source);
+      if (auto err = removeAll(source)) {
+        fail(source, "copied, but the original could not be removed: " + reasonOf(err));
         continue;
       }
     }
@@ -165,10 +180,13 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     paths_.clear();
     isCut_ = false;
   }
-  WriteJSON(res, nlohmann::json{{"failed", listOrNull(failed)},
-                                {"is_cut", isCut},
-                                {"pasted", listOrNull(pasted)},
-                                {"success", failed.empty()}});
+  // "errors" is there only when something failed, so a clean paste answers as it always has.
+  nlohmann::json reply{{"failed", listOrNull(failed)},
+                       {"is_cut", isCut},
+                       {"pasted", listOrNull(pasted)},
+                       {"success", failed.empty()}};
+  if (!failed.empty()) reply["errors"] = std::move(errors);
+  WriteJSON(res, reply);
 }
 
 }  // namespace server

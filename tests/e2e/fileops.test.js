@@ -45,6 +45,7 @@ before(async () => {
     'Held/x.txt': 'x',
     'Held/y.txt': 'y',
     'InPlace/a.txt': 'a',
+    ['Long/' + 'n'.repeat(255)]: 'n',
   };
   for (let i = 0; i < 12; i++) entries['Rows/r' + String(i).padStart(2, '0') + '.txt'] = String(i);
   app = await startApp(entries);
@@ -334,6 +335,22 @@ test('a cut pasted into its own folder stays as it is, and the cut is done', asy
   assert.equal(fs.readFileSync(a, 'utf8'), 'a');
   await eventually(() => rowPaths(page), [a], 'the listing');
   await eventually(() => page.isDisabled('#btnPasteFile'), true, 'clipboard emptied');
+});
+
+test('a paste that fails names each failed item with its reason; Share without a window says so', async () => {
+  // Pasted into its own folder, a 255-byte name has no free name left for its copy.
+  const long = P('Long', 'n'.repeat(255));
+  await browseTo(P('Long'));
+  await page.click(row(long));
+  await page.keyboard.press('Control+c');
+  await eventually(() => page.isDisabled('#btnPasteFile'), false, 'paste enabled');
+  const said = nextDialog(null);
+  await page.click('#btnPasteFile');
+  assert.equal(await said, 'Failed to paste files: ' + long + ' (File name too long)');
+
+  const shared = nextDialog(null);
+  await page.click('#btnShare');
+  assert.equal(await shared, 'Nothing could be shared: sharing needs the VudeRizide window, and this VudeRizide runs without one.');
 });
 
 test('a cut made while a paste is on its way stays on the clipboard', async () => {

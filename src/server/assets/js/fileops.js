@@ -66,6 +66,16 @@ function destinationFolder() {
   return state.browsePath;
 }
 
+// Each failed path of a paste reply, with its reason in brackets when the reply gives one.
+function failedItems(data) {
+  const failed = Array.isArray(data.failed) ? data.failed : [];
+  const errors = Array.isArray(data.errors) ? data.errors : [];
+  return failed.map((path, i) => {
+    const reason = errors[i] && errors[i].path === path ? errors[i].error : '';
+    return reason ? path + ' (' + reason + ')' : path;
+  });
+}
+
 export async function pasteClipboardFiles() {
   const dest = destinationFolder();
   const pasted = state.clipboardPaths;
@@ -78,7 +88,7 @@ export async function pasteClipboardFiles() {
     }
     const data = await res.json();
     if (data.success !== true) {
-      alert('Failed to paste files: ' + (Array.isArray(data.failed) ? data.failed.join(', ') : ''));
+      alert('Failed to paste files: ' + failedItems(data).join(', '));
       return;
     }
     // Only the cut that was pasted is emptied: a copy or cut made while the paste was on its way
