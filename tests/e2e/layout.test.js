@@ -174,7 +174,7 @@ test('the status bar keeps one line and cuts a long folder; dates are whole; nam
         lines: new Set(parts.map((p) => Math.round(rect(p).top + rect(p).height / 2))).size,
         right: Math.max(...parts.map((p) => rect(p).right)),
         detailCut: detail.scrollWidth > detail.clientWidth && getComputedStyle(detail).textOverflow === 'ellipsis',
-        dates: Array.from(document.querySelectorAll('#tableBody td.date-cell'), (c) => c.scrollWidth <= c.clientWidth),
+        dates: Array.from(document.querySelectorAll('#tableBody td.col-modified, #tableBody td.col-created'), (c) => c.scrollWidth <= c.clientWidth),
       };
     });
     const at = width + 'x' + height + ': ' + JSON.stringify(g);

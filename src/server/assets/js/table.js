@@ -20,14 +20,19 @@ export function placeholderRow(text) {
 }
 
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const SPECIAL = /[&<>"']/;
 
-// A text as markup that shows it literally, in element content and in quoted attributes.
+// A text as markup that shows it literally, in element content and in quoted attributes. Most
+// names hold nothing to escape and are taken as they are.
 export function escapeHtml(value) {
-  return String(value === undefined || value === null ? '' : value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
+  const text = String(value === undefined || value === null ? '' : value);
+  return SPECIAL.test(text) ? text.replace(/[&<>"']/g, (c) => ESCAPES[c]) : text;
 }
 
 // One cell per column key. Every cell that can be cut shows its whole text as a tooltip, given
 // when the pointer first reaches it (showTooltip): a big folder's markup stays half as long.
+// A cell carries only its column's class (the stylesheet styles each column by it): the markup
+// of a big folder is parsed at once, and its length is what that costs.
 function textCell(className, text) {
   return '<td class="' + className + '">' + escapeHtml(text) + '</td>';
 }
@@ -57,11 +62,11 @@ function cell(key, rec) {
       return '<td class="col-name"><div class="file-name-cell"><span class="file-icon">' +
         getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' + name + '</span></div>' + snippet + '</td>';
     }
-    case 'type': return textCell('col-type type-cell', typeText(rec));
-    case 'size': return textCell('col-size size-cell text-right', sizeText(rec));
-    case 'modified': return textCell('col-modified date-cell text-right', formatTime(rec.modified_at));
-    case 'created': return textCell('col-created date-cell text-right', formatTime(rec.created_at));
-    case 'path': return textCell('col-path path-cell', rec.path);
+    case 'type': return textCell('col-type', typeText(rec));
+    case 'size': return textCell('col-size', sizeText(rec));
+    case 'modified': return textCell('col-modified', formatTime(rec.modified_at));
+    case 'created': return textCell('col-created', formatTime(rec.created_at));
+    case 'path': return textCell('col-path', rec.path);
     default: return '<td></td>';
   }
 }
