@@ -45,7 +45,7 @@ test('no serious or critical violation in either theme, at three sizes, browsing
     // Browse mode with a row selected, then search mode again.
     await page.click('.sidebar-nav-item[data-path="~/Documents"]');
     await eventually(() => page.textContent('#modeBadge'), 'Browse Mode', 'browse mode');
-    await page.click('#tableBody tr[data-path]');
+    await page.click('#resultsTable tbody tr[data-path]');
     assert.deepEqual(await violations(), [], scheme + ' browsing with a row selected');
     await page.click('#modeBadge');
     await eventually(() => page.textContent('#modeBadge'), 'Search Mode', 'search mode');

@@ -1,5 +1,5 @@
 // A folder of 30,000 files: listed whole and painted within a few times the listing's own time
-// (about 25 times it when every row was laid out, 5 to 7 times it now).
+// (about 25 times it when every row was laid out, 3.5 to 4.5 times it now).
 'use strict';
 
 const { test } = require('node:test');
@@ -15,14 +15,14 @@ const COUNT = 30000;
 async function timedListing(page, dir) {
   return page.evaluate(async ({ dir, count }) => {
     performance.clearResourceTimings();
-    const body = document.getElementById('tableBody');
+    const table = document.getElementById('resultsTable');
     const crumb = document.querySelector('#breadcrumbTrail .breadcrumb-item');
     crumb.setAttribute('data-path', dir);
     const start = performance.now();
     const rowsIn = new Promise((resolve) => {
-      const seen = () => body.rows.length === count && body.rows[0].hasAttribute('data-path');
+      const seen = () => table.querySelectorAll('tbody tr[data-path]').length === count;
       const obs = new MutationObserver(() => { if (seen()) { obs.disconnect(); resolve(); } });
-      obs.observe(body, { childList: true });
+      obs.observe(table, { childList: true });
     });
     crumb.click();
     await rowsIn;
@@ -34,7 +34,7 @@ async function timedListing(page, dir) {
   }, { dir, count: COUNT });
 }
 
-test('a folder of 30,000 files is painted within 2 s, or 10 times the listing\'s own time', async () => {
+test('a folder of 30,000 files is painted within 2 s, or 6 times the listing\'s own time', async () => {
   const app = await startApp({}, {
     prepare: (home) => {
       fs.mkdirSync(path.join(home, 'Big'));
@@ -44,7 +44,7 @@ test('a folder of 30,000 files is painted within 2 s, or 10 times the listing\'s
   try {
     await app.open(COUNT);
     const t = await timedListing(app.page, path.join(app.home, 'Big'));
-    const limit = Math.max(2000, 10 * t.server);
+    const limit = Math.max(2000, 6 * t.server);
     if (process.env.VZ_E2E_DEBUG) process.stderr.write('30,000 rows: painted ' + t.painted.toFixed(0) + ' ms, listing ' + t.server.toFixed(0) + ' ms\n');
     assert.ok(t.painted <= limit, 'painted after ' + t.painted.toFixed(0) + ' ms, listing ' + t.server.toFixed(0) + ' ms');
     assert.equal(await app.page.textContent('#badgeMatchCount'), '30,000 items');

@@ -91,7 +91,7 @@ test('history: A, B, C, back twice, then D leaves A, D with forward disabled; sa
   await listed(A, ['one', 'three', 'two']);
   // Double-click the folder "three" (D): recorded, which drops B and C.
   await page.dblclick('tr[data-path="' + D + '"]');
-  await eventually(() => page.textContent('#tableBody'), 'No matching files found.', 'empty folder');
+  await eventually(() => page.textContent('#resultsTable tbody'), 'No matching files found.', 'empty folder');
   assert.equal(await page.textContent('#badgeMatchCount'), '0 items');
   assert.equal(await page.isDisabled('#btnNavHistoryForward'), true);
   // The mode badge in browse mode switches to search; clicking it again lists the same folder:
@@ -126,7 +126,7 @@ test('one entry shows "1 item"; a folder that cannot be listed shows "Unable to 
   await listed('Single', ['only.txt']);
   assert.equal(await page.textContent('#badgeMatchCount'), '1 item');
   await page.click('.sidebar-nav-item[data-path="~/Movies"]');
-  await eventually(() => page.textContent('#tableBody'), 'Unable to access ~/Movies', 'refused listing');
+  await eventually(() => page.textContent('#resultsTable tbody'), 'Unable to access ~/Movies', 'refused listing');
 });
 
 test('Parent from a folder that could not be listed goes one level up from it; the footer counts nothing', async () => {
@@ -141,7 +141,7 @@ test('Parent from a folder that could not be listed goes one level up from it; t
     await browseTo(shown);
     await eventually(() => page.textContent('#badgeMatchCount'), count, 'count of ' + shown);
     await open(refused);
-    await eventually(() => page.textContent('#tableBody'), 'Unable to access ' + refused, 'refused listing');
+    await eventually(() => page.textContent('#resultsTable tbody'), 'Unable to access ' + refused, 'refused listing');
     assert.equal(await page.textContent('#badgeMatchCount'), '0 items');
     const listing = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(parent)));
     await page.click('#btnNavBack');

@@ -295,7 +295,7 @@ test('copy then paste twice copies again; cut then paste moves and empties the c
   await page.click(row(b), { modifiers: ['Control'] });
   await page.click(row(a), { button: 'right' });
   await page.click('.context-menu-item[data-action="cut"]');
-  await eventually(() => page.$$eval('#tableBody tr.cut-item', (r) => r.map((x) => x.getAttribute('data-path'))), [a, b], 'cut rows');
+  await eventually(() => page.$$eval('#resultsTable tbody tr.cut-item', (r) => r.map((x) => x.getAttribute('data-path'))), [a, b], 'cut rows');
   await browseTo(P('Dest'));
   await page.click('#btnPasteFile');
   await waitFor(() => fs.existsSync(P('Dest', 'a.txt')) && fs.existsSync(P('Dest', 'b.txt')), 'moved files');
@@ -439,11 +439,11 @@ test('running-application check: Kill & Delete sends every path with kill_runnin
     await route.fulfill({ json: { success: true } });
   });
   await page.evaluate(() => {
-    const tr = document.querySelector('#tableBody tr[data-path]');
+    const tr = document.querySelector('#resultsTable tbody tr[data-path]');
     tr.setAttribute('data-path', '/opt/Safe<r>.app');
   });
   const second = (await rowPaths(page))[1];
-  await page.click('#tableBody tr[data-path]:first-child');
+  await page.click('#resultsTable tbody tr[data-path]:first-child');
   await page.click(row(second), { modifiers: ['Control'] });
   await page.click('#btnDelete');
   await page.waitForSelector('#killRunningModal.show');

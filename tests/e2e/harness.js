@@ -153,7 +153,7 @@ async function startApp(entries, { settings, prepare, root } = {}) {
     async open(minCount = 1) {
       await waitFor(async () => (await app.api('/api/status')).indexed_count >= minCount && !(await app.api('/api/status')).is_scanning, 'the index');
       await page.goto(url + '/');
-      await waitFor(() => page.locator('#tableBody tr[data-path]').count(), 'first rows');
+      await waitFor(() => page.locator('#resultsTable tbody tr[data-path]').count(), 'first rows');
     },
     async stop() {
       await context.close().catch(() => {});
@@ -171,15 +171,15 @@ async function startApp(entries, { settings, prepare, root } = {}) {
 
 // Texts of one column of the rendered rows, in display order.
 async function columnTexts(page, key) {
-  return page.$$eval('#tableBody tr[data-path] td.col-' + key, (cells) => cells.map((c) => c.textContent.trim()));
+  return page.$$eval('#resultsTable tbody tr[data-path] td.col-' + key, (cells) => cells.map((c) => c.textContent.trim()));
 }
 
 async function rowPaths(page) {
-  return page.$$eval('#tableBody tr[data-path]', (rows) => rows.map((r) => r.getAttribute('data-path')));
+  return page.$$eval('#resultsTable tbody tr[data-path]', (rows) => rows.map((r) => r.getAttribute('data-path')));
 }
 
 async function selectedPaths(page) {
-  return page.$$eval('#tableBody tr.selected', (rows) => rows.map((r) => r.getAttribute('data-path')));
+  return page.$$eval('#resultsTable tbody tr.selected', (rows) => rows.map((r) => r.getAttribute('data-path')));
 }
 
 // Types a query and waits for the search reply that carries it to be rendered.
@@ -218,7 +218,7 @@ async function listFolder(page, dir) {
     crumb.click();
   }, dir);
   await listing;
-  await page.waitForFunction(() => !document.querySelector('#tableBody').textContent.includes('Loading folder contents...'));
+  await page.waitForFunction(() => !document.querySelector('#resultsTable tbody').textContent.includes('Loading folder contents...'));
 }
 
 module.exports = { startApp, listFolder, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, REPO };

@@ -25,7 +25,7 @@ test('the program gone: results cleared, the dot turns red, and the page recover
     // No reply at all (as when the program has stopped), then replies again.
     await page.route('**/api/**', (route) => route.abort('connectionrefused'));
     await page.fill('#searchInput', 'budget');
-    await eventually(() => page.textContent('#tableBody'), GONE, 'table while gone');
+    await eventually(() => page.textContent('#resultsTable tbody'), GONE, 'table while gone');
     await eventually(() => statusLine(page), ['dot-indicator error', 'VudeRizide is not responding'], 'status while gone');
     assert.equal(await page.textContent('#badgeMatchCount'), 'No results');
     await page.unroute('**/api/**');
@@ -38,7 +38,7 @@ test('the program gone: results cleared, the dot turns red, and the page recover
     app.proc.kill('SIGKILL');
     await ended;
     await page.fill('#searchInput', 'report');
-    await eventually(() => page.textContent('#tableBody'), GONE, 'table after the program ended');
+    await eventually(() => page.textContent('#resultsTable tbody'), GONE, 'table after the program ended');
     await eventually(() => statusLine(page), ['dot-indicator error', 'VudeRizide is not responding'], 'status after the program ended');
     assert.deepEqual(app.consoleErrors, []);
   } finally {

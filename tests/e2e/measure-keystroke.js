@@ -26,10 +26,10 @@ function stats(values) {
       return !s.is_scanning && s.indexed_count > 0 && s;
     }, 'the index', 600000);
     await app.page.goto(app.url + '/');
-    await waitFor(() => app.page.locator('#tableBody tr[data-path]').count(), 'first rows');
+    await waitFor(() => app.page.locator('#resultsTable tbody tr[data-path]').count(), 'first rows');
     const page = app.page;
     await page.evaluate(() => {
-      const body = document.getElementById('tableBody');
+      const table = document.getElementById('resultsTable');
       window.runs = [];
       let pending = null;
       window.addEventListener('keydown', (e) => { pending = { key: e.timeStamp }; }, true);
@@ -46,7 +46,7 @@ function stats(values) {
           window.runs.push(p);
           pending = null;
         }, 0));
-      }).observe(body, { childList: true });
+      }).observe(table, { childList: true });
     });
     await page.click('#searchInput');
     await page.keyboard.type('f');

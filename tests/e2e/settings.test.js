@@ -165,8 +165,8 @@ test('content search shows the excerpt as text', async () => {
   const req = page.waitForRequest((r) => r.url().includes('/api/search?') && r.url().includes('content=true'));
   await search(page, 'needle');
   await req;
-  await eventually(() => page.textContent('#tableBody .file-snippet-row').catch(() => null).then((t) => t !== null && t.includes('<needle>')), true, 'excerpt');
-  assert.equal(await page.$$eval('#tableBody needle', (n) => n.length), 0);
+  await eventually(() => page.textContent('#resultsTable tbody .file-snippet-row').catch(() => null).then((t) => t !== null && t.includes('<needle>')), true, 'excerpt');
+  assert.equal(await page.$$eval('#resultsTable tbody needle', (n) => n.length), 0);
   await page.uncheck('#chkContentSearch');
 });
 
@@ -267,8 +267,8 @@ test('About and support dialogs, link buttons, hooks of the native shell', async
 test('screenshot of the page with search results', async () => {
   await page.click('#btnClearSearch');
   await search(page, 'o');
-  await waitFor(() => page.locator('#tableBody tr[data-path]').count().then((n) => n >= 5), 'rows for the screenshot');
-  await page.click('#tableBody tr[data-path]:nth-child(2)');
+  await waitFor(() => page.locator('#resultsTable tbody tr[data-path]').count().then((n) => n >= 5), 'rows for the screenshot');
+  await page.click('#resultsTable tbody tr[data-path]:nth-child(2)');
   // Dark values are the default; a light preference replaces every token.
   const token = () => page.evaluate(() => ['--bg-primary', '--accent-color', '--text-primary'].map((t) => getComputedStyle(document.documentElement).getPropertyValue(t).trim()));
   await page.emulateMedia({ colorScheme: 'light' });

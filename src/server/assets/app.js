@@ -25,7 +25,7 @@ function setupSearchView() {
   for (const th of el.headerRow.querySelectorAll('th')) {
     th.addEventListener('click', () => { if (!resizeJustEnded()) onHeaderSort(th.dataset.sort); });
   }
-  on(el.tableBody, 'click', onRowClick);
+  on(el.table, 'click', onRowClick);
   setupTable();
 }
 

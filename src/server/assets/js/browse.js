@@ -196,6 +196,6 @@ export function setupBrowse() {
     const crumb = e.target.closest('.breadcrumb-item');
     if (crumb) browseDirectory(crumb.dataset.path, true);
   });
-  on(el.tableBody, 'dblclick', onRowDoubleClick);
+  on(el.table, 'dblclick', onRowDoubleClick);
   new ResizeObserver(showTrailEnd).observe(el.breadcrumbTrail);
 }

@@ -118,7 +118,7 @@ function onContextMenuClick(e) {
 }
 
 export function setupContextMenu() {
-  on(el.tableBody, 'contextmenu', onRowContextMenu);
+  on(el.table, 'contextmenu', onRowContextMenu);
   on(el.contextMenu, 'click', onContextMenuClick);
   on(window, 'click', (e) => { if (!el.contextMenu.contains(e.target)) hideContextMenu(); });
   // Any scroll hides the menu, its own included (caught before it reaches its target); so does

@@ -7,7 +7,6 @@ export const $ = (id) => document.getElementById(id);
 export const el = {
   searchInput: $('searchInput'),
   btnClearSearch: $('btnClearSearch'),
-  tableBody: $('tableBody'),
   table: $('resultsTable'),
   tableContainer: $('tableContainer'),
   headerRow: $('resultsHeaderRow'),

@@ -71,7 +71,7 @@ export function renameSelected(path, newPath) {
 
 export function onRowClick(e) {
   const row = e.target.closest('tr[data-path]');
-  if (!row || !el.tableBody.contains(row)) return;
+  if (!row || !el.table.contains(row)) return;
   if (e.target.classList && e.target.classList.contains('rename-input')) return;
   const path = row.dataset.path;
   const idx = parseInt(row.dataset.idx, 10);

@@ -13,10 +13,17 @@ export function showViewFooter(count, detail) {
   el.statusQuerySpeed.title = detail;
 }
 
+// The rows live in the table's body sections, after its head: a listing puts its rows there in
+// groups, a placeholder in one section of its own.
+function clearBodies() {
+  for (const body of Array.from(el.table.tBodies)) body.remove();
+}
+
 export function placeholderRow(text) {
   const td = h('td', { className: 'loading-cell', text });
   td.colSpan = state.columnOrder.length;
-  el.tableBody.replaceChildren(h('tr', {}, td));
+  clearBodies();
+  el.table.append(h('tbody', {}, h('tr', {}, td)));
 }
 
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -50,7 +57,7 @@ function showTooltip(e) {
 }
 
 export function setupTable() {
-  el.tableBody.addEventListener('mouseover', showTooltip);
+  el.table.addEventListener('mouseover', showTooltip);
 }
 
 function cell(key, rec) {
@@ -79,6 +86,23 @@ function rowMarkup(rec, idx) {
   return row + '</tr>';
 }
 
+// Rows go in body sections of GROUP_ROWS rows each. The page lays out and paints only the
+// sections in view (see the stylesheet), so a big folder costs little more than a screenful, and
+// what is tracked for that is one section per GROUP_ROWS rows rather than every row. The last,
+// shorter section says how tall it is before it is laid out, so the scroll bar is right at once.
+const GROUP_ROWS = 20;
+const ROW_HEIGHT = 31;
+
+function groupsMarkup(rows) {
+  let markup = '';
+  for (let i = 0; i < rows.length; i += GROUP_ROWS) {
+    const n = Math.min(GROUP_ROWS, rows.length - i);
+    markup += (n === GROUP_ROWS ? '<tbody>' : '<tbody style="contain-intrinsic-size: auto ' + n * ROW_HEIGHT + 'px">') +
+      rows.slice(i, i + GROUP_ROWS).join('') + '</tbody>';
+  }
+  return markup;
+}
+
 // Without records, the table shows emptyText and the selection is emptied.
 export function renderTable(records, emptyText = 'No matching files found.') {
   if (!records || records.length === 0) {
@@ -89,6 +113,7 @@ export function renderTable(records, emptyText = 'No matching files found.') {
   }
   // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
   // The rows are built with their selection marks, so only the toolbar is left to bring in line.
-  el.tableBody.innerHTML = records.map(rowMarkup).join('');
+  clearBodies();
+  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map(rowMarkup)));
   syncToolbar();
 }
