@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -17,6 +18,23 @@ namespace {
 
 nlohmann::json listOrNull(const std::vector<std::string>& v) {
   return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
+}
+
+// True when the entry at path exists and its folder is the one folder describes (same device and
+// inode, so another spelling of the same folder counts).
+bool inFolder(const std::string& path, const struct stat& folder) {
+  struct stat entry {}, parent {};
+  std::string clean = base::CleanPath(path);
+  return lstat(clean.c_str(), &entry) == 0 && stat(base::DirName(clean).c_str(), &parent) == 0 &&
+         parent.st_dev == folder.st_dev && parent.st_ino == folder.st_ino;
+}
+
+// Why an item was not pasted, for the person who asked: the system's own words when the failure
+// has an error number (the paths are already in the reply), else the whole message.
+std::string reasonOf(const base::Error& err) {
+  if (err.code() == 0) return err.message();
+  char buf[256];
+  return strerror_r(err.code(), buf, sizeof buf);
 }
 
 }  // namespace
@@ -94,6 +112,12 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
   }
 
   std::vector<std::string> pasted, failed;
+  // One {"path", "error"} per failed source, in the order of failed.
+  nlohmann::json errors = nlohmann::json::array();
+  auto fail = [&](const std::string& source, std::string reason) {
+    failed.push_back(source);
+    errors.push_back({{"path", source}, {"error", std::move(reason)}});
+  };
   for (const auto& listed : sources) {
     if (listed.empty()) continue;
     // "link/" names the folder a link points to, and the system would move or copy that folder;
@@ -102,9 +126,15 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     while (source.size() > 1 && source.back() == '/') source.pop_back();
     // The system would read such a path up to its NUL and move or copy another item.
     if (hasNul(source)) {
-      failed.push_back(source);
+      fail(source, "the path holds a NUL byte");
       continue;
     }
+    // A cut item pasted into the folder that holds it is already where it is asked to go.
+    if (isCut && inFolder(source, st)) {
+      pasted.push_back(source);
+      continue;
+    }
+
     // Any entry takes a name, a dangling link included: it is never written through or replaced.
     std::string destination = base::JoinPath(target, base::BaseName(source));
     struct stat dst {};
@@ -113,34 +143,34 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     // A folder pasted into itself or below itself would be met again by its own copy's walk.
     struct stat src {};
     if (lstat(source.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && isSameOrBelow(target, source)) {
-      failed.push_back(source);
+      fail(source, "a folder cannot be pasted into itself");
       continue;
     }
 
     // A copy that fails part-way is taken away again: a failed item leaves nothing behind.
     if (!isCut) {
-      if (copyRecursive(source, destination)) failed.push_back(source);
+      if (auto err = copyRecursive(source, destination)) fail(source, reasonOf(err));
       else pasted.push_back(destination);
       continue;
     }
     if (renameNoReplace(source, destination) != 0) {
       // Something was made at the destination meanwhile: it is never replaced.
       if (errno == EEXIST) {
-        failed.push_back(source);
+        fail(source, reasonOf(base::Error::FromErrno(EEXIST, "rename", destination)));
         continue;
       }
       // Another volume (or any other refusal): copy, and remove the source only when the copy is
       // whole. Entries the copy had to skip (pipes, sockets, devices) would be lost with the
       // source, so such a move keeps its source, takes its copy away and counts as failed.
-      if (copyRecursive(source, destination, /*whole=*/true)) {
-        failed.push_back(source);
+      if (auto err = copyRecursive(source, destination, /*whole=*/true)) {
+        fail(source, reasonOf(err));
         continue;
       }
       // A source that cannot be removed leaves the item in two places: the move failed, and the
       // copy stays so that nothing is lost. What could not be removed stays in the index; the
       // watcher takes out what did go.
-      if (removeAll(source)) {
-        failed.push_back(source);
+      if (auto err = removeAll(source)) {
+        fail(source, "copied, but the original could not be removed: " + reasonOf(err));
         continue;
       }
     }
@@ -154,10 +184,13 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     paths_.clear();
     isCut_ = false;
   }
-  WriteJSON(res, nlohmann::json{{"failed", listOrNull(failed)},
-                                {"is_cut", isCut},
-                                {"pasted", listOrNull(pasted)},
-                                {"success", failed.empty()}});
+  // "errors" is there only when something failed, so a clean paste answers as it always has.
+  nlohmann::json reply{{"failed", listOrNull(failed)},
+                       {"is_cut", isCut},
+                       {"pasted", listOrNull(pasted)},
+                       {"success", failed.empty()}};
+  if (!failed.empty()) reply["errors"] = std::move(errors);
+  WriteJSON(res, reply);
 }
 
 }  // namespace server

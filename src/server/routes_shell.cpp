@@ -72,13 +72,16 @@ void ShellRoutes::Terminal(const Request& req, Reply& res) const {
 
 void ShellRoutes::SelectFolder(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
-  std::string folder = desktop_.FolderPicker ? desktop_.FolderPicker() : std::string();
+  // "window" tells the page whether a picker could be shown at all (the program's window supplies
+  // it), so an empty choice can be told apart from a program that has no window.
+  const bool window = static_cast<bool>(desktop_.FolderPicker);
+  std::string folder = window ? desktop_.FolderPicker() : std::string();
   if (folder.empty()) {
-    WriteJSON(res, nlohmann::json{{"success", false}, {"selected", ""}});
+    WriteJSON(res, nlohmann::json{{"success", false}, {"selected", ""}, {"window", window}});
     return;
   }
   if (req.Query("set_root") == "true") startRoot_(folder, false);
-  WriteJSON(res, nlohmann::json{{"success", true}, {"selected", folder}});
+  WriteJSON(res, nlohmann::json{{"success", true}, {"selected", folder}, {"window", window}});
 }
 
 void ShellRoutes::Share(const Request& req, Reply& res) const {
@@ -95,8 +98,10 @@ void ShellRoutes::Share(const Request& req, Reply& res) const {
     Refuse(res, 400, "No file path provided");
     return;
   }
-  if (desktop_.ShareFunc) desktop_.ShareFunc(list);
-  WriteJSON(res, nlohmann::json{{"success", true}, {"paths", list}});
+  // "window" tells the page whether a share picker is shown: without the program's window nothing is.
+  const bool window = static_cast<bool>(desktop_.ShareFunc);
+  if (window) desktop_.ShareFunc(list);
+  WriteJSON(res, nlohmann::json{{"success", true}, {"paths", list}, {"window", window}});
 }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths } = require('./harness');
 
@@ -30,6 +31,10 @@ before(async () => {
     'Single/only.txt': 'o',
     'Empty': null,
     'Tool.app/Contents/Info.plist': 'p',
+    'Sorted/a.zip': 'a'.repeat(30),
+    'Sorted/b.dat': 'b'.repeat(10),
+    'Sorted/c.md': 'c'.repeat(20),
+    'Sorted/Inner': null,
   });
   page = app.page;
   await app.open(10);
@@ -86,7 +91,7 @@ test('history: A, B, C, back twice, then D leaves A, D with forward disabled; sa
   await listed(A, ['one', 'three', 'two']);
   // Double-click the folder "three" (D): recorded, which drops B and C.
   await page.dblclick('tr[data-path="' + D + '"]');
-  await eventually(() => page.textContent('#tableBody'), 'No matching files found.', 'empty folder');
+  await eventually(() => page.textContent('#resultsTable tbody'), 'No matching files found.', 'empty folder');
   assert.equal(await page.textContent('#badgeMatchCount'), '0 items');
   assert.equal(await page.isDisabled('#btnNavHistoryForward'), true);
   // The mode badge in browse mode switches to search; clicking it again lists the same folder:
@@ -121,7 +126,52 @@ test('one entry shows "1 item"; a folder that cannot be listed shows "Unable to 
   await listed('Single', ['only.txt']);
   assert.equal(await page.textContent('#badgeMatchCount'), '1 item');
   await page.click('.sidebar-nav-item[data-path="~/Movies"]');
-  await eventually(() => page.textContent('#tableBody'), 'Unable to access ~/Movies', 'refused listing');
+  await eventually(() => page.textContent('#resultsTable tbody'), 'Unable to access ~/Movies', 'refused listing');
+});
+
+test('Parent from a folder that could not be listed goes one level up from it; the footer counts nothing', async () => {
+  const cases = [
+    // [folder shown before, its count, the folder that cannot be listed, how it is opened, its parent,
+    //  what Parent lists]
+    [P('Documents'), '3 items', P('Documents', 'Private'), (d) => browseTo(d), P('Documents'), ['Sub', 'alpha.txt', 'beta.txt']],
+    [P('Projects', 'one'), '1 item', '~/Movies', (d) => page.click('.sidebar-nav-item[data-path="' + d + '"]'), '~',
+      ['Documents', 'Empty', 'Projects', 'Single', 'Sorted', 'Tool.app']],
+  ];
+  for (const [shown, count, refused, open, parent, names] of cases) {
+    await browseTo(shown);
+    await eventually(() => page.textContent('#badgeMatchCount'), count, 'count of ' + shown);
+    await open(refused);
+    await eventually(() => page.textContent('#resultsTable tbody'), 'Unable to access ' + refused, 'refused listing');
+    assert.equal(await page.textContent('#badgeMatchCount'), '0 items');
+    const listing = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(parent)));
+    await page.click('#btnNavBack');
+    await listing;
+    await listed(parent, names);
+  }
+});
+
+test('a listing follows the sort column in both directions, folders first', async () => {
+  for (const [name, t] of [['a.zip', 1000], ['b.dat', 3000], ['c.md', 2000]]) fs.utimesSync(P('Sorted', name), t, t);
+  await browseTo(P('Sorted'));
+  // An earlier test sorts by size: back to name ascending (at most two clicks).
+  for (let i = 0; i < 2 && (await page.textContent('#sort_name')) !== '▲'; i++) await page.click('th[data-sort="name"]');
+  await listed('Sorted', ['Inner', 'a.zip', 'b.dat', 'c.md']);
+  const clicks = [
+    ['size', '▼', ['Inner', 'a.zip', 'c.md', 'b.dat']],
+    ['size', '▲', ['Inner', 'b.dat', 'c.md', 'a.zip']],
+    ['modified', '▼', ['Inner', 'b.dat', 'c.md', 'a.zip']],
+    ['modified', '▲', ['Inner', 'a.zip', 'c.md', 'b.dat']],
+    ['type', '▲', ['Inner', 'b.dat', 'c.md', 'a.zip']],
+    ['name', '▲', ['Inner', 'a.zip', 'b.dat', 'c.md']],
+    ['name', '▼', ['Inner', 'c.md', 'b.dat', 'a.zip']],
+    ['name', '▲', ['Inner', 'a.zip', 'b.dat', 'c.md']],
+  ];
+  for (const [key, arrow, names] of clicks) {
+    await page.click('th[data-sort="' + key + '"]');
+    assert.equal(await page.textContent('#sort_' + key), arrow);
+    await listed('Sorted by ' + key + ' ' + arrow, names);
+    assert.equal(await page.textContent('#modeBadge'), 'Browse Mode');
+  }
 });
 
 test('typing in browse mode searches inside the browsed folder; Entire Disk widens it', async () => {

@@ -44,6 +44,8 @@ before(async () => {
     'Pair/y.txt': 'y',
     'Held/x.txt': 'x',
     'Held/y.txt': 'y',
+    'InPlace/a.txt': 'a',
+    ['Long/' + 'n'.repeat(255)]: 'n',
   };
   for (let i = 0; i < 12; i++) entries['Rows/r' + String(i).padStart(2, '0') + '.txt'] = String(i);
   app = await startApp(entries);
@@ -293,7 +295,7 @@ test('copy then paste twice copies again; cut then paste moves and empties the c
   await page.click(row(b), { modifiers: ['Control'] });
   await page.click(row(a), { button: 'right' });
   await page.click('.context-menu-item[data-action="cut"]');
-  await eventually(() => page.$$eval('#tableBody tr.cut-item', (r) => r.map((x) => x.getAttribute('data-path'))), [a, b], 'cut rows');
+  await eventually(() => page.$$eval('#resultsTable tbody tr.cut-item', (r) => r.map((x) => x.getAttribute('data-path'))), [a, b], 'cut rows');
   await browseTo(P('Dest'));
   await page.click('#btnPasteFile');
   await waitFor(() => fs.existsSync(P('Dest', 'a.txt')) && fs.existsSync(P('Dest', 'b.txt')), 'moved files');
@@ -316,6 +318,39 @@ test('copy then paste twice copies again; cut then paste moves and empties the c
   await page.keyboard.press('Control+v');
   assert.equal(JSON.parse((await req).postData()).target_dir, P('Work'));
   await waitFor(() => fs.existsSync(P('Work', 'a.txt')), 'pasted into the selected file\'s folder');
+});
+
+test('a cut pasted into its own folder stays as it is, and the cut is done', async () => {
+  const a = P('InPlace', 'a.txt');
+  await browseTo(P('InPlace'));
+  await page.click(row(a));
+  await page.keyboard.press('Control+x');
+  await eventually(() => page.isDisabled('#btnPasteFile'), false, 'paste enabled');
+  const reply = page.waitForResponse((r) => r.url().endsWith('/api/clipboard/paste'));
+  const relisted = page.waitForResponse((r) => r.url().endsWith('/api/browse?path=' + encodeURIComponent(P('InPlace'))));
+  await page.click('#btnPasteFile');
+  assert.deepEqual(await (await reply).json(), { failed: null, is_cut: true, pasted: [a], success: true });
+  await relisted;
+  assert.deepEqual(fs.readdirSync(P('InPlace')), ['a.txt']);
+  assert.equal(fs.readFileSync(a, 'utf8'), 'a');
+  await eventually(() => rowPaths(page), [a], 'the listing');
+  await eventually(() => page.isDisabled('#btnPasteFile'), true, 'clipboard emptied');
+});
+
+test('a paste that fails names each failed item with its reason; Share without a window says so', async () => {
+  // Pasted into its own folder, a 255-byte name has no free name left for its copy.
+  const long = P('Long', 'n'.repeat(255));
+  await browseTo(P('Long'));
+  await page.click(row(long));
+  await page.keyboard.press('Control+c');
+  await eventually(() => page.isDisabled('#btnPasteFile'), false, 'paste enabled');
+  const said = nextDialog(null);
+  await page.click('#btnPasteFile');
+  assert.equal(await said, 'Failed to paste files: ' + long + ' (File name too long)');
+
+  const shared = nextDialog(null);
+  await page.click('#btnShare');
+  assert.equal(await shared, 'Nothing could be shared: sharing needs the VudeRizide window, and this VudeRizide runs without one.');
 });
 
 test('a cut made while a paste is on its way stays on the clipboard', async () => {
@@ -404,11 +439,11 @@ test('running-application check: Kill & Delete sends every path with kill_runnin
     await route.fulfill({ json: { success: true } });
   });
   await page.evaluate(() => {
-    const tr = document.querySelector('#tableBody tr[data-path]');
+    const tr = document.querySelector('#resultsTable tbody tr[data-path]');
     tr.setAttribute('data-path', '/opt/Safe<r>.app');
   });
   const second = (await rowPaths(page))[1];
-  await page.click('#tableBody tr[data-path]:first-child');
+  await page.click('#resultsTable tbody tr[data-path]:first-child');
   await page.click(row(second), { modifiers: ['Control'] });
   await page.click('#btnDelete');
   await page.waitForSelector('#killRunningModal.show');

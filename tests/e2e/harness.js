@@ -59,7 +59,9 @@ async function waitFor(fn, what, timeoutMs = 10000) {
 
 // Starts the program over a fresh tree. The home folder is the indexed root, so the page's
 // "~" scopes and favourites lie inside the index.
-async function startApp(entries, { settings } = {}) {
+// prepare(home), when given, fills the home folder further before the program starts; root, when
+// given, is indexed in place of the home folder.
+async function startApp(entries, { settings, prepare, root } = {}) {
   const base = makeBase();
   const home = path.join(base, 'home');
   const xdg = path.join(base, 'xdg');
@@ -73,6 +75,7 @@ async function startApp(entries, { settings } = {}) {
     fs.writeFileSync(path.join(bin, tool), script, { mode: 0o755 });
   }
   makeTree(home, entries || {});
+  if (prepare) prepare(home);
   if (settings) {
     fs.mkdirSync(path.join(xdg, 'config', 'vuderizide'), { recursive: true });
     fs.writeFileSync(path.join(xdg, 'config', 'vuderizide', 'settings.json'), JSON.stringify(settings));
@@ -89,9 +92,19 @@ async function startApp(entries, { settings } = {}) {
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + path.join(base, 'no-bus'),
     LANG: 'C.UTF-8',
   };
-  const proc = spawn(BINARY, ['-nogui', '-path', home], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(BINARY, ['-nogui', '-path', root || home], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  const url = await new Promise((resolve, reject) => {
+  // The browser starts while the program starts, so that a page can be opened as early as the
+  // program answers.
+  const profile = path.join(base, 'chromium-profile');
+  const launched = chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1500, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const urlPrinted = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('program did not print its URL:\n' + output)), 15000);
     const onData = (chunk) => {
       output += chunk.toString();
@@ -103,14 +116,16 @@ async function startApp(entries, { settings } = {}) {
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error('program ended with ' + code + ':\n' + output)); });
   });
 
-  const profile = path.join(base, 'chromium-profile');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1500, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  let url;
+  let context;
+  try {
+    [url, context] = await Promise.all([urlPrinted, launched]);
+  } catch (err) {
+    proc.kill('SIGKILL');
+    const browser = await launched.catch(() => null);
+    if (browser) await browser.close().catch(() => {});
+    throw err;
+  }
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url });
   const page = context.pages()[0] || await context.newPage();
   const consoleErrors = [];
@@ -138,11 +153,11 @@ async function startApp(entries, { settings } = {}) {
     async open(minCount = 1) {
       await waitFor(async () => (await app.api('/api/status')).indexed_count >= minCount && !(await app.api('/api/status')).is_scanning, 'the index');
       await page.goto(url + '/');
-      await waitFor(() => page.locator('#tableBody tr[data-path]').count(), 'first rows');
+      await waitFor(() => page.locator('#resultsTable tbody tr[data-path]').count(), 'first rows');
     },
     async stop() {
       await context.close().catch(() => {});
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && proc.signalCode === null) {
         const ended = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
         await Promise.race([ended, new Promise((r) => setTimeout(r, 3000))]);
@@ -156,15 +171,15 @@ async function startApp(entries, { settings } = {}) {
 
 // Texts of one column of the rendered rows, in display order.
 async function columnTexts(page, key) {
-  return page.$$eval('#tableBody tr[data-path] td.col-' + key, (cells) => cells.map((c) => c.textContent.trim()));
+  return page.$$eval('#resultsTable tbody tr[data-path] td.col-' + key, (cells) => cells.map((c) => c.textContent.trim()));
 }
 
 async function rowPaths(page) {
-  return page.$$eval('#tableBody tr[data-path]', (rows) => rows.map((r) => r.getAttribute('data-path')));
+  return page.$$eval('#resultsTable tbody tr[data-path]', (rows) => rows.map((r) => r.getAttribute('data-path')));
 }
 
 async function selectedPaths(page) {
-  return page.$$eval('#tableBody tr.selected', (rows) => rows.map((r) => r.getAttribute('data-path')));
+  return page.$$eval('#resultsTable tbody tr.selected', (rows) => rows.map((r) => r.getAttribute('data-path')));
 }
 
 // Types a query and waits for the search reply that carries it to be rendered.
@@ -203,7 +218,7 @@ async function listFolder(page, dir) {
     crumb.click();
   }, dir);
   await listing;
-  await page.waitForFunction(() => !document.querySelector('#tableBody').textContent.includes('Loading folder contents...'));
+  await page.waitForFunction(() => !document.querySelector('#resultsTable tbody').textContent.includes('Loading folder contents...'));
 }
 
 module.exports = { startApp, listFolder, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, REPO };

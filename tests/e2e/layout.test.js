@@ -22,6 +22,7 @@ before(async () => {
   app = await startApp({
     ['Long/' + LONG]: 'l',
     'Long/short.txt': 's',
+    'Spaces/   leading  and  double  spaces.txt': 's',
     'Documents/doc.txt': 'd',
     [DEEP.join('/') + '/leaf.txt']: 'x',
   });
@@ -37,7 +38,7 @@ function renderedWidths() {
     const out = {};
     for (const th of document.querySelectorAll('#resultsHeaderRow th')) {
       const key = th.dataset.sort;
-      const td = document.querySelector('#tableBody tr[data-path] td.col-' + key);
+      const td = document.querySelector('#resultsTable tbody tr[data-path] td.col-' + key);
       out[key] = { set: th.style.width, th: th.getBoundingClientRect().width, td: td ? td.getBoundingClientRect().width : null };
     }
     return out;
@@ -59,7 +60,7 @@ test('the script is native modules, each served from the program with its conten
   page.on('request', onRequest);
   page.on('response', onResponse);
   await page.reload();
-  await eventually(() => page.locator('#tableBody tr[data-path]').count().then((n) => n > 0), true, 'rows');
+  await eventually(() => page.locator('#resultsTable tbody tr[data-path]').count().then((n) => n > 0), true, 'rows');
   page.off('request', onRequest);
   page.off('response', onResponse);
 
@@ -88,12 +89,14 @@ test('columns keep the widths set by the user; long texts are cut with an ellips
   await search(page, 'very-long-file');
   await eventually(() => rowPaths(page), [P('Long', LONG)], 'the long row');
   assertWidthsAsSet(await renderedWidths(), 'defaults');
-  const cut = await page.$eval('#tableBody .file-name-text', (s) => ({
+  await page.hover('#resultsTable tbody .file-name-text');
+  const cut = await page.$eval('#resultsTable tbody .file-name-text', (s) => ({
     overflow: getComputedStyle(s).textOverflow, cut: s.scrollWidth > s.clientWidth,
     title: s.closest('.file-name-cell').title,
   }));
   assert.deepEqual(cut, { overflow: 'ellipsis', cut: true, title: LONG });
-  const pathCell = await page.$eval('#tableBody td.col-path', (c) => ({
+  await page.hover('#resultsTable tbody td.col-path');
+  const pathCell = await page.$eval('#resultsTable tbody td.col-path', (c) => ({
     overflow: getComputedStyle(c).textOverflow, cut: c.scrollWidth > c.clientWidth, title: c.title }));
   assert.deepEqual(pathCell, { overflow: 'ellipsis', cut: true, title: P('Long', LONG) });
 
@@ -119,7 +122,7 @@ test('columns keep the widths set by the user; long texts are cut with an ellips
   assert.deepEqual([stored.name.set, stored.path.set], ['180px', '220px']);
   await page.evaluate(() => localStorage.clear());
   await page.reload();
-  await eventually(() => page.locator('#tableBody tr[data-path]').count().then((n) => n > 0), true, 'rows');
+  await eventually(() => page.locator('#resultsTable tbody tr[data-path]').count().then((n) => n > 0), true, 'rows');
 });
 
 test('the header keeps one line of controls from 1100x720 down to 800x500; the placeholder is whole', async () => {
@@ -153,6 +156,45 @@ test('the header keeps one line of controls from 1100x720 down to 800x500; the p
     assert.ok(height - g.tableTop >= 250, 'room for the table at ' + at);
   }
   await page.setViewportSize(vp);
+});
+
+test('the status bar keeps one line and cuts a long folder; dates are whole; names keep their spaces', async () => {
+  const vp = page.viewportSize();
+  const deep = P(...DEEP);
+  for (const [width, height] of [[1280, 800], [800, 500]]) {
+    await page.setViewportSize({ width, height });
+    await listFolder(page, deep);
+    await eventually(() => page.textContent('#statusQuerySpeed'), 'Browse: ' + deep, 'folder in the status bar');
+    const g = await page.evaluate(() => {
+      const rect = (n) => n.getBoundingClientRect();
+      const bar = document.querySelector('.status-bar');
+      const parts = Array.from(bar.querySelectorAll('.status-left > *, .status-right > *'));
+      const detail = document.getElementById('statusQuerySpeed');
+      return {
+        lines: new Set(parts.map((p) => Math.round(rect(p).top + rect(p).height / 2))).size,
+        right: Math.max(...parts.map((p) => rect(p).right)),
+        detailCut: detail.scrollWidth > detail.clientWidth && getComputedStyle(detail).textOverflow === 'ellipsis',
+        dates: Array.from(document.querySelectorAll('#resultsTable tbody td.col-modified, #resultsTable tbody td.col-created'), (c) => c.scrollWidth <= c.clientWidth),
+      };
+    });
+    const at = width + 'x' + height + ': ' + JSON.stringify(g);
+    assert.equal(g.lines, 1, 'one line at ' + at);
+    assert.ok(g.right <= width, 'the whole bar inside the window at ' + at);
+    assert.equal(g.detailCut, true, 'the folder is cut with an ellipsis at ' + at);
+    assert.deepEqual(g.dates, [true, true], 'whole dates at ' + at);
+  }
+  await page.setViewportSize(vp);
+
+  const name = '   leading  and  double  spaces.txt';
+  await listFolder(page, P('Spaces'));
+  await eventually(() => page.textContent('#resultsTable tbody .file-name-text'), name, 'the name');
+  const widths = await page.$eval('#resultsTable tbody .file-name-text', (span) => {
+    const cs = getComputedStyle(span);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+    return [span.scrollWidth, ctx.measureText(span.textContent).width];
+  });
+  assert.ok(Math.abs(widths[0] - widths[1]) <= 2, 'every space of the name is shown: ' + JSON.stringify(widths));
 });
 
 test('a long crumb trail keeps the current folder in view and cuts its start', async () => {

@@ -82,10 +82,11 @@ test('typing sends one debounced search and renders names, icons, types and size
   await search(page, 'a<b>');
   await eventually(() => page.textContent('#badgeMatchCount'), '1 match', 'single match');
   const name = 'a<b>&"q".md';
-  assert.equal(await page.textContent('#tableBody .file-name-text'), name);
-  assert.equal(await page.getAttribute('#tableBody .file-name-cell', 'title'), name);
-  assert.equal(await page.getAttribute('#tableBody tr[data-path]', 'data-path'), path.join(app.home, 'Documents', name));
-  assert.equal(await page.$$eval('#tableBody b, #tableBody q', (n) => n.length), 0, 'no markup from names');
+  assert.equal(await page.textContent('#resultsTable tbody .file-name-text'), name);
+  await page.hover('#resultsTable tbody .file-name-text');
+  assert.equal(await page.getAttribute('#resultsTable tbody .file-name-cell', 'title'), name);
+  assert.equal(await page.getAttribute('#resultsTable tbody tr[data-path]', 'data-path'), path.join(app.home, 'Documents', name));
+  assert.equal(await page.$$eval('#resultsTable tbody b, #resultsTable tbody q', (n) => n.length), 0, 'no markup from names');
 
   await search(page, 'plain');
   await eventually(() => columnTexts(page, 'type'), ['File'], 'no-extension type');
@@ -97,7 +98,7 @@ test('typing sends one debounced search and renders names, icons, types and size
   assert.equal(await page.textContent(folderRow + ' .file-icon'), '📁');
 
   await search(page, 'zzzz-nothing');
-  await eventually(() => page.textContent('#tableBody'), 'No matching files found.', 'empty result');
+  await eventually(() => page.textContent('#resultsTable tbody'), 'No matching files found.', 'empty result');
   assert.equal(await page.textContent('#badgeMatchCount'), '0 matches');
 
   await page.click('#btnClearSearch');
@@ -248,7 +249,7 @@ test('columns: drag to reorder without sorting, resize with a 50 px floor, both 
   await page.dragAndDrop('th[data-sort="size"]', 'th[data-sort="name"]', { targetPosition: { x: 10, y: name.height / 2 } });
   const header = () => page.$$eval('#resultsHeaderRow th', (t) => t.map((x) => x.getAttribute('data-sort')));
   await eventually(header, ['size', 'name', 'type', 'modified', 'created', 'path'], 'header order');
-  const rowOrder = await page.$$eval('#tableBody tr[data-path]', (rows) => rows.map((r) => Array.from(r.cells).map((c) => c.className.split(' ')[0])));
+  const rowOrder = await page.$$eval('#resultsTable tbody tr[data-path]', (rows) => rows.map((r) => Array.from(r.cells).map((c) => c.className.split(' ')[0])));
   for (const r of rowOrder) assert.deepEqual(r, ['col-size', 'col-name', 'col-type', 'col-modified', 'col-created', 'col-path']);
   assert.equal(await page.evaluate(() => localStorage.getItem('vuderizide_col_order_v1')), JSON.stringify(['size', 'name', 'type', 'modified', 'created', 'path']));
   // Name onto the right half of Path: last.
@@ -278,10 +279,10 @@ test('columns: drag to reorder without sorting, resize with a 50 px floor, both 
   assert.equal(await page.textContent('#sort_name'), '▲');
 
   await page.reload();
-  await waitFor(() => page.locator('#tableBody tr[data-path]').count(), 'rows after reload');
+  await waitFor(() => page.locator('#resultsTable tbody tr[data-path]').count(), 'rows after reload');
   assert.deepEqual(await header(), ['size', 'type', 'modified', 'created', 'path', 'name']);
   assert.equal(await page.$eval('th[data-sort="type"]', (t) => t.style.width), '50px');
-  assert.deepEqual(await page.$eval('#tableBody tr[data-path]', (r) => Array.from(r.cells).map((c) => c.className.split(' ')[0])),
+  assert.deepEqual(await page.$eval('#resultsTable tbody tr[data-path]', (r) => Array.from(r.cells).map((c) => c.className.split(' ')[0])),
     ['col-size', 'col-type', 'col-modified', 'col-created', 'col-path', 'col-name']);
 
   // An invalid stored order and widths that are not JSON leave the defaults.
@@ -290,14 +291,14 @@ test('columns: drag to reorder without sorting, resize with a 50 px floor, both 
     localStorage.setItem('vuderizide_col_widths_v4', '{not json');
   });
   await page.reload();
-  await waitFor(() => page.locator('#tableBody tr[data-path]').count(), 'rows after second reload');
+  await waitFor(() => page.locator('#resultsTable tbody tr[data-path]').count(), 'rows after second reload');
   assert.deepEqual(await header(), ['name', 'type', 'size', 'modified', 'created', 'path']);
   assert.equal(await page.$eval('th[data-sort="type"]', (t) => t.style.width), '100px');
   await page.evaluate(() => {
     localStorage.setItem('vuderizide_col_widths_v4', JSON.stringify({ name: '500px' }));
   });
   await page.reload();
-  await waitFor(() => page.locator('#tableBody tr[data-path]').count(), 'rows after third reload');
+  await waitFor(() => page.locator('#resultsTable tbody tr[data-path]').count(), 'rows after third reload');
   assert.equal(await page.$eval('th[data-sort="name"]', (t) => t.style.width), '500px');
   assert.equal(await page.$eval('th[data-sort="path"]', (t) => t.style.width), '450px');
   await page.evaluate(() => localStorage.clear());
@@ -348,10 +349,10 @@ test('page helpers format sizes and times as designed', async () => {
   await eventually(() => columnTexts(page, 'size'), ['0 B', '1.0 B', '1.0 KB', '1.0 MB', '-'], 'sizes');
   assert.deepEqual(await columnTexts(page, 'modified'), ['-', '-', '1970-01-02 00:00:00', '1970-01-01 00:00:01', '1970-01-01 00:00:01']);
   assert.deepEqual(await columnTexts(page, 'created'), ['1970-01-02 00:00:00', '1970-01-02 00:00:00', '-', '1970-01-01 00:00:01', '1970-01-01 00:00:01']);
-  assert.deepEqual(await page.$$eval('#tableBody .file-icon', (n) => n.map((x) => x.textContent)), ['📄', '📄', '🖼️', '🎵', '💻']);
+  assert.deepEqual(await page.$$eval('#resultsTable tbody .file-icon', (n) => n.map((x) => x.textContent)), ['📄', '📄', '🖼️', '🎵', '💻']);
   assert.equal(await page.textContent('#badgeMatchCount'), '12,345 matches');
   assert.equal(await page.textContent('#statusQuerySpeed'), '1.3 ms');
-  assert.equal(await page.textContent('#tableBody .file-snippet-row'), 'line with <b>markup</b>');
+  assert.equal(await page.textContent('#resultsTable tbody .file-snippet-row'), 'line with <b>markup</b>');
   await page.unroute('**/api/search?**');
   assert.deepEqual(app.consoleErrors, []);
 });
@@ -364,7 +365,7 @@ test('Open File Location lists the whole folder without paging and centres the i
   await page.click('.context-menu-item[data-action="open-location"]');
   await eventually(() => rowPaths(page).then((r) => r.length), BULK, 'every entry listed');
   assert.equal(await page.textContent('#badgeMatchCount'), BULK.toLocaleString('en-US') + ' items');
-  await eventually(() => page.$$eval('#tableBody tr.selected', (r) => r.map((x) => x.getAttribute('data-path'))), [target], 'target selected');
+  await eventually(() => page.$$eval('#resultsTable tbody tr.selected', (r) => r.map((x) => x.getAttribute('data-path'))), [target], 'target selected');
   await eventually(() => page.evaluate((t) => {
     const row = document.querySelector('tr[data-path="' + t + '"]').getBoundingClientRect();
     const box = document.getElementById('tableContainer').getBoundingClientRect();

@@ -132,13 +132,41 @@ test('a settings save the server could not write is shown to the user', async ()
   }
 });
 
+test('without a window the folder choices say what they need; the status line follows indexing', async () => {
+  const NO_WINDOW = 'No folder picker could be shown: choosing a folder needs the VudeRizide window, and this VudeRizide runs without one.';
+  // The alert is answered as it opens: the action that raised it may wait for it.
+  const said = async (act) => {
+    const dialog = new Promise((resolve) => page.once('dialog', async (d) => { const text = d.message(); await d.dismiss(); resolve(text); }));
+    await act();
+    return dialog;
+  };
+  assert.equal(await said(() => page.selectOption('#searchScopeSelect', 'custom')), NO_WINDOW, 'Choose Folder...');
+  assert.equal(await said(() => page.selectOption('#indexRootSelect', 'custom')), NO_WINDOW, 'Choose Other Folder...');
+  // The reply, not its speed, says that no picker exists: a slow program is told apart from a
+  // person who cancelled a picker.
+  await page.route('**/api/select-folder', async (route) => {
+    const reply = await route.fetch();
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await route.fulfill({ response: reply });
+  }, { times: 1 });
+  assert.equal(await said(() => page.selectOption('#searchScopeSelect', 'custom')), NO_WINDOW, 'a slow reply');
+  await page.focus('#searchInput');
+
+  // The dialog opens while indexing runs: the line is read again until indexing has ended.
+  await page.route('**/api/content-index/status', (route) => route.fulfill({ json: { enabled: true, indexing: true, docs: 0, terms: 0 } }), { times: 1 });
+  await page.click('#btnSettings');
+  await eventually(() => page.textContent('#contentIndexStatusText'), '⚡ Indexing in progress... (0 files)', 'indexing shown');
+  await eventually(() => page.textContent('#contentIndexStatusText').then((t) => /^✓ Indexed: \d+ files/.test(t)), true, 'indexing ended');
+  assert.equal(await said(() => page.click('#btnAddContentFolder')), NO_WINDOW, 'Add Folder');
+});
+
 test('content search shows the excerpt as text', async () => {
   await page.check('#chkContentSearch');
   const req = page.waitForRequest((r) => r.url().includes('/api/search?') && r.url().includes('content=true'));
   await search(page, 'needle');
   await req;
-  await eventually(() => page.textContent('#tableBody .file-snippet-row').catch(() => null).then((t) => t !== null && t.includes('<needle>')), true, 'excerpt');
-  assert.equal(await page.$$eval('#tableBody needle', (n) => n.length), 0);
+  await eventually(() => page.textContent('#resultsTable tbody .file-snippet-row').catch(() => null).then((t) => t !== null && t.includes('<needle>')), true, 'excerpt');
+  assert.equal(await page.$$eval('#resultsTable tbody needle', (n) => n.length), 0);
   await page.uncheck('#chkContentSearch');
 });
 
@@ -239,8 +267,8 @@ test('About and support dialogs, link buttons, hooks of the native shell', async
 test('screenshot of the page with search results', async () => {
   await page.click('#btnClearSearch');
   await search(page, 'o');
-  await waitFor(() => page.locator('#tableBody tr[data-path]').count().then((n) => n >= 5), 'rows for the screenshot');
-  await page.click('#tableBody tr[data-path]:nth-child(2)');
+  await waitFor(() => page.locator('#resultsTable tbody tr[data-path]').count().then((n) => n >= 5), 'rows for the screenshot');
+  await page.click('#resultsTable tbody tr[data-path]:nth-child(2)');
   // Dark values are the default; a light preference replaces every token.
   const token = () => page.evaluate(() => ['--bg-primary', '--accent-color', '--text-primary'].map((t) => getComputedStyle(document.documentElement).getPropertyValue(t).trim()));
   await page.emulateMedia({ colorScheme: 'light' });

@@ -316,7 +316,7 @@ TEST_F(WindowTest, FolderChooserBlocksTheRequestUntilItCloses) {
   EXPECT_TRUE(app.api("GET", "/api/status").is_object()) << "other requests go on meanwhile";
   ASSERT_TRUE(closeWindow(dialog));
   ASSERT_EQ(pending.wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(pending.get(), json::parse(R"({"selected":"","success":false})"));
+  EXPECT_EQ(pending.get(), json::parse(R"({"selected":"","success":false,"window":true})"));
   EXPECT_TRUE(WaitUntil([&] { return visibleWindows("Select Folder to Index").empty(); }, kLimit));
 
   // A folder typed into the location field and confirmed with Enter is the answer.
@@ -334,7 +334,7 @@ TEST_F(WindowTest, FolderChooserBlocksTheRequestUntilItCloses) {
     return st == std::future_status::ready;
   }, kLimit);
   ASSERT_EQ(st, std::future_status::ready);
-  EXPECT_EQ(pending.get(), (json{{"selected", app.root / "chosen dir"}, {"success", true}}));
+  EXPECT_EQ(pending.get(), (json{{"selected", app.root / "chosen dir"}, {"success", true}, {"window", true}}));
 }
 
 // Two folder requests at once each get a dialog and each waits for an answer; while the dialogs
@@ -359,8 +359,8 @@ TEST_F(WindowTest, TwoFolderChoosersAtOnceAndMainLoopWorkMeanwhile) {
   }, kLimit));
   ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);
   ASSERT_EQ(second.wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(first.get(), json::parse(R"({"selected":"","success":false})"));
-  EXPECT_EQ(second.get(), json::parse(R"({"selected":"","success":false})"));
+  EXPECT_EQ(first.get(), json::parse(R"({"selected":"","success":false,"window":true})"));
+  EXPECT_EQ(second.get(), json::parse(R"({"selected":"","success":false,"window":true})"));
   EXPECT_TRUE(app.running());
 }
 
@@ -399,7 +399,9 @@ TEST_F(WindowTest, ClipboardAndShareReachTheDesktop) {
   const std::string shared = app.home / "shared";
   auto sharedText = [&](const json& paths) {
     std::filesystem::remove(shared);
-    EXPECT_TRUE(app.api("POST", "/api/share", json{{"paths", paths}}.dump()).value("success", false));
+    const json reply = app.api("POST", "/api/share", json{{"paths", paths}}.dump());
+    EXPECT_TRUE(reply.value("success", false));
+    EXPECT_TRUE(reply.value("window", false)) << "the window's share picker is there";
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(shared); }, kLimit));
     std::ifstream in(shared);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -10,8 +10,32 @@ namespace {
 
 class ClipboardRoutesTest : public RoutesTest {
  protected:
+  // A paste's reply. "errors" must name each failed source, in the order of "failed", with a
+  // reason; it is then left out, so that the rest of the reply can be compared whole.
   Reply paste(const std::string& target, const std::vector<std::string>& paths, bool cut) {
-    return post("/api/clipboard/paste", nlohmann::json{{"target_dir", target}, {"paths", paths}, {"is_cut", cut}});
+    Reply r = post("/api/clipboard/paste", nlohmann::json{{"target_dir", target}, {"paths", paths}, {"is_cut", cut}});
+    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object()) return r;
+    if (j["failed"].is_null()) {
+      EXPECT_FALSE(j.contains("errors")) << r.body;
+      return r;
+    }
+    const nlohmann::json errors = j["errors"];
+    EXPECT_EQ(errors.size(), j["failed"].size()) << r.body;
+    for (size_t i = 0; i < errors.size() && i < j["failed"].size(); i++) {
+      EXPECT_EQ(errors[i]["path"], j["failed"][i]) << r.body;
+      EXPECT_FALSE(errors[i].value("error", std::string()).empty()) << r.body;
+    }
+    j.erase("errors");
+    r.body = j.dump() + "\n";
+    return r;
+  }
+  std::vector<std::string> reasons(const std::string& target, const std::vector<std::string>& paths, bool cut) {
+    nlohmann::json j = nlohmann::json::parse(
+        post("/api/clipboard/paste", nlohmann::json{{"target_dir", target}, {"paths", paths}, {"is_cut", cut}}).body);
+    std::vector<std::string> out;
+    for (const auto& e : j.value("errors", nlohmann::json::array())) out.push_back(e.value("error", std::string()));
+    return out;
   }
   std::string state() { return get("/api/clipboard/state").body; }
   static std::string pasteReply(const nlohmann::json& failed, bool cut, const nlohmann::json& pasted) {
@@ -215,6 +239,28 @@ TEST_F(ClipboardRoutesTest, AFolderIsNeverPastedIntoItself) {
   EXPECT_EQ(all, (std::vector<std::string>{path("a/b"), path("a/b/c"), path("a/f")}));
 }
 
+TEST_F(ClipboardRoutesTest, EachFailedItemSaysWhy) {
+  // A 255-byte name: its copy's free name ("<name> copy") is longer than any name can be.
+  const std::string longName(255, 'n');
+  WriteFile(path(longName), "x");
+  fs::create_directories(path("a/b"));
+  fs::create_directories(path("to"));
+  const struct {
+    std::string target;
+    std::vector<std::string> sources;
+    bool cut;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {dir_, {path(longName)}, false, {"File name too long"}},
+      {path("a/b"), {path("a")}, true, {"a folder cannot be pasted into itself"}},
+      {path("to"), {path("missing"), path("a") + std::string("\0", 1)}, false,
+       {"No such file or directory", "the path holds a NUL byte"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reasons(c.target, c.sources, c.cut), c.reasons) << c.target;
+  // A paste without failure has no "errors".
+  EXPECT_EQ(nlohmann::json::parse(paste(path("to"), {path(longName)}, false).body).contains("errors"), false);
+}
+
 TEST_F(ClipboardRoutesTest, ASourceHoldingANulIsNeverCutShort) {
   // Read up to its NUL, this source would name the folder "a" and move it to "<target>/b".
   fs::create_directories(path("a"));
@@ -236,13 +282,19 @@ TEST_F(ClipboardRoutesTest, CutMovesClearsTheClipboardAndTheIndex) {
   fs::create_directories(path("to"));
   index({path("d/"), path("d/sub/"), path("d/sub/x"), path("f.txt")});
 
-  // Cut into the folder that holds it: moved to the copy name.
-  post("/api/clipboard/file", nlohmann::json{{"paths", {path("f.txt")}}, {"is_cut", true}});
-  EXPECT_EQ(post("/api/clipboard/paste", nlohmann::json{{"target_dir", dir_}}).body,
-            pasteReply(nullptr, true, {path("f copy.txt")}));
-  EXPECT_FALSE(fs::exists(path("f.txt")));
-  EXPECT_FALSE(indexed(path("f.txt")));
-  EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+  // Cut into the folder that holds it, however that folder is spelled: the item stays as it is,
+  // and the cut is done.
+  fs::create_directory_symlink(dir_, path("here"));
+  for (const std::string& target : {dir_, path("here"), path("to/..")}) {
+    post("/api/clipboard/file", nlohmann::json{{"paths", {path("f.txt")}}, {"is_cut", true}});
+    EXPECT_EQ(post("/api/clipboard/paste", nlohmann::json{{"target_dir", target}}).body,
+              pasteReply(nullptr, true, {path("f.txt")})) << target;
+    EXPECT_EQ(ReadFile(path("f.txt")), "f");
+    EXPECT_TRUE(indexed(path("f.txt")));
+    EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
+  }
+  EXPECT_FALSE(fs::exists(path("f copy.txt")));
+  fs::remove(path("here"));
 
   // A cut with one failed source keeps the clipboard; the list from the body still counts.
   post("/api/clipboard/file", nlohmann::json{{"paths", {"/kept"}}, {"is_cut", false}});

@@ -127,15 +127,16 @@ TEST_F(ShellRoutesTest, TerminalWorksOutTheFolder) {
 }
 
 TEST_F(ShellRoutesTest, SelectFolderUsesThePickerAndSetsTheRootOnlyForTrue) {
-  EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false}\n");
+  // "window" tells a program without a picker from a cancelled picker.
+  EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false,\"window\":false}\n");
   srv_->Desktop.FolderPicker = [] { return std::string(); };
-  EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false}\n");
+  EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false,\"window\":true}\n");
   EXPECT_EQ(srv_->Root(), "/");
 
   srv_->Desktop.FolderPicker = [] { return std::string("/picked/../x/"); };
   for (const char* q : {"", "?set_root=TRUE", "?set_root=1", "?set_root=false&set_root=true"}) {
     Reply r = get(std::string("/api/select-folder") + q);
-    EXPECT_EQ(r.body, "{\"selected\":\"/picked/../x/\",\"success\":true}\n") << q;
+    EXPECT_EQ(r.body, "{\"selected\":\"/picked/../x/\",\"success\":true,\"window\":true}\n") << q;
     EXPECT_EQ(srv_->Root(), "/") << q;
   }
   EXPECT_EQ(post("/api/select-folder?set_root=true", std::string()).status, 200);
@@ -156,15 +157,16 @@ TEST_F(ShellRoutesTest, ShareRefusesAndPassesTheListAsReceived) {
     EXPECT_EQ(r.body, "No file path provided\n") << body;
   }
 
-  // No hook: still a success.
-  EXPECT_EQ(post("/api/share", nlohmann::json{{"path", "/a"}}).body, "{\"paths\":[\"/a\"],\"success\":true}\n");
+  // No hook: still a success, and "window" says that nothing was shown.
+  EXPECT_EQ(post("/api/share", nlohmann::json{{"path", "/a"}}).body,
+            "{\"paths\":[\"/a\"],\"success\":true,\"window\":false}\n");
 
   std::vector<std::vector<std::string>> shared;
   srv_->Desktop.ShareFunc = [&](const std::vector<std::string>& p) { shared.push_back(p); };
   EXPECT_EQ(post("/api/share", nlohmann::json{{"path", "/a"}, {"paths", nlohmann::json::array()}}).body,
-            "{\"paths\":[\"/a\"],\"success\":true}\n");
+            "{\"paths\":[\"/a\"],\"success\":true,\"window\":true}\n");
   EXPECT_EQ(post("/api/share", nlohmann::json{{"path", "/a"}, {"paths", {" /b ", ""}}}).body,
-            "{\"paths\":[\" /b \",\"\"],\"success\":true}\n");
+            "{\"paths\":[\" /b \",\"\"],\"success\":true,\"window\":true}\n");
   EXPECT_EQ(shared, (std::vector<std::vector<std::string>>{{"/a"}, {" /b ", ""}}));
 }
 

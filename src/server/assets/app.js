@@ -1,22 +1,23 @@
 // VudeRizide page: the start-up of the page script. Each concern lives in its own module under
 // js/; this one wires them together once the document is parsed and starts the first requests.
 import { el, on } from './js/dom.js';
-import { clearSearch, fetchResults, focusSearch, onHeaderSort, onInput, updateSortHeaders } from './js/search.js';
+import { clearSearch, focusSearch, onHeaderSort, onInput, runSearch, setupSearch, updateSortHeaders } from './js/search.js';
+import { fetchResults, setupView } from './js/view.js';
 import { setupScope } from './js/scope.js';
 import { resizeJustEnded, setupColumns } from './js/columns.js';
-import { setupBrowse } from './js/browse.js';
+import { browseDirectory, setupBrowse } from './js/browse.js';
 import { loadDisks, setupSidebar } from './js/sidebar.js';
-import { onRowClick } from './js/selection.js';
+import { onRowClick, selectedList, selectionSize } from './js/selection.js';
+import { setupTable } from './js/table.js';
 import { setupContextMenu } from './js/contextmenu.js';
 import { setupShortcuts } from './js/shortcuts.js';
-import { copySelection, createNewFolder, pasteClipboardFiles, sharePaths } from './js/fileops.js';
+import { copySelection, createNewFolder, pasteClipboardFiles } from './js/fileops.js';
+import { sharePaths } from './js/desktop.js';
 import { startInPlaceRename } from './js/rename.js';
 import { deleteSelectedFiles, setupTrash } from './js/trash.js';
 import { openSettingsModal, setupSettings } from './js/settings.js';
 import { pollStatus, setupHeader } from './js/header.js';
-import { state } from './js/state.js';
 
-const selection = () => Array.from(state.selectedPaths);
 
 function setupSearchView() {
   on(el.searchInput, 'input', onInput);
@@ -24,7 +25,8 @@ function setupSearchView() {
   for (const th of el.headerRow.querySelectorAll('th')) {
     th.addEventListener('click', () => { if (!resizeJustEnded()) onHeaderSort(th.dataset.sort); });
   }
-  on(el.tableBody, 'click', onRowClick);
+  on(el.table, 'click', onRowClick);
+  setupTable();
 }
 
 function setupToolbar() {
@@ -32,16 +34,18 @@ function setupToolbar() {
   on(el.btnCutFile, 'click', () => copySelection(true));
   on(el.btnPasteFile, 'click', pasteClipboardFiles);
   on(el.btnNewFolder, 'click', createNewFolder);
-  on(el.btnRename, 'click', () => { if (state.selectedPaths.size === 1) startInPlaceRename(selection()[0]); });
-  on(el.btnDelete, 'click', () => deleteSelectedFiles(selection()));
-  on(el.btnShare, 'click', () => sharePaths(selection()));
+  on(el.btnRename, 'click', () => { if (selectionSize() === 1) startInPlaceRename(selectedList()[0]); });
+  on(el.btnDelete, 'click', () => deleteSelectedFiles(selectedList()));
+  on(el.btnShare, 'click', () => sharePaths(selectedList()));
 }
 
 // The two hooks the native window calls.
 window.focusSearch = () => { if (el.searchInput) focusSearch(); };
 window.openSettingsModal = openSettingsModal;
 
+setupView(browseDirectory, runSearch);
 updateSortHeaders();
+setupSearch();
 setupColumns();
 setupSearchView();
 setupScope();
@@ -55,6 +59,7 @@ setupShortcuts();
 setupSettings();
 el.searchInput.focus();
 loadDisks();
-pollStatus();
-fetchResults();
+// The first search waits for the first status, so that it knows whether a scan is still filling
+// the index (the status poll then searches again when the scan has filled it).
+pollStatus().finally(fetchResults);
 setInterval(pollStatus, 1000);

@@ -1,12 +1,15 @@
 // Browse mode: one folder's listing in the results table, the back/forward history, the parent
 // button, the crumb trail and the sidebar highlight.
-import { runtime, state } from './state.js';
+import { get } from './api.js';
+import { state } from './state.js';
 import { el, h, on } from './dom.js';
-import { grouped } from './format.js';
-import { placeholderRow, renderTable, rowForPath, rowIsFolder } from './table.js';
-import { fetchResults, setSearchModeBadge } from './search.js';
-import { updateScopeUI } from './scope.js';
-import { openPath } from './fileops.js';
+import { grouped, typeText } from './format.js';
+import { placeholderRow, renderTable, showViewFooter } from './table.js';
+import { rowForPath, rowIsFolder } from './rows.js';
+import { selectTarget } from './selection.js';
+import { setBrowseMode, setSearchMode, updateScopeUI } from './mode.js';
+import { fetchResults, isCurrentView, startView } from './view.js';
+import { openPath } from './desktop.js';
 
 function recordHistory(dir) {
   if (state.historyIndex < state.historyStack.length - 1) state.historyStack.splice(state.historyIndex + 1);
@@ -14,45 +17,76 @@ function recordHistory(dir) {
   state.historyIndex = state.historyStack.length - 1;
 }
 
-function showBrowseBadge() {
-  el.modeBadge.textContent = 'Browse Mode';
-  el.modeBadge.classList.add('browse');
-  el.modeBadge.title = 'In Browse Mode (like a file manager). Click to switch to Instant Search Mode';
+// The value a listing is sorted by for each sort column; texts compare lower-cased, as the
+// server orders names.
+const SORT_VALUES = {
+  name: (r) => String(r.name || '').toLowerCase(),
+  type: (r) => typeText(r).toLowerCase(),
+  size: (r) => Number(r.size) || 0,
+  modified: (r) => Number(r.modified_at) || 0,
+  created: (r) => Number(r.created_at) || 0,
+  path: (r) => String(r.path || '').toLowerCase(),
+};
+
+function compare(a, b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// A listing in the order of the sort column: folders first, then by the column's value in its
+// direction, equal values by name. By name ascending it is the server's own order.
+export function listingOrder(items, key, asc) {
+  const value = SORT_VALUES[key];
+  if (!value || (key === 'name' && asc)) return items;
+  const dir = asc ? 1 : -1;
+  const keyed = items.map((r) => ({ r, v: value(r), n: SORT_VALUES.name(r) }));
+  keyed.sort((a, b) => (b.r.is_dir === true) - (a.r.is_dir === true) || dir * compare(a.v, b.v) || compare(a.n, b.n));
+  return keyed.map((k) => k.r);
+}
+
+function setParent(parent) {
+  state.parentPath = parent;
+  el.btnNavBack.disabled = parent === '';
+}
+
+// The folder above a path as it is written: "~/a" gives "~", "/a/b" gives "/a", "/a" gives "/";
+// nothing is above "/" or "~".
+export function lexicalParent(path) {
+  const p = String(path || '/');
+  const parts = p.split('/').filter((s) => s !== '');
+  if (p === '~' || p.startsWith('~/')) return parts.length <= 1 ? '' : parts.slice(0, -1).join('/');
+  return parts.length === 0 ? '' : '/' + parts.slice(0, -1).join('/');
 }
 
 // Lists a folder; with a target, that item is selected and scrolled to the middle.
 export async function browseDirectory(dir, record = true, target = null) {
-  state.mode = 'browse';
+  setBrowseMode();
   state.browsePath = dir || '/';
-  state.searchEntireDisk = false;
   if (record) recordHistory(state.browsePath);
   updateHistoryButtons();
-  showBrowseBadge();
   updateScopeUI();
   updateBreadcrumbTrail(state.browsePath);
   updateNavSelection(state.browsePath);
   placeholderRow('Loading folder contents...');
   const asked = state.browsePath;
-  const viewId = ++runtime.currentViewId;
+  const viewId = startView();
   try {
-    const res = await fetch('/api/browse?path=' + encodeURIComponent(asked));
-    if (viewId !== runtime.currentViewId) return;
+    const res = await get('/api/browse?path=' + encodeURIComponent(asked));
+    if (!isCurrentView(viewId)) return;
     if (!res.ok) {
+      // The folder could not be listed: Parent leads to the folder above it as it was asked for,
+      // and the footer no longer counts the folder shown before.
       placeholderRow('Unable to access ' + asked);
+      setParent(lexicalParent(asked));
+      showViewFooter('0 items', 'Browse: ' + asked);
       return;
     }
     const data = await res.json();
-    if (viewId !== runtime.currentViewId) return;
-    state.parentPath = data.parent || '';
-    el.btnNavBack.disabled = state.parentPath === '';
-    if (target) {
-      state.selectedPaths = new Set([target]);
-      state.selectedPath = target;
-    }
-    renderTable(data.items || []);
+    if (!isCurrentView(viewId)) return;
+    setParent(data.parent || '');
+    if (target) selectTarget(target);
+    renderTable(listingOrder(data.items || [], state.sortBy, state.sortAsc));
     const total = Number(data.total_items) || 0;
-    el.badgeMatchCount.textContent = grouped(total) + (total === 1 ? ' item' : ' items');
-    el.statusQuerySpeed.textContent = 'Browse: ' + (data.path || '');
+    showViewFooter(grouped(total) + (total === 1 ? ' item' : ' items'), 'Browse: ' + (data.path || ''));
     if (target) {
       setTimeout(() => {
         const row = rowForPath(target);
@@ -60,7 +94,7 @@ export async function browseDirectory(dir, record = true, target = null) {
       }, 50);
     }
   } catch (err) {
-    if (viewId !== runtime.currentViewId) return;
+    if (!isCurrentView(viewId)) return;
     console.error('Browse error:', err);
     placeholderRow('Error loading directory: ' + (err && err.message ? err.message : String(err)));
   }
@@ -88,7 +122,7 @@ export function browseParent() {
 }
 
 function switchToSearchMode() {
-  setSearchModeBadge();
+  setSearchMode();
   updateScopeUI();
   fetchResults();
 }
@@ -126,10 +160,11 @@ function updateNavSelection(path) {
   }
 }
 
-// Forgets the folder shown last: the trail shows "/" alone and there is no parent to go to.
+// Forgets the folder shown last: searches are no longer limited to it, the trail shows "/" alone
+// and there is no parent to go to.
 export function resetBrowseTrail() {
-  state.parentPath = '';
-  el.btnNavBack.disabled = true;
+  state.browsePath = '/';
+  setParent('');
   updateBreadcrumbTrail('/');
   updateNavSelection('');
 }
@@ -161,6 +196,6 @@ export function setupBrowse() {
     const crumb = e.target.closest('.breadcrumb-item');
     if (crumb) browseDirectory(crumb.dataset.path, true);
   });
-  on(el.tableBody, 'dblclick', onRowDoubleClick);
+  on(el.table, 'dblclick', onRowDoubleClick);
   new ResizeObserver(showTrailEnd).observe(el.breadcrumbTrail);
 }

@@ -1,13 +1,15 @@
 // The results table's columns: widths set by dragging a header cell's right edge, order set by
 // dragging a header cell onto another; both kept in local storage and restored at load.
 //
-// The table has a fixed layout and is exactly as wide as its columns together, so a column is
-// as wide as the user made it whatever its cells hold: long texts are cut with an ellipsis.
+// The table is exactly as wide as its columns together, and every cell of a column is as wide as
+// its header cell, so a column is as wide as the user made it whatever its cells hold: long texts
+// are cut with an ellipsis.
 import { DEFAULT_ORDER, state } from './state.js';
 import { el } from './dom.js';
-import { resultRows } from './table.js';
+import { resultRows } from './rows.js';
 
-const DEFAULT_WIDTHS = { name: '300px', type: '100px', size: '110px', modified: '145px', created: '145px', path: '450px' };
+// A date ("2026-12-13 05:13:45") is about 140 px in the usual Linux fonts at 13 px.
+const DEFAULT_WIDTHS = { name: '300px', type: '100px', size: '110px', modified: '170px', created: '170px', path: '450px' };
 const ORDER_KEY = 'vuderizide_col_order_v1';
 const WIDTHS_KEY = 'vuderizide_col_widths_v4';
 const MIN_WIDTH = 50;
@@ -25,6 +27,13 @@ function headerCells() {
 
 function headerCell(key) {
   return el.headerRow.querySelector('th[data-sort="' + key + '"]');
+}
+
+// Sets a column's width: on its header cell, and as the table's --col-<key> value that the
+// cells of the rows take (rows are laid out one by one, not as one table grid).
+function setColumnWidth(th, width) {
+  th.style.width = width;
+  el.table.style.setProperty('--col-' + th.dataset.sort, width);
 }
 
 // Sets the table's width to the sum of its columns' widths.
@@ -97,7 +106,7 @@ function attachResizer(th) {
     const startW = th.getBoundingClientRect().width;
     handle.classList.add('resizing');
     const onMove = (ev) => {
-      th.style.width = Math.max(MIN_WIDTH, startW + (ev.pageX - startX)) + 'px';
+      setColumnWidth(th, Math.max(MIN_WIDTH, startW + (ev.pageX - startX)) + 'px');
       fitTableWidth();
     };
     const onUp = () => {
@@ -193,7 +202,7 @@ export function setupColumns() {
   const widths = loadWidths();
   for (const key of DEFAULT_ORDER) {
     const th = headerCell(key);
-    if (th) th.style.width = widths[key];
+    if (th) setColumnWidth(th, widths[key]);
   }
   fitTableWidth();
   headerCells().forEach(attachResizer);

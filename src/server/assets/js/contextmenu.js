@@ -1,13 +1,13 @@
 // The page's own context menu on result rows: what it acts on, where it opens so that it stays
 // inside the window, its items' actions, and when it hides.
-import { runtime, state } from './state.js';
+import { runtime } from './state.js';
 import { el, on } from './dom.js';
 import { lastSegment } from './format.js';
-import { rowIsFolder } from './table.js';
-import { selectOnly, syncSelectionDOM } from './selection.js';
+import { rowIsFolder } from './rows.js';
+import { isSelected, selectOnly, selectedList, selectionSize, syncSelectionDOM } from './selection.js';
 import { openLocation } from './browse.js';
-import { copyNamesText, copyPathsText, createNewFolder, openPath, openTerminal, pasteClipboardFiles, revealPath,
-  setFileClipboard, sharePaths } from './fileops.js';
+import { copyNamesText, copyPathsText, createNewFolder, pasteClipboardFiles, setFileClipboard } from './fileops.js';
+import { openPath, openTerminal, revealPath, sharePaths } from './desktop.js';
 import { startInPlaceRename } from './rename.js';
 import { deleteSelectedFiles } from './trash.js';
 
@@ -78,11 +78,11 @@ function onScroll(e) {
 
 function showContextMenu(e, path, name, isDir, row) {
   e.preventDefault();
-  if (!state.selectedPaths.has(path)) {
+  if (!isSelected(path)) {
     selectOnly(path, row ? parseInt(row.dataset.idx, 10) : -1);
     syncSelectionDOM();
   }
-  const paths = state.selectedPaths.size > 0 ? Array.from(state.selectedPaths) : [path];
+  const paths = selectionSize() > 0 ? selectedList() : [path];
   runtime.contextTarget = { path, name, isDir, row, paths };
   el.contextMenuDeleteLabel.textContent = paths.length > 1 ? 'Move ' + paths.length + ' items to Trash' : 'Move to Trash';
   const menu = el.contextMenu;
@@ -118,7 +118,7 @@ function onContextMenuClick(e) {
 }
 
 export function setupContextMenu() {
-  on(el.tableBody, 'contextmenu', onRowContextMenu);
+  on(el.table, 'contextmenu', onRowContextMenu);
   on(el.contextMenu, 'click', onContextMenuClick);
   on(window, 'click', (e) => { if (!el.contextMenu.contains(e.target)) hideContextMenu(); });
   // Any scroll hides the menu, its own included (caught before it reaches its target); so does

@@ -7,7 +7,6 @@ export const $ = (id) => document.getElementById(id);
 export const el = {
   searchInput: $('searchInput'),
   btnClearSearch: $('btnClearSearch'),
-  tableBody: $('tableBody'),
   table: $('resultsTable'),
   tableContainer: $('tableContainer'),
   headerRow: $('resultsHeaderRow'),
@@ -99,23 +98,57 @@ export function openModal(dialog) {
   showDialog(dialog);
 }
 
-// Shows a dialog over the page without closing the others first.
+// The element that had the focus before the first dialog opened; it gets it back at the close.
+let focusBeforeDialog = null;
+
+// Shows a dialog over the page without closing the others first. The dialog takes the focus,
+// and Tab stays inside it while it is open.
 export function showDialog(dialog) {
+  if (!anyModalOpen()) focusBeforeDialog = document.activeElement;
   el.modalBackdrop.classList.add('show');
   dialog.classList.add('show');
+  dialog.focus();
 }
 
 export function closeAllModals() {
+  const wasOpen = anyModalOpen();
   el.modalBackdrop.classList.remove('show');
   for (const m of el.modals) if (m) m.classList.remove('show');
+  if (wasOpen && focusBeforeDialog && document.contains(focusBeforeDialog)) focusBeforeDialog.focus();
+  focusBeforeDialog = null;
 }
+
+const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
+
+// Keeps Tab and Shift+Tab inside the dialog shown last.
+function keepFocusInDialog(e) {
+  if (e.key !== 'Tab') return;
+  const open = el.modals.filter((m) => m && m.classList.contains('show'));
+  const dialog = open[open.length - 1];
+  if (!dialog) return;
+  const items = Array.from(dialog.querySelectorAll(FOCUSABLE)).filter((n) => n.getClientRects().length > 0);
+  if (items.length === 0) {
+    e.preventDefault();
+    dialog.focus();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const active = document.activeElement;
+  if (!dialog.contains(active) || active === dialog) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  } else if (e.shiftKey && active === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && active === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+document.addEventListener('keydown', keepFocusInDialog, true);
 
 export function anyModalOpen() {
   return el.modals.some((m) => m && m.classList.contains('show'));
-}
-
-export function postJSON(url, body) {
-  const init = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
-  if (body !== undefined) init.body = JSON.stringify(body);
-  return fetch(url, init);
 }

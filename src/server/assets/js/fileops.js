@@ -1,24 +1,13 @@
-// File operations that need no dialog of the page's own: open, reveal, terminal, share, the text
-// clipboard, the page's file clipboard with paste, and new folders.
+// File operations that need no dialog of the page's own: the text clipboard, the page's file
+// clipboard with paste, and new folders.
+import { postJSON } from './api.js';
 import { APPS_FOLDER, state } from './state.js';
-import { postJSON } from './dom.js';
 import { lastSegment } from './format.js';
-import { resultRows, rowForPath, rowIsFolder } from './table.js';
-import { selectedList, syncSelectionDOM } from './selection.js';
+import { resultRows, rowForPath, rowIsFolder } from './rows.js';
+import { primaryPath, selectedList, selectionSize, syncSelectionDOM } from './selection.js';
 import { browseDirectory } from './browse.js';
-import { fetchResults } from './search.js';
+import { fetchResults } from './view.js';
 
-async function post(route, body, failText) {
-  try { await postJSON(route, body); } catch (err) { console.error(failText, err); }
-}
-
-export const openPath = (path) => post('/api/open', { path }, 'Failed to open file:');
-export const revealPath = (path) => post('/api/reveal', { path }, 'Failed to reveal file:');
-export const openTerminal = (path) => post('/api/terminal', { path }, 'Failed to open in Terminal:');
-
-export function sharePaths(paths) {
-  if (paths && paths.length > 0) post('/api/share', { paths }, 'Failed to share files:');
-}
 
 function fallbackCopy(text) {
   const ta = document.createElement('textarea');
@@ -59,7 +48,7 @@ export async function setFileClipboard(paths, isCut, failText) {
 }
 
 export function copySelection(isCut) {
-  if (state.selectedPaths.size === 0) return;
+  if (selectionSize() === 0) return;
   setFileClipboard(selectedList(), isCut, isCut ? 'Failed to cut:' : 'Failed to copy:');
 }
 
@@ -67,13 +56,24 @@ export function copySelection(isCut) {
 // the selected file's folder, or the scope's folder.
 function destinationFolder() {
   if (state.mode !== 'search') return state.browsePath;
-  if (state.selectedPath) {
-    if (rowIsFolder(rowForPath(state.selectedPath))) return state.selectedPath;
-    const i = state.selectedPath.lastIndexOf('/');
-    return i > 0 ? state.selectedPath.slice(0, i) : '/';
+  const selected = primaryPath();
+  if (selected) {
+    if (rowIsFolder(rowForPath(selected))) return selected;
+    const i = selected.lastIndexOf('/');
+    return i > 0 ? selected.slice(0, i) : '/';
   }
   if (state.folderFilter && state.folderFilter !== APPS_FOLDER) return state.folderFilter;
   return state.browsePath;
+}
+
+// Each failed path of a paste reply, with its reason in brackets when the reply gives one.
+function failedItems(data) {
+  const failed = Array.isArray(data.failed) ? data.failed : [];
+  const errors = Array.isArray(data.errors) ? data.errors : [];
+  return failed.map((path, i) => {
+    const reason = errors[i] && errors[i].path === path ? errors[i].error : '';
+    return reason ? path + ' (' + reason + ')' : path;
+  });
 }
 
 export async function pasteClipboardFiles() {
@@ -88,7 +88,7 @@ export async function pasteClipboardFiles() {
     }
     const data = await res.json();
     if (data.success !== true) {
-      alert('Failed to paste files: ' + (Array.isArray(data.failed) ? data.failed.join(', ') : ''));
+      alert('Failed to paste files: ' + failedItems(data).join(', '));
       return;
     }
     // Only the cut that was pasted is emptied: a copy or cut made while the paste was on its way

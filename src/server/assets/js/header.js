@@ -1,9 +1,11 @@
 // The header's maintenance controls (Location select, Full Refresh, Refresh Content), the status
 // poll that keeps the status bar and the Location select current, and the information dialogs.
+import { chooseFolder, get, onReachableChange, postJSON } from './api.js';
 import { state } from './state.js';
-import { $, closeAllModals, el, on, openModal, postJSON } from './dom.js';
+import { $, closeAllModals, el, on, openModal } from './dom.js';
 import { grouped } from './format.js';
-import { fetchResults } from './search.js';
+import { refreshIfIndexFilled } from './search.js';
+import { fetchResults } from './view.js';
 import { ensureFolderOption } from './scope.js';
 import { writeClipboardText } from './fileops.js';
 
@@ -23,11 +25,10 @@ async function onRootChange() {
   const value = el.indexRootSelect.value;
   if (value === 'custom') {
     try {
-      const res = await fetch('/api/select-folder?set_root=true');
-      const data = await res.json();
-      if (data && data.success === true && data.selected) {
-        ensureFolderOption(el.indexRootSelect, data.selected);
-        state.currentRoot = data.selected;
+      const selected = await chooseFolder(true);
+      if (selected) {
+        ensureFolderOption(el.indexRootSelect, selected);
+        state.currentRoot = selected;
         setTimeout(fetchResults, 300);
       } else {
         showRootInSelect(state.currentRoot);
@@ -51,7 +52,7 @@ async function onRootChange() {
 
 export async function pollStatus() {
   try {
-    const res = await fetch('/api/status');
+    const res = await get('/api/status');
     if (!res.ok) return;
     const s = await res.json();
     state.totalIndexed = s.indexed_count || 0;
@@ -64,9 +65,18 @@ export async function pollStatus() {
     el.refreshIcon.classList.toggle('spinning', state.isScanning);
     el.fseventsDot.className = state.isScanning ? 'dot-indicator scanning' : 'dot-indicator active';
     el.fseventsText.textContent = state.isScanning ? 'Indexing files...' : 'FSEvents Active';
+    refreshIfIndexFilled();
   } catch (err) {
     console.error('Status poll error:', err);
   }
+}
+
+// The status dot turns red while the program does not answer; the next poll reply puts it back.
+function showProgramGone(up) {
+  if (up) return;
+  el.refreshIcon.classList.remove('spinning');
+  el.fseventsDot.className = 'dot-indicator error';
+  el.fseventsText.textContent = 'VudeRizide is not responding';
 }
 
 async function onFullRefresh() {
@@ -117,6 +127,7 @@ async function onDocumentClick(e) {
 }
 
 export function setupHeader() {
+  onReachableChange(showProgramGone);
   on(el.indexRootSelect, 'change', onRootChange);
   on('btnRefresh', 'click', onFullRefresh);
   on('btnRefreshContent', 'click', onRefreshContent);

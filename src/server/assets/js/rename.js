@@ -1,9 +1,10 @@
 // Renaming in place: the name cell turns into a field; Enter commits, Escape or a re-render
 // cancels.
+import { postJSON } from './api.js';
 import { state } from './state.js';
-import { el, postJSON } from './dom.js';
-import { rowForPath, rowIsFolder } from './table.js';
-import { syncSelectionDOM } from './selection.js';
+import { el } from './dom.js';
+import { rowForPath, rowIsFolder } from './rows.js';
+import { renameSelected, syncSelectionDOM } from './selection.js';
 
 // Sends the rename; returns the new path, or null after telling the user why it failed.
 async function requestRename(path, newName) {
@@ -36,17 +37,14 @@ function showRenamed(row, block, span, path, newPath, newName) {
     pathCell.textContent = newPath;
     pathCell.title = newPath;
   }
-  if (state.selectedPaths.has(path)) {
-    state.selectedPaths = new Set(Array.from(state.selectedPaths, (p) => (p === path ? newPath : p)));
-    if (state.selectedPath === path) state.selectedPath = newPath;
-  }
+  renameSelected(path, newPath);
   syncSelectionDOM();
 }
 
 // Opens the rename field on the row of path (the menu's own row when given and still shown).
 export function startInPlaceRename(path, menuRow) {
   if (!path || state.isRenaming) return;
-  const row = menuRow && el.tableBody.contains(menuRow) ? menuRow : rowForPath(path);
+  const row = menuRow && el.table.contains(menuRow) ? menuRow : rowForPath(path);
   if (!row) return;
   const block = row.querySelector('.file-name-cell');
   const span = row.querySelector('.file-name-text');
@@ -92,7 +90,7 @@ export function startInPlaceRename(path, menuRow) {
   // A blur that comes from a re-render removing the row is not the user leaving the field:
   // committing then would rename the item to whatever was typed so far, so it cancels. The
   // browser sends that blur while the row is still attached, hence the check a microtask later.
-  input.addEventListener('blur', () => queueMicrotask(() => finish(input.isConnected && el.tableBody.contains(row))));
+  input.addEventListener('blur', () => queueMicrotask(() => finish(input.isConnected && el.table.contains(row))));
   input.addEventListener('click', (e) => e.stopPropagation());
   input.addEventListener('dblclick', (e) => e.stopPropagation());
   // A re-render that removes the row ends the rename so the page does not stay in renaming state.
@@ -104,5 +102,5 @@ export function startInPlaceRename(path, menuRow) {
       syncSelectionDOM();
     }
   });
-  watcher.observe(el.tableBody, { childList: true, subtree: true });
+  watcher.observe(el.table, { childList: true, subtree: true });
 }

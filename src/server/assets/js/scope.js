@@ -1,28 +1,13 @@
 // What a search covers: the scope dropdown, the Entire Disk switch, the Applications button, the
 // Content switch and the excluded extensions, with the placeholder that says which is in force.
-import { APPS_FOLDER, DEFAULT_PLACEHOLDER, state } from './state.js';
+import { chooseFolder } from './api.js';
+import { APPS_FOLDER, state } from './state.js';
 import { el, h, on } from './dom.js';
 import { lastSegment } from './format.js';
-import { fetchResults, resetQuery, setSearchModeBadge } from './search.js';
+import { resetQuery } from './search.js';
 import { resetBrowseTrail } from './browse.js';
-
-export function updateScopeUI() {
-  let ph;
-  if (state.searchEntireDisk) {
-    ph = 'Search entire disk (all folders)...';
-  } else if (state.mode === 'browse' || state.browsePath !== '/') {
-    ph = 'Search in "' + (lastSegment(state.browsePath) || state.browsePath) + '" (or click Entire Disk)...';
-  } else if (state.folderFilter) {
-    ph = 'Search in "' + (lastSegment(state.folderFilter) || state.folderFilter) + '"...';
-  } else {
-    ph = DEFAULT_PLACEHOLDER;
-  }
-  el.searchInput.placeholder = ph;
-  el.btnScopeEntireDisk.classList.toggle('active', state.searchEntireDisk);
-  el.btnScopeEntireDisk.title = state.searchEntireDisk
-    ? 'Searching Entire Disk. Click to search inside current folder'
-    : 'Click to search across Entire Disk (/) instead of current folder';
-}
+import { setEntireDisk, setSearchMode, updateScopeUI } from './mode.js';
+import { fetchResults } from './view.js';
 
 // Adds an option for a folder before the select's last ("Choose ...") option when none has that
 // value, and selects it.
@@ -38,11 +23,10 @@ export function ensureFolderOption(select, folder) {
 // A scope chosen by the dropdown or the Applications button replaces the folder the last
 // listing left behind, with its crumbs and parent, and searches.
 function applyFolderScope() {
-  state.browsePath = '/';
   resetBrowseTrail();
   el.btnApps.classList.toggle('btn-apps-active', state.folderFilter === APPS_FOLDER);
-  state.searchEntireDisk = false;
-  setSearchModeBadge();
+  setEntireDisk(false);
+  setSearchMode();
   updateScopeUI();
   fetchResults();
 }
@@ -51,14 +35,13 @@ async function onScopeChange() {
   const value = el.searchScopeSelect.value;
   if (value === 'custom') {
     try {
-      const res = await fetch('/api/select-folder');
-      const data = await res.json();
-      if (!(data && data.success === true && data.selected)) {
+      const selected = await chooseFolder(false);
+      if (!selected) {
         el.searchScopeSelect.value = state.folderFilter;
         return;
       }
-      ensureFolderOption(el.searchScopeSelect, data.selected);
-      state.folderFilter = data.selected;
+      ensureFolderOption(el.searchScopeSelect, selected);
+      state.folderFilter = selected;
     } catch (err) {
       console.error('Custom folder select failed:', err);
       el.searchScopeSelect.value = state.folderFilter;
@@ -71,14 +54,14 @@ async function onScopeChange() {
 }
 
 function onEntireDisk() {
-  state.searchEntireDisk = !state.searchEntireDisk;
+  setEntireDisk(!state.searchEntireDisk);
   if (state.searchEntireDisk) {
     el.searchScopeSelect.value = '';
     el.btnApps.classList.remove('btn-apps-active');
   }
   updateScopeUI();
   if (state.query.trim() !== '') {
-    setSearchModeBadge();
+    setSearchMode();
     fetchResults();
   } else if (state.mode === 'search') {
     fetchResults();

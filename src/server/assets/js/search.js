@@ -1,17 +1,12 @@
 // Searching: the request built from the state, stale replies dropped, the sort headers, the
 // search field and the mode badge's search state.
+import { get, onReachableChange, replyReason } from './api.js';
 import { APPS_FOLDER, APPS_PATTERN, DEFAULT_ORDER, runtime, state } from './state.js';
 import { $, el } from './dom.js';
 import { grouped } from './format.js';
-import { renderTable } from './table.js';
-import { browseDirectory } from './browse.js';
-
-export function setSearchModeBadge() {
-  state.mode = 'search';
-  el.modeBadge.textContent = 'Search Mode';
-  el.modeBadge.classList.remove('browse');
-  el.modeBadge.title = 'In Instant Search Mode. Click to switch to Browse Mode';
-}
+import { renderTable, showViewFooter } from './table.js';
+import { setSearchMode } from './mode.js';
+import { fetchResults, isCurrentView, startView } from './view.js';
 
 // The folder a search is limited to: none with Entire Disk, else the browsed folder, else the
 // scope chosen in the dropdown.
@@ -19,13 +14,6 @@ function effectiveFolder() {
   if (state.searchEntireDisk) return '';
   if (state.browsePath !== '/') return state.browsePath;
   return state.folderFilter || '';
-}
-
-// Refreshes the table: the browsed folder's listing in browse mode with an empty query, a
-// search otherwise.
-export function fetchResults() {
-  if (state.mode === 'browse' && state.query.trim() === '') return browseDirectory(state.browsePath);
-  return runSearch();
 }
 
 function searchParams() {
@@ -45,23 +33,67 @@ function searchParams() {
   return params;
 }
 
-async function runSearch() {
-  setSearchModeBadge();
+// What the index held when the results on screen were asked for. Results taken while a scan
+// was filling the index, or from an empty index, are asked for again by the status poll.
+let shownBasis = null;
+
+function showCount(total, took) {
+  showViewFooter(grouped(total) + (total === 1 ? ' match' : ' matches'), took);
+}
+
+export async function runSearch() {
+  setSearchMode();
   const reqId = ++runtime.currentReqId;
-  const viewId = ++runtime.currentViewId;
-  const current = () => reqId === runtime.currentReqId && viewId === runtime.currentViewId;
+  const viewId = startView();
+  const current = () => reqId === runtime.currentReqId && isCurrentView(viewId);
+  const basis = { count: state.totalIndexed, scanning: state.isScanning };
   try {
-    const res = await fetch('/api/search?' + searchParams().toString());
-    if (!res.ok || !current()) return;
+    const res = await get('/api/search?' + searchParams().toString());
+    if (!current()) return;
+    if (!res.ok) {
+      const reason = await replyReason(res, 'status ' + res.status);
+      if (!current()) return;
+      shownBasis = null;
+      renderTable([], 'Search failed: ' + reason);
+      showCount(0, '-');
+      return;
+    }
     const data = await res.json();
     if (!current()) return;
+    shownBasis = basis;
     renderTable(data.results || []);
-    const total = Number(data.total) || 0;
-    el.badgeMatchCount.textContent = grouped(total) + (total === 1 ? ' match' : ' matches');
-    el.statusQuerySpeed.textContent = (Number(data.took_ms) || 0).toFixed(1) + ' ms';
+    showCount(Number(data.total) || 0, (Number(data.took_ms) || 0).toFixed(1) + ' ms');
   } catch (err) {
     if (reqId === runtime.currentReqId) console.error('Search error:', err);
   }
+}
+
+// Called after each status poll: search again when the results on screen came from an index that
+// was empty, or that a scan was filling and the scan has ended since.
+export function refreshIfIndexFilled() {
+  const b = shownBasis;
+  if (!b || state.mode !== 'search' || runtime.debounceTimer || state.isRenaming) return;
+  if ((b.scanning && !state.isScanning) || (b.count === 0 && state.totalIndexed > 0)) {
+    shownBasis = null;
+    runSearch();
+  }
+}
+
+// The program does not answer: nothing on screen is current any more. Replies still on their way
+// are dropped, and the view is asked for again when the program answers.
+function showProgramGone() {
+  ++runtime.currentReqId;
+  startView();
+  shownBasis = null;
+  renderTable([], 'VudeRizide is not responding. The results come back as soon as it answers again.');
+  showViewFooter('No results', '-');
+}
+
+export function setupSearch() {
+  onReachableChange((up) => {
+    if (up) fetchResults();
+    else showProgramGone();
+  });
 }
 
 export function updateSortHeaders() {
@@ -85,7 +117,7 @@ export function onHeaderSort(key) {
 
 export function onInput() {
   state.query = el.searchInput.value;
-  if (state.mode === 'browse') setSearchModeBadge();
+  if (state.mode === 'browse') setSearchMode();
   el.btnClearSearch.style.display = state.query ? '' : 'none';
   if (runtime.debounceTimer) clearTimeout(runtime.debounceTimer);
   runtime.debounceTimer = setTimeout(() => { runtime.debounceTimer = null; fetchResults(); }, 35);

@@ -1,11 +1,31 @@
 // Row selection by click, Shift range, Ctrl toggle and select-all, and the toolbar buttons that
-// follow the selection and the page's clipboard.
+// follow the selection and the page's clipboard. This module alone changes the selection: the
+// set of selected paths, the primary path (the one clicked last, always one of the set or none)
+// and the anchor of Shift ranges. Others read it through the functions below.
 import { state } from './state.js';
 import { el } from './dom.js';
-import { resultRows } from './table.js';
+import { resultRows } from './rows.js';
 
-export function syncSelectionDOM() {
-  const n = state.selectedPaths.size;
+let selected = new Set();
+let primary = null;
+let anchorIdx = -1;
+
+// Replaces the selection; the primary path stays when still selected, else becomes the given
+// one (or the first of the set).
+function setSelection(paths, nextPrimary) {
+  selected = new Set(paths);
+  if (nextPrimary !== undefined && selected.has(nextPrimary)) primary = nextPrimary;
+  else if (!selected.has(primary)) primary = selected.size > 0 ? selected.values().next().value : null;
+}
+
+export const isSelected = (path) => selected.has(path);
+export const selectionSize = () => selected.size;
+export const selectedList = () => Array.from(selected);
+export const primaryPath = () => primary;
+
+// The toolbar buttons that follow the selection and the page's clipboard.
+export function syncToolbar() {
+  const n = selected.size;
   el.btnRename.disabled = !(n === 1 && !state.isRenaming);
   el.btnCopyFile.disabled = n === 0;
   el.btnCutFile.disabled = n === 0;
@@ -13,46 +33,60 @@ export function syncSelectionDOM() {
   el.btnShare.disabled = n === 0;
   el.btnPasteFile.disabled = state.clipboardPaths.length === 0;
   el.btnNewFolder.disabled = false;
-  for (const row of resultRows()) row.classList.toggle('selected', state.selectedPaths.has(row.dataset.path));
 }
 
-export function selectedList() {
-  return Array.from(state.selectedPaths);
+export function syncSelectionDOM() {
+  syncToolbar();
+  for (const row of resultRows()) row.classList.toggle('selected', selected.has(row.dataset.path));
 }
 
 // Makes one path the whole selection; idx is the range anchor.
 export function selectOnly(path, idx) {
-  state.selectedPaths = new Set([path]);
-  state.selectedPath = path;
-  state.lastSelectedIdx = idx;
+  setSelection([path], path);
+  anchorIdx = idx;
+}
+
+// Makes one path the whole selection without moving the range anchor (a listing's target).
+export function selectTarget(path) {
+  setSelection([path], path);
+}
+
+// An empty view: nothing selected and no anchor.
+export function clearSelection() {
+  setSelection([]);
+  anchorIdx = -1;
+}
+
+// Paths that are gone (moved to the Trash) leave the selection.
+export function deselect(paths) {
+  const gone = new Set(paths);
+  setSelection(selectedList().filter((p) => !gone.has(p)));
+}
+
+// A renamed item stays selected under its new path.
+export function renameSelected(path, newPath) {
+  if (!selected.has(path)) return;
+  setSelection(selectedList().map((p) => (p === path ? newPath : p)), primary === path ? newPath : primary);
 }
 
 export function onRowClick(e) {
   const row = e.target.closest('tr[data-path]');
-  if (!row || !el.tableBody.contains(row)) return;
+  if (!row || !el.table.contains(row)) return;
   if (e.target.classList && e.target.classList.contains('rename-input')) return;
   const path = row.dataset.path;
   const idx = parseInt(row.dataset.idx, 10);
   const rows = resultRows();
   const cmd = e.metaKey || e.ctrlKey;
-  if (e.shiftKey && state.lastSelectedIdx >= 0) {
-    if (!cmd) state.selectedPaths.clear();
-    const lo = Math.min(state.lastSelectedIdx, idx);
-    const hi = Math.max(state.lastSelectedIdx, idx);
-    for (let i = lo; i <= hi && i < rows.length; i++) state.selectedPaths.add(rows[i].dataset.path);
-    state.selectedPath = path;
+  if (e.shiftKey && anchorIdx >= 0) {
+    const next = cmd ? selectedList() : [];
+    const lo = Math.min(anchorIdx, idx);
+    const hi = Math.max(anchorIdx, idx);
+    for (let i = lo; i <= hi && i < rows.length; i++) next.push(rows[i].dataset.path);
+    setSelection(next, path);
   } else if (cmd) {
-    if (state.selectedPaths.has(path)) {
-      state.selectedPaths.delete(path);
-      if (state.selectedPath === path) {
-        const first = state.selectedPaths.values().next();
-        state.selectedPath = first.done ? null : first.value;
-      }
-    } else {
-      state.selectedPaths.add(path);
-      state.selectedPath = path;
-    }
-    state.lastSelectedIdx = idx;
+    if (selected.has(path)) setSelection(selectedList().filter((p) => p !== path));
+    else setSelection([...selectedList(), path], path);
+    anchorIdx = idx;
   } else {
     selectOnly(path, idx);
   }
@@ -61,10 +95,11 @@ export function onRowClick(e) {
 
 export function selectAllRows() {
   const rows = resultRows();
-  state.selectedPaths = new Set(rows.map((r) => r.dataset.path));
   if (rows.length > 0) {
-    state.selectedPath = rows[0].dataset.path;
-    state.lastSelectedIdx = 0;
+    setSelection(rows.map((r) => r.dataset.path), rows[0].dataset.path);
+    anchorIdx = 0;
+  } else {
+    setSelection([]);
   }
   syncSelectionDOM();
 }

@@ -1,7 +1,8 @@
 // The Settings dialog: the stored settings loaded once, the switches that send each change, the
 // content-indexing folders and status line, and the debug-logging switch with its header button.
+import { chooseFolder, get, postJSON } from './api.js';
 import { runtime, state } from './state.js';
-import { el, h, on, openModal, postJSON } from './dom.js';
+import { el, h, on, openModal } from './dom.js';
 import { grouped } from './format.js';
 
 function updateDebugUI(isOn) {
@@ -57,9 +58,14 @@ async function saveContentSettings() {
   updateContentIndexStatus();
 }
 
+// Pending refresh of the status line while content indexing runs.
+let statusTimer = null;
+
+// The status line; while indexing runs it is read again every second as long as the dialog is
+// open (opening the dialog reads it again).
 async function updateContentIndexStatus() {
   try {
-    const res = await fetch('/api/content-index/status');
+    const res = await get('/api/content-index/status');
     if (!res.ok) return;
     const s = await res.json();
     let text;
@@ -67,6 +73,12 @@ async function updateContentIndexStatus() {
     else if (s.enabled === true) text = '✓ Indexed: ' + grouped(s.docs) + ' files, ' + grouped(s.terms) + ' unique terms';
     else text = 'Content indexing is currently turned off.';
     el.contentIndexStatusText.textContent = text;
+    if (s.indexing === true && statusTimer === null) {
+      statusTimer = setTimeout(() => {
+        statusTimer = null;
+        if (el.settingsModal.classList.contains('show')) updateContentIndexStatus();
+      }, 1000);
+    }
   } catch (err) {
     /* the status line is a courtesy: failures stay silent */
   }
@@ -85,7 +97,7 @@ async function onContentIndexingToggle() {
 
 async function loadSettings() {
   try {
-    const res = await fetch('/api/settings');
+    const res = await get('/api/settings');
     const s = await res.json();
     if (typeof s.hotkey_option_space === 'boolean') el.toggleOptionSpace.checked = s.hotkey_option_space;
     if (typeof s.launch_at_login === 'boolean') el.toggleLaunchLogin.checked = s.launch_at_login;
@@ -111,10 +123,9 @@ async function loadSettings() {
 
 async function onAddContentFolder() {
   try {
-    const res = await fetch('/api/select-folder');
-    const data = await res.json();
-    if (data && data.success === true && data.selected && !state.contentIndexedDirs.includes(data.selected)) {
-      state.contentIndexedDirs.push(data.selected);
+    const selected = await chooseFolder(false);
+    if (selected && !state.contentIndexedDirs.includes(selected)) {
+      state.contentIndexedDirs.push(selected);
       renderContentDirsList();
       await saveContentSettings();
       startReindex();
@@ -129,7 +140,9 @@ function postSetting(body, failText) {
 }
 
 export function openSettingsModal() {
-  if (el.settingsModal) openModal(el.settingsModal);
+  if (!el.settingsModal) return;
+  openModal(el.settingsModal);
+  updateContentIndexStatus();
 }
 
 export function setupSettings() {

@@ -8,10 +8,11 @@
 // case unless exactCase is set. A combination with hint false works but is not shown.
 import { state } from './state.js';
 import { anyModalOpen, closeAllModals, el, isTextField } from './dom.js';
-import { selectAllRows, selectedList } from './selection.js';
+import { selectAllRows, selectedList, selectionSize } from './selection.js';
 import { focusSearch } from './search.js';
 import { browseParent, navigateHistoryBack, navigateHistoryForward, openLocation } from './browse.js';
-import { copyPathsText, copySelection, createNewFolder, openPath, openTerminal, pasteClipboardFiles, revealPath } from './fileops.js';
+import { copyPathsText, copySelection, createNewFolder, pasteClipboardFiles } from './fileops.js';
+import { openPath, openTerminal, revealPath } from './desktop.js';
 import { startInPlaceRename } from './rename.js';
 import { deleteSelectedFiles } from './trash.js';
 import { hideContextMenu } from './contextmenu.js';
@@ -29,7 +30,7 @@ const SHORTCUTS = [
   { id: 'select-all', combos: [{ ctrl: true, key: 'a' }], when: (c) => c.outside, run: selectAllRows },
   { id: 'delete', combos: [{ key: 'Delete', meta: false }, { ctrl: true, key: 'Backspace' }, { ctrl: true, key: 'Delete', hint: false }],
     when: outsideWithSelection, run: () => deleteSelectedFiles(selectedList()) },
-  { id: 'rename', combos: [{ key: 'F2' }], when: (c) => c.outside && state.selectedPaths.size === 1,
+  { id: 'rename', combos: [{ key: 'F2' }], when: (c) => c.outside && selectionSize() === 1,
     run: () => startInPlaceRename(selectedList()[0]) },
   { id: 'copy-file', combos: [{ ctrl: true, shift: false, alt: false, key: 'c' }], when: outsideWithSelection, run: () => copySelection(false) },
   { id: 'cut', combos: [{ ctrl: true, shift: false, key: 'x' }], when: outsideWithSelection, run: () => copySelection(true) },
@@ -63,7 +64,7 @@ function matches(combo, e) {
 
 function onKeyDown(e) {
   const focus = document.activeElement;
-  const ctx = { focus, outside: !isTextField(focus), hasSel: state.selectedPaths.size > 0 };
+  const ctx = { focus, outside: !isTextField(focus), hasSel: selectionSize() > 0 };
   for (const s of SHORTCUTS) {
     if (!s.combos.some((c) => matches(c, e)) || (s.when && !s.when(ctx))) continue;
     if (!s.keepDefault) e.preventDefault();

@@ -1,5 +1,6 @@
 // The sidebar: mounted volumes with their usage bars, the fixed favourites, its toggle and the
 // resizer between it and the table.
+import { get } from './api.js';
 import { state } from './state.js';
 import { $, el, h, on } from './dom.js';
 import { formatBytes } from './format.js';
@@ -27,7 +28,7 @@ function showDiskNote(text) {
 
 export async function loadDisks() {
   try {
-    const res = await fetch('/api/disks');
+    const res = await get('/api/disks');
     if (!res.ok) return;
     const data = await res.json();
     state.disks = Array.isArray(data.disks) ? data.disks : [];

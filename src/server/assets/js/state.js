@@ -1,5 +1,11 @@
-// The page's state record and the few values kept beside it. One instance per page load; every
-// module reads and changes the same objects.
+// The page's state record and the few values kept beside it. One instance per page load. Any
+// module may read a field; each field is changed by the module that owns it: the view mode and
+// Entire Disk by mode.js, the browsed folder and its history by browse.js, the query and sort by
+// search.js, the scope and exclusions by scope.js, the index status and root by header.js, the
+// column order by columns.js, the content settings by settings.js, the file clipboard by
+// fileops.js, the rename in progress by rename.js, the volumes by sidebar.js; each runtime value
+// by the one module that uses it. The selection is kept by selection.js itself, the view number
+// by view.js.
 
 // Where installed programs' launchers live, and what the Applications scope searches there.
 export const APPS_FOLDER = '/usr/share/applications';
@@ -21,9 +27,6 @@ export const state = {
   currentRoot: '',
   totalIndexed: 0,
   liveEvents: 0,
-  selectedPath: null,
-  selectedPaths: new Set(),
-  lastSelectedIdx: -1,
   isRenaming: false,
   columnOrder: DEFAULT_ORDER.slice(),
   searchContent: false,
@@ -43,9 +46,6 @@ export const state = {
 export const runtime = {
   // Search request counter: only the reply to the latest search is rendered.
   currentReqId: 0,
-  // Counts every request that fills the table (searches and listings): a reply is rendered only
-  // when no later one has been started, so a slow listing never replaces a newer view.
-  currentViewId: 0,
   debounceTimer: null,
   // The target of the context menu last opened: path, name, isDir, row, paths.
   contextTarget: null,

@@ -3,69 +3,117 @@
 import { state } from './state.js';
 import { el, h } from './dom.js';
 import { formatTime, getFileIcon, sizeText, typeText } from './format.js';
-import { syncSelectionDOM } from './selection.js';
+import { clearSelection, isSelected, syncSelectionDOM, syncToolbar } from './selection.js';
 
-export function resultRows() {
-  return Array.from(el.tableBody.querySelectorAll('tr[data-path]'));
+// The footer's view texts: the count of what is shown and its detail (search time or folder);
+// the detail is cut to fit the bar and whole in its tooltip.
+export function showViewFooter(count, detail) {
+  el.badgeMatchCount.textContent = count;
+  el.statusQuerySpeed.textContent = detail;
+  el.statusQuerySpeed.title = detail;
 }
 
-export function rowForPath(path) {
-  return resultRows().find((r) => r.dataset.path === path) || null;
-}
-
-// A row is a folder when its record said so ("is_dir"), whatever icon it shows.
-export function rowIsFolder(row) {
-  return !!row && row.dataset.isDir === 'true';
+// The rows live in the table's body sections, after its head: a listing puts its rows there in
+// groups, a placeholder in one section of its own.
+function clearBodies() {
+  for (const body of Array.from(el.table.tBodies)) body.remove();
 }
 
 export function placeholderRow(text) {
   const td = h('td', { className: 'loading-cell', text });
   td.colSpan = state.columnOrder.length;
-  el.tableBody.replaceChildren(h('tr', {}, td));
+  clearBodies();
+  el.table.append(h('tbody', {}, h('tr', {}, td)));
 }
 
-// One cell per column key; every cell that can be cut carries its whole text as a tooltip.
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const SPECIAL = /[&<>"']/;
+
+// A text as markup that shows it literally, in element content and in quoted attributes. Most
+// names hold nothing to escape and are taken as they are.
+export function escapeHtml(value) {
+  const text = String(value === undefined || value === null ? '' : value);
+  return SPECIAL.test(text) ? text.replace(/[&<>"']/g, (c) => ESCAPES[c]) : text;
+}
+
+// One cell per column key. Every cell that can be cut shows its whole text as a tooltip, given
+// when the pointer first reaches it (showTooltip): a big folder's markup stays half as long.
+// A cell carries only its column's class (the stylesheet styles each column by it): the markup
+// of a big folder is parsed at once, and its length is what that costs.
 function textCell(className, text) {
-  return h('td', { className, title: text, text });
+  return '<td class="' + className + '">' + escapeHtml(text) + '</td>';
+}
+
+function showTooltip(e) {
+  if (!e.target.closest) return;
+  const block = e.target.closest('.file-name-cell');
+  if (block) {
+    const name = block.querySelector('.file-name-text');
+    if (!block.title && name) block.title = name.textContent;
+    return;
+  }
+  const td = e.target.closest('td');
+  if (td && !td.title && !td.classList.contains('col-name') && !td.classList.contains('loading-cell')) td.title = td.textContent;
+}
+
+export function setupTable() {
+  el.table.addEventListener('mouseover', showTooltip);
 }
 
 function cell(key, rec) {
   switch (key) {
     case 'name': {
-      const td = h('td', { className: 'col-name' },
-        h('div', { className: 'file-name-cell', title: rec.name },
-          h('span', { className: 'file-icon', text: getFileIcon(rec.is_dir, rec.ext) }),
-          h('span', { className: 'file-name-text', text: rec.name })));
-      if (rec.snippet) td.append(h('div', { className: 'file-snippet-row', title: rec.snippet, text: rec.snippet }));
-      return td;
+      const name = escapeHtml(rec.name);
+      const snippet = rec.snippet
+        ? '<div class="file-snippet-row" title="' + escapeHtml(rec.snippet) + '">' + escapeHtml(rec.snippet) + '</div>' : '';
+      return '<td class="col-name"><div class="file-name-cell"><span class="file-icon">' +
+        getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' + name + '</span></div>' + snippet + '</td>';
     }
-    case 'type': return textCell('col-type type-cell', typeText(rec));
-    case 'size': return textCell('col-size size-cell text-right', sizeText(rec));
-    case 'modified': return textCell('col-modified date-cell text-right', formatTime(rec.modified_at));
-    case 'created': return textCell('col-created date-cell text-right', formatTime(rec.created_at));
-    case 'path': return textCell('col-path path-cell', rec.path);
-    default: return h('td');
+    case 'type': return textCell('col-type', typeText(rec));
+    case 'size': return textCell('col-size', sizeText(rec));
+    case 'modified': return textCell('col-modified', formatTime(rec.modified_at));
+    case 'created': return textCell('col-created', formatTime(rec.created_at));
+    case 'path': return textCell('col-path', rec.path);
+    default: return '<td></td>';
   }
 }
 
-function buildRow(rec, idx) {
-  const row = h('tr', { data: { path: rec.path, idx, isDir: rec.is_dir === true } });
-  if (state.selectedPaths.has(rec.path)) row.className = 'selected';
-  for (const key of state.columnOrder) row.append(cell(key, rec));
-  return row;
+function rowMarkup(rec, idx) {
+  const selected = isSelected(rec.path) ? ' class="selected"' : '';
+  const dir = rec.is_dir === true ? ' data-is-dir="true"' : '';
+  let row = '<tr' + selected + ' data-path="' + escapeHtml(rec.path) + '" data-idx="' + idx + '"' + dir + '>';
+  for (const key of state.columnOrder) row += cell(key, rec);
+  return row + '</tr>';
 }
 
-export function renderTable(records) {
+// Rows go in body sections of GROUP_ROWS rows each. The page lays out and paints only the
+// sections in view (see the stylesheet), so a big folder costs little more than a screenful, and
+// what is tracked for that is one section per GROUP_ROWS rows rather than every row. The last,
+// shorter section says how tall it is before it is laid out, so the scroll bar is right at once.
+const GROUP_ROWS = 20;
+const ROW_HEIGHT = 31;
+
+function groupsMarkup(rows) {
+  let markup = '';
+  for (let i = 0; i < rows.length; i += GROUP_ROWS) {
+    const n = Math.min(GROUP_ROWS, rows.length - i);
+    markup += (n === GROUP_ROWS ? '<tbody>' : '<tbody style="contain-intrinsic-size: auto ' + n * ROW_HEIGHT + 'px">') +
+      rows.slice(i, i + GROUP_ROWS).join('') + '</tbody>';
+  }
+  return markup;
+}
+
+// Without records, the table shows emptyText and the selection is emptied.
+export function renderTable(records, emptyText = 'No matching files found.') {
   if (!records || records.length === 0) {
-    placeholderRow('No matching files found.');
-    state.selectedPaths.clear();
-    state.selectedPath = null;
-    state.lastSelectedIdx = -1;
+    placeholderRow(emptyText);
+    clearSelection();
     syncSelectionDOM();
     return;
   }
-  const rows = document.createDocumentFragment();
-  records.forEach((rec, idx) => rows.append(buildRow(rec, idx)));
-  el.tableBody.replaceChildren(rows);
-  syncSelectionDOM();
+  // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
+  // The rows are built with their selection marks, so only the toolbar is left to bring in line.
+  clearBodies();
+  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map(rowMarkup)));
+  syncToolbar();
 }

@@ -1,11 +1,12 @@
 // Moving to the Trash: the confirmation, the running-application warning for bundles, and the
 // rows taken away before the server answers.
-import { runtime, state } from './state.js';
-import { closeAllModals, el, h, on, postJSON, showDialog } from './dom.js';
+import { postJSON } from './api.js';
+import { runtime } from './state.js';
+import { closeAllModals, el, h, on, showDialog } from './dom.js';
 import { lastSegment } from './format.js';
-import { rowForPath } from './table.js';
-import { syncSelectionDOM } from './selection.js';
-import { fetchResults } from './search.js';
+import { rowForPath } from './rows.js';
+import { deselect, syncSelectionDOM } from './selection.js';
+import { fetchResults } from './view.js';
 
 // Asks the server which of the bundles among paths are running; an empty list when none or
 // when the question fails.
@@ -40,14 +41,10 @@ export async function deleteSelectedFiles(paths) {
 }
 
 async function executeDeleteFiles(paths, killRunning) {
+  deselect(paths);
   for (const p of paths) {
-    state.selectedPaths.delete(p);
     const row = rowForPath(p);
     if (row) row.remove();
-  }
-  if (!state.selectedPaths.has(state.selectedPath)) {
-    const first = state.selectedPaths.values().next();
-    state.selectedPath = first.done ? null : first.value;
   }
   syncSelectionDOM();
   try {
