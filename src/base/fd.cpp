@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace base {
@@ -14,7 +17,18 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
+int UniqueFd::close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
 namespace {
+
+// The layout of one getdents64 entry.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 // Pieces of a long path are opened this many bytes at most at a time.
 constexpr size_t kPiece = PATH_MAX / 2;
@@ -75,6 +89,33 @@ int StatxPath(const std::string& path, unsigned mask, struct statx& st) {
   if (!parentOf(path, p)) return -1;
   const char* name = p.rest.empty() ? "." : p.rest.c_str();
   return ::statx(p.fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, mask, &st);
+}
+
+int ReadFolderNames(int fd, char* buf, FolderNames& out) {
+  out.names.clear();
+  out.items.clear();
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, kFolderReadBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      const size_t len = std::strlen(nm);
+      out.items.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(len), d->d_type});
+      out.names.append(nm, len + 1);
+    }
+  }
+}
+
+int ReadFolderNames(int fd, FolderNames& out) {
+  thread_local std::unique_ptr<char[]> buf(new char[kFolderReadBuffer]);
+  return ReadFolderNames(fd, buf.get(), out);
 }
 
 }  // namespace base

@@ -6,8 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -30,6 +34,9 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset();
+  // Closes now and returns the close's own result (0 when nothing is held), for writers that
+  // must know whether their data reached the file.
+  int close();
 
  private:
   int fd_ = -1;
@@ -42,5 +49,29 @@ UniqueFd OpenFolder(const std::string& path, bool followLast = false);
 // statx of the entry at path itself (a final link not followed, no automount), with mask; 0 or
 // -1 with errno set, as statx.
 int StatxPath(const std::string& path, unsigned mask, struct statx& st);
+
+// One folder's listing as read: the names back to back (each ended by a NUL, so it can be
+// passed to the *at calls), where each lies, and the type the listing gives (DT_*).
+struct FolderNames {
+  struct Item {
+    uint32_t off, len;
+    uint8_t type;
+  };
+  std::string names;
+  std::vector<Item> items;
+
+  std::string_view name(const Item& it) const { return {names.data() + it.off, it.len}; }
+  const char* cname(const Item& it) const { return names.data() + it.off; }
+};
+
+// The size of the buffer ReadFolderNames reads into.
+constexpr size_t kFolderReadBuffer = 64 * 1024;
+
+// Reads every entry of the open folder fd into out (emptied first; "." and ".." left out) with
+// getdents64, through buf of kFolderReadBuffer bytes. Returns 0, or the errno that stopped the
+// listing (the entries read before it stay in out).
+int ReadFolderNames(int fd, char* buf, FolderNames& out);
+// The same through a buffer of the calling thread's own.
+int ReadFolderNames(int fd, FolderNames& out);
 
 }  // namespace base

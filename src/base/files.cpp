@@ -1,6 +1,5 @@
 #include "base/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace base {
@@ -62,11 +62,14 @@ std::string TempFileName(const std::string& path) {
 void RemoveStaleTempFiles(const std::string& path) {
   const std::string dir = DirName(path);
   const std::string prefix = std::string(BaseName(path)) + ".tmp.";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  UniqueFd d = OpenFolder(dir, /*followLast=*/true);
+  if (!d.valid()) return;
+  FolderNames listing;
+  ReadFolderNames(d.get(), listing);
+  d.reset();
+  std::vector<std::string_view> stale;
+  for (const FolderNames::Item& it : listing.items) {
+    std::string_view name = listing.name(it);
     if (!name.starts_with(prefix)) continue;
     std::string_view rest = name.substr(prefix.size());
     std::string_view pidText = rest.substr(0, rest.find('.'));
@@ -76,9 +79,8 @@ void RemoveStaleTempFiles(const std::string& path) {
     const pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
     if (pid <= 0 || pid == ::getpid()) continue;
     // A process of another user answers EPERM: it runs, and its file is left alone.
-    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
   }
-  ::closedir(d);
   for (const auto& name : stale) ::unlink(JoinPath(dir, name).c_str());
 }
 

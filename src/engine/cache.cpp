@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -552,23 +553,6 @@ base::Error decodeStream(Reader& r, std::vector<RecordPtr>& out) {
   return {};
 }
 
-// Closes a descriptor once, on every exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own result.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string EncodeIndexStream(std::span<const RecordPtr> records) {
@@ -619,7 +603,7 @@ base::Error Index::SaveToFile(const std::string& path) {
   // behind is cleared first.
   base::RemoveStaleTempFiles(path);
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     return base::Error::Wrap("failed to create temp index file",
                              base::Error::FromErrno(errno, "open", tmp));
@@ -674,7 +658,7 @@ base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
   // left behind (hundreds of MB each) go now, not only at the next save, which may be long in
   // coming.
   base::RemoveStaleTempFiles(path);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {0, base::Error::FromErrno(errno, "open", path)};
 
   struct stat st {};

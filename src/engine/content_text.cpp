@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 #if defined(__x86_64__)
@@ -62,21 +63,6 @@ char32_t lowerRune(char32_t cp) {
   if (cp < 0x800) return tables().lower2[cp];
   return base::ToLowerRune(cp);
 }
-
-// A file descriptor closed on every exit.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads at most limit bytes; false on a read error. The buffer is sized from the file's size so
 // that the stored text carries no spare capacity: texts are kept whole in memory.
@@ -310,7 +296,7 @@ TextFile ReadTextFile(const std::string& path, int64_t limit) {
   TextFile result;
   // O_NONBLOCK: a link named like a text file may point at a FIFO, whose open would otherwise
   // wait for a writer forever.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return result;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;

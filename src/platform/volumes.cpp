@@ -1,6 +1,5 @@
 #include "platform/volumes.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace platform {
@@ -73,16 +73,16 @@ std::string RootVolumeName(const std::vector<MountEntry>& mounts, const std::str
   bool haveRootDev = stat("/", &rootSt) == 0;
   std::string rootSource = root && !root->source.empty() && root->source[0] == '/' ? realPath(root->source) : "";
 
-  DIR* dir = opendir(labelDir.c_str());
-  if (!dir) return "";
-  std::vector<std::string> names;
-  while (dirent* d = readdir(dir)) {
-    std::string_view n = d->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  closedir(dir);
+  base::UniqueFd dir = base::OpenFolder(labelDir, /*followLast=*/true);
+  if (!dir.valid()) return "";
+  base::FolderNames listing;
+  base::ReadFolderNames(dir.get(), listing);
+  dir.reset();
+  std::vector<std::string_view> names;
+  names.reserve(listing.items.size());
+  for (const base::FolderNames::Item& it : listing.items) names.push_back(listing.name(it));
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  for (std::string_view n : names) {
     std::string link = base::JoinPath(labelDir, n);
     struct stat st {};
     if (stat(link.c_str(), &st) != 0) continue;

@@ -1,6 +1,5 @@
 #include "server/file_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace server {
@@ -23,13 +23,6 @@ namespace {
 constexpr std::string_view kDataVolume = "/System/Volumes/Data";
 constexpr mode_t kModeBits = 07777;
 constexpr mode_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::string realPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -107,31 +100,29 @@ base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
 
 base::Error copyFile(const std::string& source, const std::string& destination, bool top, int* skipped,
                      bool* made) {
-  Fd in;
   // O_NONBLOCK and O_NOFOLLOW: if the entry was replaced by a pipe or a link since its status
   // was read, opening it neither blocks nor follows the link.
-  in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (in.fd < 0) return base::Error::FromErrno(errno, "open", source);
+  base::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!in.valid()) return base::Error::FromErrno(errno, "open", source);
   struct stat st {};
-  if (fstat(in.fd, &st) != 0) return base::Error::FromErrno(errno, "stat", source);
+  if (fstat(in.get(), &st) != 0) return base::Error::FromErrno(errno, "stat", source);
   if (!S_ISREG(st.st_mode)) return skipSpecial(source, top, skipped);
-  fcntl(in.fd, F_SETFL, fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
-  Fd out;
   // O_EXCL: anything already at the destination (a file, a pipe, a dangling link, which the
   // free-name test, following links, takes for a free name) refuses at once; it is never
   // written into, waited on or written through.
-  out.fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
-                st.st_mode & kModeBits);
-  if (out.fd < 0) return base::Error::FromErrno(errno, "open", destination);
+  base::UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                          st.st_mode & kModeBits));
+  if (!out.valid()) return base::Error::FromErrno(errno, "open", destination);
   if (made) *made = true;
   struct stat outSt {};
-  if (fstat(out.fd, &outSt) != 0) return base::Error::FromErrno(errno, "stat", destination);
+  if (fstat(out.get(), &outSt) != 0) return base::Error::FromErrno(errno, "stat", destination);
   if (!S_ISREG(outSt.st_mode)) return base::Error::FromErrno(EINVAL, "open", destination);
-  fcntl(out.fd, F_SETFL, fcntl(out.fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
 
-  if (auto err = copyBytes(in.fd, out.fd, source, destination)) return err;
-  if (fsync(out.fd) != 0) return base::Error::FromErrno(errno, "sync", destination);
+  if (auto err = copyBytes(in.get(), out.get(), source, destination)) return err;
+  if (fsync(out.get()) != 0) return base::Error::FromErrno(errno, "sync", destination);
   return {};
 }
 
@@ -153,20 +144,18 @@ base::Error copyDir(const std::string& source, const std::string& destination, c
     return err;
   };
 
-  DIR* dir = opendir(source.c_str());
-  if (!dir) return finish(base::Error::FromErrno(errno, "open", source));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* d = readdir(dir)) {
-    std::string_view n = d->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int readErr = errno;
-  closedir(dir);
+  // The source was read as a folder; one swapped for a link since is refused, not followed.
+  base::UniqueFd dir = base::OpenFolder(source);
+  if (!dir.valid()) return finish(base::Error::FromErrno(errno, "open", source));
+  base::FolderNames listing;
+  const int readErr = base::ReadFolderNames(dir.get(), listing);
+  dir.reset();
   if (readErr != 0) return finish(base::Error::FromErrno(readErr, "readdirent", source));
+  std::vector<std::string_view> names;
+  names.reserve(listing.items.size());
+  for (const base::FolderNames::Item& it : listing.items) names.push_back(listing.name(it));
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (std::string_view name : names) {
     if (auto err = copyEntry(base::JoinPath(source, name), base::JoinPath(destination, name), false, skipped))
       return finish(err);
   }
@@ -195,15 +184,13 @@ base::Error removeCopy(const std::string& path) {
   }
   chmod(path.c_str(), (st.st_mode & 0777) | S_IRWXU);
   base::Error first;
-  if (DIR* dir = opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* d = readdir(dir)) {
-      std::string_view n = d->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    closedir(dir);
-    for (const auto& name : names) {
-      base::Error err = removeCopy(base::JoinPath(path, name));
+  // A folder swapped for a link since it was read is not listed through the link.
+  if (base::UniqueFd dir = base::OpenFolder(path); dir.valid()) {
+    base::FolderNames listing;
+    base::ReadFolderNames(dir.get(), listing);
+    dir.reset();
+    for (const base::FolderNames::Item& it : listing.items) {
+      base::Error err = removeCopy(base::JoinPath(path, listing.name(it)));
       if (err && !first) first = err;
     }
   }

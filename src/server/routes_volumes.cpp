@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/volumes.h"
@@ -157,55 +158,45 @@ void VolumeRoutes::Browse(const Request& req, Reply& res) const {
     Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(ENOTDIR, "stat", path).message());
     return;
   }
-  DIR* dir = opendir(path.c_str());
-  if (!dir) {
+  base::UniqueFd dir = base::OpenFolder(path, /*followLast=*/true);
+  if (!dir.valid()) {
     int e = errno;
     Refuse(res, 500, "Failed to read directory: " + base::Error::FromErrno(e, "open", path).message());
     return;
   }
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* d = readdir(dir)) {
-    std::string_view n = d->d_name;
-    if (n != "." && n != "..") entries.push_back({std::string(n), d->d_type});
-    errno = 0;
-  }
-  int readErr = errno;
-  int dfd = dirfd(dir);
-  if (readErr != 0) {
-    closedir(dir);
+  base::FolderNames entries;
+  if (int readErr = base::ReadFolderNames(dir.get(), entries)) {
     Refuse(res, 500, "Failed to read directory: " + base::Error::FromErrno(readErr, "readdirent", path).message());
     return;
   }
+  const int dfd = dir.get();
 
   const bool showHidden = req.Query("show_hidden") == "1";
   const std::string prefix = path == "/" ? "/" : path + "/";
   std::vector<BrowseItem> items;
-  items.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (!showHidden && base::HasPrefix(e.name, ".")) continue;
+  items.reserve(entries.items.size());
+  for (const base::FolderNames::Item& it : entries.items) {
+    const std::string_view name = entries.name(it);
+    if (!showHidden && base::HasPrefix(name, ".")) continue;
     struct statx sx {};
-    if (statx(dfd, e.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (statx(dfd, entries.cname(it), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
       continue;  // vanished meanwhile
-    bool isDir = e.type == DT_DIR || (e.type == DT_UNKNOWN && S_ISDIR(sx.stx_mode));
-    if (base::HasSuffix(e.name, ".app")) isDir = false;
+    bool isDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(sx.stx_mode));
+    if (base::HasSuffix(name, ".app")) isDir = false;
     BrowseItem item;
-    item.Name = e.name;
-    item.Path = prefix + e.name;
-    item.Ext = isDir ? "" : extensionOf(e.name);
+    item.Name = name;
+    item.Path = prefix;
+    item.Path += name;
+    item.Ext = isDir ? "" : extensionOf(name);
     item.IsDir = isDir;
     item.Size = static_cast<int64_t>(sx.stx_size);
     item.ModifiedAt = sx.stx_mtime.tv_sec;
     item.CreatedAt = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0 ? sx.stx_btime.tv_sec : item.ModifiedAt;
     item.Permissions = permissionText(sx.stx_mode);
-    item.sortKey = base::ToLower(e.name);
+    item.sortKey = base::ToLower(name);
     items.push_back(std::move(item));
   }
-  closedir(dir);
+  dir.reset();
   std::sort(items.begin(), items.end(), [](const BrowseItem& a, const BrowseItem& b) {
     if (a.IsDir != b.IsDir) return a.IsDir;
     return a.sortKey < b.sortKey;

@@ -90,6 +90,19 @@ TEST_F(VolumeRoutesTest, BrowseEdgeCases) {
   EXPECT_EQ(get("/api/browse?path=" + path("empty")).body,
             "{\"items\":null,\"parent\":\"" + dir_ + "\",\"path\":\"" + path("empty") + "\",\"success\":true,\"total_items\":0}\n");
   EXPECT_EQ(get("/api/browse?path=" + path("only")).json()["items"], nullptr);
+  // A link to a folder lists the folder it leads to.
+  fs::create_directory_symlink(path("only"), path("via"));
+  auto via = get("/api/browse?show_hidden=1&path=" + path("via")).json();
+  EXPECT_EQ(via["total_items"], 1);
+  EXPECT_EQ(via["items"][0]["path"], path("via/.dot"));
+  // A folder whose listing takes many reads of the system's listing is listed whole.
+  fs::create_directories(path("many"));
+  const std::string pad(60, 'n');
+  for (int i = 0; i < 3000; ++i) WriteFile(path("many/" + std::to_string(10000 + i) + pad), "");
+  auto many = get("/api/browse?path=" + path("many")).json();
+  ASSERT_EQ(many["total_items"], 3000);
+  EXPECT_EQ(many["items"][0]["name"], "10000" + pad);
+  EXPECT_EQ(many["items"][2999]["name"], "12999" + pad);
 
   auto root = get("/api/browse").json();
   EXPECT_EQ(root["path"], "/");
