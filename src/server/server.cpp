@@ -123,7 +123,7 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   http_->Start();
 
   // 10. Index the current root after Start has returned.
-  startupTask_ = std::jthread([this] { StartRoot(indexer_.Root()); });
+  tasks_.Spawn([this](std::stop_token) { StartRoot(indexer_.Root()); });
 
   // 11. The periodic cache save.
   indexer_.StartAutoSave();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
@@ -94,8 +95,8 @@ class Server {
   VolumeRoutes volumeRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
-  // Indexes the start-up root once Start has returned.
-  std::jthread startupTask_;
+  // The server's own background work: indexing the start-up root once Start has returned.
+  base::TaskGroup tasks_;
   const AssetTree* assetsFS_ = nullptr;
 };
 

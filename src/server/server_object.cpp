@@ -33,7 +33,7 @@ void Server::Stop() {
   // From now on no job starts; the scan, its waits, the periodic save and the content re-index
   // end. The start-up task's job, if it only now begins, does nothing.
   indexer_.Stop();
-  startupTask_ = std::jthread();
+  tasks_.Stop();
   // The start-up job may have started the watcher after the program entry stopped it.
   watcher_.Stop();
   scanner_.Stop();
