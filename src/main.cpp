@@ -227,21 +227,22 @@ int main(int argc, char** argv) {
     index = engine::NewIndex().release();
     scanner = engine::NewScanner(*index).release();
     watcher = engine::NewWatcher(*index).release();
-    srv = server::NewServer(*index, *scanner, *watcher, root).release();
 
+    server::DesktopHooks desktop;
     if (!headless) {
       if (gui::Init()) {
-        srv->Desktop.FolderPicker = gui::ChooseFolder;
-        srv->Desktop.PasteboardFunc = gui::CopyFilesToPasteboard;
-        srv->Desktop.ShareFunc = gui::ShareFiles;
-        srv->Desktop.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
-        srv->Desktop.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
+        desktop.FolderPicker = gui::ChooseFolder;
+        desktop.PasteboardFunc = gui::CopyFilesToPasteboard;
+        desktop.ShareFunc = gui::ShareFiles;
+        desktop.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
+        desktop.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
       } else {
         // Without a display the program goes on exactly as headless mode does.
         std::printf("Warning: no display available, running headless.\n");
         headless = true;
       }
     }
+    srv = server::NewServer(*index, *scanner, *watcher, root, std::move(desktop)).release();
 
     started = srv->Start(&server::EmbeddedAssets());
   } catch (const std::exception& e) {

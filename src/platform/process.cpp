@@ -1,13 +1,19 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 extern char** environ;
@@ -120,10 +126,87 @@ bool FindInPath(const std::string& name, std::string* resolved) {
   return false;
 }
 
+namespace {
+
+// Reaps the children that StartDetached does not wait for, on one thread it owns: the thread
+// sleeps in poll over a descriptor of each child (readable once the child has ended) and a wake-up
+// descriptor, reaps each child that ended, and ends when the reaper is destroyed at program exit.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper reaper;
+    return reaper;
+  }
+  ~Reaper() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    for (auto& c : children_)
+      if (c.fd >= 0) close(c.fd);
+    if (wake_ >= 0) close(wake_);
+  }
+
+  void Add(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    std::lock_guard lock(mu_);
+    children_.push_back({pid, fd});
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    wake();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;  // -1 when the kernel offers no process descriptor: checked once a second
+  };
+
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void wake() const {
+    const uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+  }
+
+  void run(const std::stop_token& stop) {
+    std::stop_callback onStop(stop, [this] { wake(); });
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      bool unwatched = false;
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& c : children_) {
+          fds.push_back({c.fd, POLLIN, 0});
+          unwatched = unwatched || c.fd < 0;
+        }
+      }
+      if (poll(fds.data(), fds.size(), unwatched || wake_ < 0 ? 1000 : -1) < 0 && errno != EINTR) return;
+      uint64_t count;
+      while (wake_ >= 0 && read(wake_, &count, sizeof count) > 0) {
+      }
+      std::lock_guard lock(mu_);
+      std::erase_if(children_, [](const Child& c) {
+        const pid_t got = waitpid(c.pid, nullptr, WNOHANG);
+        if (got == 0 || (got < 0 && errno == EINTR)) return false;
+        if (c.fd >= 0) close(c.fd);
+        return true;
+      });
+    }
+  }
+
+  const int wake_;
+  std::mutex mu_;
+  std::vector<Child> children_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
 base::Error StartDetached(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   auto pid = spawn(argv, opts, -1);
   if (!pid.ok()) return pid.err;
-  std::thread([p = pid.value] { waitFor(p); }).detach();
+  Reaper::Get().Add(pid.value);
   return {};
 }
 

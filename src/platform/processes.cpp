@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 #include "base/paths.h"
@@ -78,10 +82,38 @@ std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
   return out;
 }
 
-int KillProcessesRunningFrom(const std::string& folder) {
+int KillProcessesRunningFrom(const std::string& folder, std::chrono::milliseconds waitBound) {
   int sent = 0;
-  for (pid_t pid : ProcessesRunningFrom(folder))
-    if (kill(pid, SIGKILL) == 0) ++sent;
+  std::vector<pollfd> ending;
+  for (pid_t pid : ProcessesRunningFrom(folder)) {
+    // Through a process descriptor the signal reaches the process that was found, never one that
+    // took its number after it ended, and the descriptor turns readable when that process ends.
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+        ++sent;
+        ending.push_back({fd, POLLIN, 0});
+      } else {
+        close(fd);
+      }
+    } else if (errno != ESRCH && kill(pid, SIGKILL) == 0) {
+      ++sent;
+    }
+  }
+  // Wait until every signalled process has ended, at most waitBound.
+  const auto deadline = std::chrono::steady_clock::now() + waitBound;
+  while (!ending.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int n = poll(ending.data(), ending.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    for (size_t i = ending.size(); i-- > 0;) {
+      if (ending[i].revents == 0) continue;
+      close(ending[i].fd);
+      ending.erase(ending.begin() + static_cast<ptrdiff_t>(i));
+    }
+  }
+  for (auto& p : ending) close(p.fd);
   return sent;
 }
 

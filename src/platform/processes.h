@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ namespace platform {
 // points at /usr names no process. A program whose file was deleted or replaced while it runs is
 // still found by the path it was started from.
 std::vector<pid_t> ProcessesRunningFrom(const std::string& folder);
-// Sends signal 9 to each process running from folder; returns how many were sent one.
-int KillProcessesRunningFrom(const std::string& folder);
+// Sends signal 9 to each process running from folder and waits, at most waitBound, until every
+// one of them has ended; returns how many were sent the signal.
+int KillProcessesRunningFrom(const std::string& folder,
+                             std::chrono::milliseconds waitBound = std::chrono::milliseconds(0));
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // DesktopHooks: what the window side of the program offers the routes.
 //
-// The program entry sets them before serving begins (tests may set them between requests); an
+// The program entry hands them to the server when it makes it; they do not change afterwards. An
 // unset hook counts as "not available". The routes hold a reference to the server's one set and
 // only call them.
 #pragma once

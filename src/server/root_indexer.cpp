@@ -173,8 +173,8 @@ void RootIndexer::StartAutoSave() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
   }
-  if (autoSave_.joinable()) return;
-  autoSave_ = std::jthread([this](std::stop_token stop) {
+  if (autoSaveStarted_) return;
+  autoSaveStarted_ = tasks_.Spawn([this](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     auto next = std::chrono::steady_clock::now() + kAutoSavePeriod;
@@ -200,12 +200,12 @@ void RootIndexer::ReindexContent() {
     if (stopped_) return;
   }
   contentWanted_ = true;
-  if (contentTask_.joinable()) {
+  if (contentStarted_) {
     contentCv_.notify_all();
     return;
   }
   contentDone_ = false;
-  contentTask_ = std::jthread([this, content](std::stop_token stop) {
+  contentStarted_ = tasks_.Spawn([this, content](std::stop_token stop) {
     std::unique_lock lock(contentMu_);
     while (contentCv_.wait(lock, stop, [this] { return contentWanted_; }) && !stop.stop_requested()) {
       contentWanted_ = false;
@@ -216,6 +216,7 @@ void RootIndexer::ReindexContent() {
     contentDone_ = true;
     contentCv_.notify_all();
   });
+  if (!contentStarted_) contentDone_ = true;
 }
 
 void RootIndexer::Stop() {
@@ -227,24 +228,21 @@ void RootIndexer::Stop() {
   {
     std::lock_guard jobLock(jobMu_);
     cancelScanTask();
-    autoSave_ = std::jthread();
   }
-  // The content task is told to stop and its running re-index is cancelled; a cancel that comes
-  // just before the re-index has begun is not seen by it, so it is repeated until the task ends.
-  std::jthread task;
+  // The periodic save's wait and the content task's wait end. A running re-index is cancelled;
+  // a cancel that comes just before the re-index has begun is not seen by it, so it is repeated
+  // until the task ends.
+  tasks_.RequestStop();
   {
     std::unique_lock lock(contentMu_);
-    if (!contentTask_.joinable()) return;
-    contentTask_.request_stop();
     while (!contentDone_) {
       lock.unlock();
       if (const auto& content = index_.Content()) content->Cancel();
       lock.lock();
       contentCv_.wait_for(lock, kCancelRepeat, [this] { return contentDone_; });
     }
-    task = std::move(contentTask_);
   }
-  task.join();
+  tasks_.Stop();
 }
 
 }  // namespace server

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/task_group.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
@@ -65,17 +66,20 @@ class RootIndexer {
   uint64_t job_ = 0;
   bool stopped_ = false;
 
-  std::mutex jobMu_;  // one job start at a time; guards scanTask_ and autoSave_
+  std::mutex jobMu_;  // one job start at a time; guards scanTask_ and autoSaveStarted_
   std::jthread scanTask_;
   std::atomic<bool> taskDone_{true};  // set under mu_, with doneCv_ notified
   std::condition_variable doneCv_;
-  std::jthread autoSave_;
+  bool autoSaveStarted_ = false;
 
-  std::mutex contentMu_;  // guards contentWanted_, contentDone_ and contentTask_
+  std::mutex contentMu_;  // guards contentWanted_, contentDone_ and contentStarted_
   std::condition_variable_any contentCv_;
   bool contentWanted_ = false;
   bool contentDone_ = true;  // the content task has ended (or never started)
-  std::jthread contentTask_;
+  bool contentStarted_ = false;
+
+  // The periodic save and the content task.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace server

@@ -1,7 +1,6 @@
 #include "server/running_apps.h"
 
 #include <chrono>
-#include <thread>
 
 #include "base/paths.h"
 #include "platform/processes.h"
@@ -14,8 +13,8 @@ bool isAppRunning(const std::string& path) {
 }
 
 void forceQuitApp(const std::string& path) {
-  platform::KillProcessesRunningFrom(path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Waits for the ended processes to be gone so that the delete that follows finds no file in use.
+  platform::KillProcessesRunningFrom(path, std::chrono::seconds(2));
 }
 
 }  // namespace server

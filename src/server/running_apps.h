@@ -3,7 +3,7 @@
 // A bundle is a path ending in ".app". It is running when a process's executable lies inside it
 // (platform/processes.h); a process is never picked by its name or its arguments, so deleting a
 // folder named "python3.app" ends nothing but what runs from that folder. forceQuitApp sends
-// signal 9 to those processes and waits 150 ms for them to go. Safe from any thread.
+// signal 9 to those processes and waits until they have ended, at most 2 s. Safe from any thread.
 #pragma once
 
 #include <string>

@@ -90,7 +90,7 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
 
   // 2-3. Saved settings; the hot key when wanted and available.
   const AppSettings settings = loadSettings(settingsFile_);
-  if (settings.HotkeyOptionSpace && Desktop.HotkeyToggleFunc) Desktop.HotkeyToggleFunc(true);
+  if (settings.HotkeyOptionSpace && desktop_.HotkeyToggleFunc) desktop_.HotkeyToggleFunc(true);
 
   // 4. The content index.
   if (const auto& content = index_.Content()) {
@@ -123,7 +123,7 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   http_->Start();
 
   // 10. Index the current root after Start has returned.
-  startupTask_ = std::jthread([this] { StartRoot(indexer_.Root()); });
+  tasks_.Spawn([this](std::stop_token) { StartRoot(indexer_.Root()); });
 
   // 11. The periodic cache save.
   indexer_.StartAutoSave();

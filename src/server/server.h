@@ -1,7 +1,7 @@
 // Server: the loopback HTTP JSON API over the search engine.
 //
-// NewServer builds it over the engine objects; the program entry then sets the native hooks
-// (unset hooks count as "not available") and calls Start once, which applies the saved settings,
+// NewServer builds it from its dependencies: the engine objects, the root and the window side's
+// hooks (unset hooks count as "not available"); the program entry then calls Start once, which applies the saved settings,
 // listens on 127.0.0.1 at a system-chosen port, registers the routes and the page files, serves
 // in the background, starts indexing the current root and the periodic cache save, and returns
 // the base address. Stop (also run by the destructor) ends serving at the end of the program:
@@ -12,8 +12,9 @@
 // (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes), the file clipboard
 // (ClipboardRoutes, which owns it), settings and the content index (SettingsRoutes), volumes and
 // folder listing (VolumeRoutes). The indexed root, the cache file and every background task of
-// indexing belong to the root indexer (root_indexer.h); Desktop, SettingsFile and Port are
-// written before serving begins and only read afterwards; the server has no other public state.
+// indexing belong to the root indexer (root_indexer.h); the hooks and the settings file's path
+// are fixed when the server is made, the port is written before serving begins and only read
+// afterwards; the server has no public state.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
@@ -48,7 +50,8 @@ namespace server {
 
 class Server {
  public:
-  Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& watcher, std::string root);
+  Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& watcher, std::string root,
+         DesktopHooks desktop = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,15 +76,14 @@ class Server {
   // The listener's port; 0 before Start.
   int Port() const { return port_; }
 
-  // The window side's hooks, set before Start; unset ones count as "not available".
-  DesktopHooks Desktop;
-
  private:
   void servePageFile(const AssetTree& assets, const Request& req, Reply& res);
 
   engine::Index& index_;
   engine::Scanner& scanner_;
   engine::Watcher& watcher_;
+  // The window side's hooks; unset ones count as "not available".
+  const DesktopHooks desktop_;
   const std::string settingsFile_;
   int port_ = 0;  // written by Start before serving begins
   RootIndexer indexer_;
@@ -93,14 +95,15 @@ class Server {
   VolumeRoutes volumeRoutes_;
   Router router_;  // written before serving, then read-only
   std::unique_ptr<HttpServer> http_;
-  // Indexes the start-up root once Start has returned.
-  std::jthread startupTask_;
+  // The server's own background work: indexing the start-up root once Start has returned.
+  base::TaskGroup tasks_;
   const AssetTree* assetsFS_ = nullptr;
 };
 
-// A new server over the engine objects; the cache and settings files at their default
-// locations, the root = root or "/" when empty. Reads nothing and starts nothing.
+// A new server over the engine objects and the window side's hooks; the cache and settings files
+// at their default locations, the root = root or "/" when empty. Reads nothing and starts nothing.
 std::unique_ptr<Server> NewServer(engine::Index& index, engine::Scanner& scanner,
-                                  engine::Watcher& watcher, const std::string& root);
+                                  engine::Watcher& watcher, const std::string& root,
+                                  DesktopHooks desktop = {});
 
 }  // namespace server

@@ -11,35 +11,24 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
-void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {
-  if (finished_.empty()) return;
-  std::vector<std::thread> done;
-  done.swap(finished_);
-  lock.unlock();
-  for (auto& t : done) t.join();
-  lock.lock();
+  return workers_;
 }
 
 bool WorkerPool::Submit(Job job) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (stopping_) return false;
   queue_.push_back(std::move(job));
   if (idle_ > 0) {
     --idle_;
     ++claims_;
     cv_.notify_one();
-  } else if (threads_.size() < maxThreads_) {
-    auto it = threads_.emplace(threads_.end());
-    *it = std::thread([this, it] { work(it); });
+  } else if (workers_ < maxThreads_ && tasks_.Spawn([this](std::stop_token) { work(); })) {
+    ++workers_;
   }
-  joinFinished(lock);
   return true;
 }
 
-void WorkerPool::work(std::list<std::thread>::iterator self) {
+void WorkerPool::work() {
   std::unique_lock lock(mu_);
   while (true) {
     if (!queue_.empty()) {
@@ -60,26 +49,21 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     --idle_;
     if (stopping_) continue;
     if (queue_.empty()) {
-      // Idle too long: this worker ends; whoever comes next joins its thread.
-      finished_.push_back(std::move(*self));
-      threads_.erase(self);
+      // Idle too long: this worker ends; the task group joins its thread.
+      --workers_;
       return;
     }
   }
 }
 
 void WorkerPool::Stop() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  while (!threads_.empty()) {
-    std::thread t = std::move(threads_.front());
-    threads_.pop_front();
-    lock.unlock();
-    t.join();
-    lock.lock();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
   }
-  joinFinished(lock);
+  // The workers run the queued jobs to their end, then return.
+  tasks_.Stop();
 }
 
 }  // namespace server

@@ -4,8 +4,8 @@
 // waits, else a new one. So a job never waits for another job, however long that one blocks (a
 // Trash move, a tool that runs for seconds, a folder picker waiting for the user). With a limit
 // (work that only computes and never blocks, one thread per core) jobs past it wait in order for
-// the next free worker. Workers idle for longer than the idle limit
-// end; their threads are joined by the next Submit or by Stop. Stop runs the jobs already
+// the next free worker. The workers are tasks of the pool's task group; workers idle for longer
+// than the idle limit end, and the group joins their threads. Stop runs the jobs already
 // submitted to their end and joins every worker; Submit after Stop runs nothing. Submit and Stop
 // may be called from any thread.
 #pragma once
@@ -15,12 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
+
+#include "base/task_group.h"
 
 namespace server {
 
@@ -60,8 +59,7 @@ class WorkerPool {
   size_t Threads() const;
 
  private:
-  void work(std::list<std::thread>::iterator self);
-  void joinFinished(std::unique_lock<std::mutex>& lock);
+  void work();
 
   const std::chrono::milliseconds idleLimit_;
   const size_t maxThreads_;
@@ -71,8 +69,8 @@ class WorkerPool {
   size_t idle_ = 0;    // workers waiting for a job and not yet claimed by a Submit
   size_t claims_ = 0;  // wake-ups handed out by Submit and not yet taken by a worker
   bool stopping_ = false;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;
+  size_t workers_ = 0;  // workers that have not decided to end
+  base::TaskGroup tasks_;
 };
 
 }  // namespace server

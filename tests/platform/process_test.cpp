@@ -2,7 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/processes.h"
 
 namespace platform {
 namespace {
@@ -56,6 +64,40 @@ TEST(ProcessTest, AnArgumentHoldingANulStartsNothing) {
   EXPECT_EQ(r.value.output, "");
   EXPECT_FALSE(StartDetached({"true", nul}).ok());
   EXPECT_FALSE(platform::Run({"true"}, {.workdir = nul}).ok());
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ProcessTest, DetachedChildrenAreReapedByOneOwnedThread) {
+  char tmpl[] = "/tmp/vz-reap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::copy_file("/bin/sleep", dir + "/sleeper");
+
+  const size_t before = threadsOfThisProcess();
+  constexpr int kChildren = 8;
+  for (int i = 0; i < kChildren; ++i) ASSERT_TRUE(StartDetached({dir + "/sleeper", "30"}).ok());
+  std::vector<pid_t> children = ProcessesRunningFrom(dir);
+  EXPECT_EQ(children.size(), static_cast<size_t>(kChildren));
+  // One reaper for all of them, not a thread per child.
+  EXPECT_LE(threadsOfThisProcess(), before + 1);
+
+  EXPECT_EQ(KillProcessesRunningFrom(dir, std::chrono::seconds(5)), kChildren);
+  // Each ended child is reaped: its process number is gone, not left as a zombie.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto anyLeft = [&] {
+    for (pid_t p : children)
+      if (kill(p, 0) == 0) return true;
+    return false;
+  };
+  while (anyLeft() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(anyLeft());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class ClipboardRoutesTest : public RoutesTest {
 TEST_F(ClipboardRoutesTest, CopyOrCutFillsTheClipboardAndThePasteboard) {
   EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
   std::vector<std::pair<std::vector<std::string>, bool>> board;
-  srv_->Desktop.PasteboardFunc = [&](const std::vector<std::string>& p, bool cut) { board.emplace_back(p, cut); };
+  useHooks({.PasteboardFunc = [&](const std::vector<std::string>& p, bool cut) { board.emplace_back(p, cut); }});
 
   // As received: untrimmed, empty entries counted; "paths" wins over "path".
   EXPECT_EQ(post("/api/clipboard/file", nlohmann::json{{"paths", {" /a ", ""}}, {"path", "/p"}, {"is_cut", true}}).body,
@@ -65,9 +65,9 @@ TEST_F(ClipboardRoutesTest, CopyOrCutFillsTheClipboardAndThePasteboard) {
   EXPECT_EQ(board, (std::vector<std::pair<std::vector<std::string>, bool>>{{{" /a ", ""}, true}, {{"/p"}, false}}));
 
   // A pasteboard reader answers the state when it has files.
-  srv_->Desktop.PasteboardReadFunc = [] { return std::make_pair(std::vector<std::string>{"/board"}, true); };
+  useHooks({.PasteboardReadFunc = [] { return std::make_pair(std::vector<std::string>{"/board"}, true); }});
   EXPECT_EQ(state(), "{\"count\":1,\"has_files\":true,\"is_cut\":true,\"paths\":[\"/board\"]}\n");
-  srv_->Desktop.PasteboardReadFunc = [] { return std::make_pair(std::vector<std::string>{}, true); };
+  useHooks({.PasteboardReadFunc = [] { return std::make_pair(std::vector<std::string>{}, true); }});
   EXPECT_EQ(state(), "{\"count\":0,\"has_files\":false,\"is_cut\":false,\"paths\":[]}\n");
 }
 

@@ -233,7 +233,7 @@ TEST_F(DeleteRoutesTest, RunningBundlesAreForceQuit) {
       Reply r = post("/api/delete", nlohmann::json{{"paths", {path("C/python3.app")}}, {"kill_running", true}});
       EXPECT_EQ(r.json()["success"], true) << r.body;
       EXPECT_FALSE(fs::exists(path("C/python3.app")));
-      // The reply came after the force-quit and its pause: whatever it ended is gone by now.
+      // The reply came after the force-quit and its wait: whatever it ended is gone by now.
       EXPECT_TRUE(python.alive());
       EXPECT_TRUE(viewer.alive());
     }

@@ -204,6 +204,19 @@ class RoutesTest : public ::testing::Test {
 
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
 
+  // Serves from here on through a new server, over new engine objects, that has these window
+  // hooks (the hooks are fixed when a server is made). Call between requests.
+  void useHooks(DesktopHooks hooks) {
+    srv_.reset();
+    watcher_.reset();
+    scanner_.reset();
+    index_ = engine::NewIndex();
+    scanner_ = engine::NewScanner(*index_);
+    watcher_ = engine::NewWatcher(*index_);
+    srv_ = NewServer(*index_, *scanner_, *watcher_, "/", std::move(hooks));
+    router_ = srv_->MakeRouter(nullptr);
+  }
+
   std::unique_ptr<engine::Index> index_;
   std::unique_ptr<engine::Scanner> scanner_;
   std::unique_ptr<engine::Watcher> watcher_;

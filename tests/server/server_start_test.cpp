@@ -50,12 +50,11 @@ TEST(ServerStartTest, SavedSettingsAreApplied) {
     int hotkeyCalls = 0;
     bool hotkeyArg = false;
     {
-      server::Server srv(index, *scanner, *watcher, root.path());
-      srv.Desktop.HotkeyToggleFunc = [&](bool on) {
-        ++hotkeyCalls;
-        hotkeyArg = on;
-        return true;
-      };
+      server::Server srv(index, *scanner, *watcher, root.path(), {.HotkeyToggleFunc = [&](bool on) {
+                           ++hotkeyCalls;
+                           hotkeyArg = on;
+                           return true;
+                         }});
       auto started = srv.Start(nullptr);
       ASSERT_TRUE(started.ok()) << started.err.message();
       EXPECT_EQ(hotkeyCalls, c.hotkeyCalled ? 1 : 0);

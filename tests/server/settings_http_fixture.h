@@ -220,17 +220,18 @@ class SettingsRoutesTest : public ::testing::Test {
     index_ = std::make_unique<engine::Index>(content_);
     scanner_ = engine::NewScanner(*index_);
     watcher_ = engine::NewWatcher(*index_);
-    server_ = server::NewServer(*index_, *scanner_, *watcher_, "/");
+    server::DesktopHooks hooks;
     if (opts.withHotkeyHooks) {
-      server_->Desktop.HotkeyToggleFunc = [this](bool on) {
+      hooks.HotkeyToggleFunc = [this](bool on) {
         std::lock_guard lock(hookMu_);
         toggles_.push_back(on);
         if (onToggle_) onToggle_(on);
         hotkeyLive_ = on;
         return true;
       };
-      server_->Desktop.HotkeyStatusFunc = [this] { return hotkeyLive_.load(); };
+      hooks.HotkeyStatusFunc = [this] { return hotkeyLive_.load(); };
     }
+    server_ = server::NewServer(*index_, *scanner_, *watcher_, "/", std::move(hooks));
 
     router_ = server_->MakeRouter(nullptr);
     auto listened =

@@ -129,11 +129,11 @@ TEST_F(ShellRoutesTest, TerminalWorksOutTheFolder) {
 TEST_F(ShellRoutesTest, SelectFolderUsesThePickerAndSetsTheRootOnlyForTrue) {
   // "window" tells a program without a picker from a cancelled picker.
   EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false,\"window\":false}\n");
-  srv_->Desktop.FolderPicker = [] { return std::string(); };
+  useHooks({.FolderPicker = [] { return std::string(); }});
   EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false,\"window\":true}\n");
   EXPECT_EQ(srv_->Root(), "/");
 
-  srv_->Desktop.FolderPicker = [] { return std::string("/picked/../x/"); };
+  useHooks({.FolderPicker = [] { return std::string("/picked/../x/"); }});
   for (const char* q : {"", "?set_root=TRUE", "?set_root=1", "?set_root=false&set_root=true"}) {
     Reply r = get(std::string("/api/select-folder") + q);
     EXPECT_EQ(r.body, "{\"selected\":\"/picked/../x/\",\"success\":true,\"window\":true}\n") << q;
@@ -162,7 +162,7 @@ TEST_F(ShellRoutesTest, ShareRefusesAndPassesTheListAsReceived) {
             "{\"paths\":[\"/a\"],\"success\":true,\"window\":false}\n");
 
   std::vector<std::vector<std::string>> shared;
-  srv_->Desktop.ShareFunc = [&](const std::vector<std::string>& p) { shared.push_back(p); };
+  useHooks({.ShareFunc = [&](const std::vector<std::string>& p) { shared.push_back(p); }});
   EXPECT_EQ(post("/api/share", nlohmann::json{{"path", "/a"}, {"paths", nlohmann::json::array()}}).body,
             "{\"paths\":[\"/a\"],\"success\":true,\"window\":true}\n");
   EXPECT_EQ(post("/api/share", nlohmann::json{{"path", "/a"}, {"paths", {" /b ", ""}}}).body,

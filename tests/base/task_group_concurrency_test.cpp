@@ -1,0 +1,67 @@
+#include "base/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// Waits for cond, at most 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(TaskGroupTest, StopEndsTheWaitsOfItsTasksAndJoinsThem) {
+  std::atomic<int> waiting{0}, ended{0};
+  std::mutex mu;
+  std::condition_variable_any cv;
+  {
+    base::TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(group.Spawn([&](std::stop_token stop) {
+        std::unique_lock lock(mu);
+        ++waiting;
+        // Nothing else ever notifies: only the stop request ends this wait.
+        cv.wait(lock, stop, [] { return false; });
+        ++ended;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return waiting == 4; }));
+    EXPECT_EQ(group.Running(), 4u);
+    group.Stop();
+    // Joined: every task has run to its end before Stop returned.
+    EXPECT_EQ(ended, 4);
+    EXPECT_EQ(group.Running(), 0u);
+
+    bool ran = false;
+    EXPECT_FALSE(group.Spawn([&](std::stop_token) { ran = true; }));
+    group.Stop();
+    EXPECT_FALSE(ran);
+  }
+}
+
+TEST(TaskGroupTest, TasksThatReturnLeaveTheGroupAndTheDestructorJoinsTheRest) {
+  std::atomic<int> done{0};
+  std::atomic<bool> stopSeen{false};
+  {
+    base::TaskGroup group;
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(group.Spawn([&](std::stop_token) { ++done; }));
+    ASSERT_TRUE(eventually([&] { return group.Running() == 0; }));
+    EXPECT_EQ(done, 32);
+    ASSERT_TRUE(group.Spawn([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::yield();
+      stopSeen = true;
+    }));
+  }
+  EXPECT_TRUE(stopSeen);
+}
+
+}  // namespace
