@@ -14,10 +14,8 @@ namespace server {
 namespace {
 
 constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
-// How long a scan waits for the watcher to set up its watches before it reads anyway, and the
-// steps of that wait (a cancelled task notices within one step).
+// How long a scan waits for the watcher to set up its watches before it reads anyway.
 constexpr auto kWatchSetUpWait = std::chrono::minutes(5);
-constexpr auto kWatchWaitStep = std::chrono::milliseconds(50);
 // How often a cancel is repeated while the cancelled task has not ended: a cancel that reaches
 // the scanner just before the task's scan begins is not seen by that scan.
 constexpr auto kCancelRepeat = std::chrono::milliseconds(20);
@@ -129,10 +127,9 @@ void RootIndexer::scanTask(std::stop_token stop, std::string root, std::string c
   // The scan reads a folder only once the watcher sees every change there, and each change the
   // watcher handles while the scan runs is looked at again after it: what is on disk after the
   // change wins over what the scan read before it.
-  const auto deadline = std::chrono::steady_clock::now() + kWatchSetUpWait;
-  while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-    if (watcher_.WaitReady(kWatchWaitStep) || !watcher_.Stats().isWatching) break;
-  }
+  // The wait ends as soon as the watches are set up, the watcher has no stream, or this task is
+  // asked to stop.
+  watcher_.WaitReady(kWatchSetUpWait, stop);
   if (stop.stop_requested() || !isLatest(job)) return;
 
   // Always from an emptied index.
