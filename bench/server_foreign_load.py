@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+import vz_program
+
 PROGRAM = sys.argv[1] if len(sys.argv) > 1 else "build/vuderizide"
 FOREIGN = 10000
 
@@ -97,14 +99,7 @@ def main():
         os.makedirs(f"{tree}/d{d}")
         for f in range(100):
             open(f"{tree}/d{d}/file{f:03}.txt", "w").close()
-    env = {"HOME": home, "XDG_CACHE_HOME": home + "/cache", "XDG_CONFIG_HOME": home + "/config",
-           "PATH": "/usr/bin:/bin"}
-    p = subprocess.Popen([PROGRAM, "-nogui", "-path", tree], env=env, stdout=subprocess.PIPE, text=True)
-    port = None
-    for line in p.stdout:
-        if line.startswith("Web Engine URL:"):
-            port = int(line.rsplit(":", 1)[1])
-            break
+    p, port = vz_program.start(PROGRAM, tree, home)
     while b'"is_scanning":false' not in latencies_body(port):
         time.sleep(0.1)
     try:

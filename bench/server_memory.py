@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+import vz_program
+
 PROGRAM = sys.argv[1] if len(sys.argv) > 1 else "build/vuderizide"
 ALLOCATORS = [
     ("glibc", None),
@@ -112,16 +114,7 @@ def unread_searches(port, pid, n=5000, per_conn=10):
 
 def run(name, preload, tree):
     home = tempfile.mkdtemp(prefix="vz-mem-home-")
-    env = {"HOME": home, "XDG_CACHE_HOME": home + "/cache", "XDG_CONFIG_HOME": home + "/config",
-           "PATH": "/usr/bin:/bin"}
-    if preload:
-        env["LD_PRELOAD"] = preload
-    p = subprocess.Popen([PROGRAM, "-nogui", "-path", tree], env=env, stdout=subprocess.PIPE, text=True)
-    port = None
-    for line in p.stdout:
-        if line.startswith("Web Engine URL:"):
-            port = int(line.rsplit(":", 1)[1])
-            break
+    p, port = vz_program.start(PROGRAM, tree, home, preload)
     # The scan has read the tree.
     while b'"is_scanning":false' not in request(port, "/api/status"):
         time.sleep(0.1)

@@ -494,25 +494,7 @@ TEST(ServerIntegrationTest, RefusesForeignHostsOriginsSitesAndUsers) {
   // A connection from another user's socket.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   const std::string req = "GET /api/status HTTP/1.1\r\nHost: " + own + "\r\nConnection: close\r\n\r\n";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    std::string reply = RawRequest(port, req);
-    (void)!write(fds[1], reply.data(), reply.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(child, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  const std::string reply = vztest::RunAsUser(65534, [&] { return RawRequest(port, req); });
   EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << reply;
   EXPECT_NE(reply.find("Forbidden: the connection comes from another user\n"), std::string::npos) << reply;
 }
