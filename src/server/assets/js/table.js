@@ -38,7 +38,7 @@ export function escapeHtml(value) {
 
 // One cell per column key. Every cell that can be cut shows its whole text as a tooltip, given
 // when the pointer first reaches it (showTooltip): a big folder's markup stays half as long.
-// A cell carries only its column's class (the stylesheet styles each column by it): the markup
+// A text cell carries only its column's class (the stylesheet styles each column by it): the markup
 // of a big folder is parsed at once, and its length is what that costs.
 function textCell(className, text) {
   return '<td class="' + className + '">' + escapeHtml(text) + '</td>';
@@ -63,11 +63,15 @@ export function setupTable() {
 function cell(key, rec) {
   switch (key) {
     case 'name': {
-      const name = escapeHtml(rec.name);
-      const snippet = rec.snippet
-        ? '<div class="file-snippet-row" title="' + escapeHtml(rec.snippet) + '">' + escapeHtml(rec.snippet) + '</div>' : '';
-      return '<td class="col-name"><div class="file-name-cell"><span class="file-icon">' +
-        getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' + name + '</span></div>' + snippet + '</td>';
+      // The icon and the name sit in one block: the cell itself, or, when a content snippet
+      // goes under them, a block of their own in the cell. Most rows have no snippet, and one
+      // element less per row is that much less markup for a big folder.
+      const name = '<span class="file-icon">' + getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' +
+        escapeHtml(rec.name) + '</span>';
+      if (!rec.snippet) return '<td class="col-name file-name-cell">' + name + '</td>';
+      const snippet = escapeHtml(rec.snippet);
+      return '<td class="col-name"><div class="file-name-cell">' + name + '</div><div class="file-snippet-row" title="' +
+        snippet + '">' + snippet + '</div></td>';
     }
     case 'type': return textCell('col-type', typeText(rec));
     case 'size': return textCell('col-size', sizeText(rec));
