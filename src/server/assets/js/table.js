@@ -82,10 +82,10 @@ function cell(key, rec) {
   }
 }
 
-function rowMarkup(rec, idx) {
+function rowMarkup(rec) {
   const selected = isSelected(rec.path) ? ' class="selected"' : '';
   const dir = rec.is_dir === true ? ' data-is-dir="true"' : '';
-  let row = '<tr' + selected + ' data-path="' + escapeHtml(rec.path) + '" data-idx="' + idx + '"' + dir + '>';
+  let row = '<tr' + selected + ' data-path="' + escapeHtml(rec.path) + '"' + dir + '>';
   for (const key of state.columnOrder) row += cell(key, rec);
   return row + '</tr>';
 }
@@ -118,6 +118,6 @@ export function renderTable(records, emptyText = 'No matching files found.') {
   // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
   // The rows are built with their selection marks, so only the toolbar is left to bring in line.
   clearBodies();
-  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map(rowMarkup)));
+  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map((rec) => rowMarkup(rec))));
   syncToolbar();
 }
