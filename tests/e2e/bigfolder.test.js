@@ -1,5 +1,5 @@
 // A folder of 30,000 files: listed whole and painted within a few times the listing's own time
-// (about 25 times it when every row was laid out, 3.5 to 4.5 times it now).
+// (about 25 times it when every row was laid out, 3.5 to 4 times it now).
 'use strict';
 
 const { test } = require('node:test');
@@ -34,7 +34,7 @@ async function timedListing(page, dir) {
   }, { dir, count: COUNT });
 }
 
-test('a folder of 30,000 files is painted within 2 s, or 6 times the listing\'s own time', async () => {
+test('a folder of 30,000 files is painted within 1.5 s, or 5 times the listing\'s own time', async () => {
   const app = await startApp({}, {
     prepare: (home) => {
       fs.mkdirSync(path.join(home, 'Big'));
@@ -44,7 +44,7 @@ test('a folder of 30,000 files is painted within 2 s, or 6 times the listing\'s 
   try {
     await app.open(COUNT);
     const t = await timedListing(app.page, path.join(app.home, 'Big'));
-    const limit = Math.max(2000, 6 * t.server);
+    const limit = Math.max(1500, 5 * t.server);
     if (process.env.VZ_E2E_DEBUG) process.stderr.write('30,000 rows: painted ' + t.painted.toFixed(0) + ' ms, listing ' + t.server.toFixed(0) + ' ms\n');
     assert.ok(t.painted <= limit, 'painted after ' + t.painted.toFixed(0) + ' ms, listing ' + t.server.toFixed(0) + ' ms');
     assert.equal(await app.page.textContent('#badgeMatchCount'), '30,000 items');

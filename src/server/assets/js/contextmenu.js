@@ -79,7 +79,7 @@ function onScroll(e) {
 function showContextMenu(e, path, name, isDir, row) {
   e.preventDefault();
   if (!isSelected(path)) {
-    selectOnly(path, row ? parseInt(row.dataset.idx, 10) : -1);
+    selectOnly(path);
     syncSelectionDOM();
   }
   const paths = selectionSize() > 0 ? selectedList() : [path];

@@ -8,7 +8,7 @@ import { resultRows } from './rows.js';
 
 let selected = new Set();
 let primary = null;
-let anchorIdx = -1;
+let anchor = null;
 
 // Replaces the selection; the primary path stays when still selected, else becomes the given
 // one (or the first of the set).
@@ -40,10 +40,10 @@ export function syncSelectionDOM() {
   for (const row of resultRows()) row.classList.toggle('selected', selected.has(row.dataset.path));
 }
 
-// Makes one path the whole selection; idx is the range anchor.
-export function selectOnly(path, idx) {
+// Makes one path the whole selection and the anchor of Shift ranges.
+export function selectOnly(path) {
   setSelection([path], path);
-  anchorIdx = idx;
+  anchor = path;
 }
 
 // Makes one path the whole selection without moving the range anchor (a listing's target).
@@ -54,7 +54,7 @@ export function selectTarget(path) {
 // An empty view: nothing selected and no anchor.
 export function clearSelection() {
   setSelection([]);
-  anchorIdx = -1;
+  anchor = null;
 }
 
 // Paths that are gone (moved to the Trash) leave the selection.
@@ -63,8 +63,9 @@ export function deselect(paths) {
   setSelection(selectedList().filter((p) => !gone.has(p)));
 }
 
-// A renamed item stays selected under its new path.
+// A renamed item stays selected, and the range anchor, under its new path.
 export function renameSelected(path, newPath) {
+  if (anchor === path) anchor = newPath;
   if (!selected.has(path)) return;
   setSelection(selectedList().map((p) => (p === path ? newPath : p)), primary === path ? newPath : primary);
 }
@@ -74,21 +75,22 @@ export function onRowClick(e) {
   if (!row || !el.table.contains(row)) return;
   if (e.target.classList && e.target.classList.contains('rename-input')) return;
   const path = row.dataset.path;
-  const idx = parseInt(row.dataset.idx, 10);
-  const rows = resultRows();
   const cmd = e.metaKey || e.ctrlKey;
-  if (e.shiftKey && anchorIdx >= 0) {
+  // A Shift range runs over the rows as shown, from the anchor's row to the clicked one; an
+  // anchor that is no longer shown starts afresh from the clicked row.
+  const rows = e.shiftKey && anchor !== null ? resultRows() : [];
+  const from = rows.findIndex((r) => r.dataset.path === anchor);
+  if (from >= 0) {
+    const to = rows.indexOf(row);
     const next = cmd ? selectedList() : [];
-    const lo = Math.min(anchorIdx, idx);
-    const hi = Math.max(anchorIdx, idx);
-    for (let i = lo; i <= hi && i < rows.length; i++) next.push(rows[i].dataset.path);
+    for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.push(rows[i].dataset.path);
     setSelection(next, path);
   } else if (cmd) {
     if (selected.has(path)) setSelection(selectedList().filter((p) => p !== path));
     else setSelection([...selectedList(), path], path);
-    anchorIdx = idx;
+    anchor = path;
   } else {
-    selectOnly(path, idx);
+    selectOnly(path);
   }
   syncSelectionDOM();
 }
@@ -97,7 +99,7 @@ export function selectAllRows() {
   const rows = resultRows();
   if (rows.length > 0) {
     setSelection(rows.map((r) => r.dataset.path), rows[0].dataset.path);
-    anchorIdx = 0;
+    anchor = rows[0].dataset.path;
   } else {
     setSelection([]);
   }

@@ -38,7 +38,7 @@ export function escapeHtml(value) {
 
 // One cell per column key. Every cell that can be cut shows its whole text as a tooltip, given
 // when the pointer first reaches it (showTooltip): a big folder's markup stays half as long.
-// A cell carries only its column's class (the stylesheet styles each column by it): the markup
+// A text cell carries only its column's class (the stylesheet styles each column by it): the markup
 // of a big folder is parsed at once, and its length is what that costs.
 function textCell(className, text) {
   return '<td class="' + className + '">' + escapeHtml(text) + '</td>';
@@ -63,11 +63,15 @@ export function setupTable() {
 function cell(key, rec) {
   switch (key) {
     case 'name': {
-      const name = escapeHtml(rec.name);
-      const snippet = rec.snippet
-        ? '<div class="file-snippet-row" title="' + escapeHtml(rec.snippet) + '">' + escapeHtml(rec.snippet) + '</div>' : '';
-      return '<td class="col-name"><div class="file-name-cell"><span class="file-icon">' +
-        getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' + name + '</span></div>' + snippet + '</td>';
+      // The icon and the name sit in one block: the cell itself, or, when a content snippet
+      // goes under them, a block of their own in the cell. Most rows have no snippet, and one
+      // element less per row is that much less markup for a big folder.
+      const name = '<span class="file-icon">' + getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' +
+        escapeHtml(rec.name) + '</span>';
+      if (!rec.snippet) return '<td class="col-name file-name-cell">' + name + '</td>';
+      const snippet = escapeHtml(rec.snippet);
+      return '<td class="col-name"><div class="file-name-cell">' + name + '</div><div class="file-snippet-row" title="' +
+        snippet + '">' + snippet + '</div></td>';
     }
     case 'type': return textCell('col-type', typeText(rec));
     case 'size': return textCell('col-size', sizeText(rec));
@@ -78,10 +82,10 @@ function cell(key, rec) {
   }
 }
 
-function rowMarkup(rec, idx) {
+function rowMarkup(rec) {
   const selected = isSelected(rec.path) ? ' class="selected"' : '';
   const dir = rec.is_dir === true ? ' data-is-dir="true"' : '';
-  let row = '<tr' + selected + ' data-path="' + escapeHtml(rec.path) + '" data-idx="' + idx + '"' + dir + '>';
+  let row = '<tr' + selected + ' data-path="' + escapeHtml(rec.path) + '"' + dir + '>';
   for (const key of state.columnOrder) row += cell(key, rec);
   return row + '</tr>';
 }
@@ -114,6 +118,6 @@ export function renderTable(records, emptyText = 'No matching files found.') {
   // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
   // The rows are built with their selection marks, so only the toolbar is left to bring in line.
   clearBodies();
-  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map(rowMarkup)));
+  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map((rec) => rowMarkup(rec))));
   syncToolbar();
 }
