@@ -63,15 +63,13 @@ test('opened while a scan fills the index, the page searches again once the scan
   const page = app.page;
   try {
     // As at the first start, the page's first status and search come while a scan is filling the
-    // index. The scan is quicker than a page load, so those two replies are taken from the program
-    // just after a scan with an emptied index started, and given to the page's first requests.
-    await app.api('/api/scan', { path: app.home, clear: true });
-    const status = await waitFor(async () => {
-      const text = await (await fetch(app.url + '/api/status')).text();
-      return JSON.parse(text).is_scanning && text;
-    }, 'the scan to start');
-    const results = await (await fetch(app.url + '/api/search?q=&sort=name&asc=true&exclude=tmp,log,ds_store&limit=200')).text();
-    assert.ok(JSON.parse(results).total < entries - 2, 'the early search saw part of the index');
+    // index. A scan of this tree is quicker than a page load (it may even be done before a reply
+    // can be read), so the page's first two requests are given the program's own replies as an
+    // index a scan is filling would give them: scanning, and only part of the records found.
+    const early = 1000;
+    const status = JSON.stringify({ ...(await app.api('/api/status')), is_scanning: true, indexed_count: early });
+    const partial = await app.api('/api/search?q=&sort=name&asc=true&exclude=tmp,log,ds_store&limit=200');
+    const results = JSON.stringify({ ...partial, total: early });
     const replay = async (pattern, body) => {
       await page.route(pattern, (route) => route.fulfill({ status: 200, contentType: 'application/json', body }), { times: 1 });
     };
