@@ -79,10 +79,11 @@ Index::~Index() = default;
 
 std::unique_ptr<Index> NewIndex() { return std::make_unique<Index>(NewContentIndexer()); }
 
-// Every mutator lets go of the current view (stale once the store changes) before it changes
-// the store: when no search holds that view any more, the store changes its chunks in place
-// instead of copying them, and what only that view kept (chunks replaced since, a compacted
-// text arena) is freed at once, after the lock, instead of at the next search.
+// Every mutator takes the current view (stale once the store changes) out of the index before
+// it changes the store, and drops it after the lock: what only that view kept (chunks replaced
+// since, a compacted text arena) is freed then, instead of at the next search, and the changes
+// that follow, up to the next search, write their chunks in place instead of copying them. The
+// change that drops the view still sees it alive, so it copies the chunks it touches.
 void Index::markChangedLocked() {
   store_->Tidy();
   dirty_ = true;
