@@ -143,8 +143,17 @@ std::map<std::string, int> geometry(const std::string& id) {
   return g;
 }
 
+// Xlib's default error handler ends the process. A window may go away between the search that
+// found it and the message sent to it; such an error only makes closeWindow report failure.
+bool xErrorSeen = false;
+int recordXError(Display*, XErrorEvent*) {
+  xErrorSeen = true;
+  return 0;
+}
+
 // Asks the window to close the way a window manager's close button does: a WM_DELETE_WINDOW
-// client message. Xlib is loaded at run time; the tests need nothing else of it.
+// client message. Xlib is loaded at run time; the tests need nothing else of it. Returns false
+// when the window is gone.
 bool closeWindow(const std::string& id) {
   void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return false;
@@ -153,6 +162,10 @@ bool closeWindow(const std::string& id) {
   auto send = reinterpret_cast<Status (*)(Display*, Window, Bool, long, XEvent*)>(dlsym(lib, "XSendEvent"));
   auto sync = reinterpret_cast<int (*)(Display*, Bool)>(dlsym(lib, "XSync"));
   auto closeDisplay = reinterpret_cast<int (*)(Display*)>(dlsym(lib, "XCloseDisplay"));
+  using ErrorHandler = int (*)(Display*, XErrorEvent*);
+  auto setHandler = reinterpret_cast<ErrorHandler (*)(ErrorHandler)>(dlsym(lib, "XSetErrorHandler"));
+  ErrorHandler previous = setHandler(recordXError);
+  xErrorSeen = false;
   Display* dpy = open(xserver->display().c_str());
   bool ok = false;
   if (dpy != nullptr) {
@@ -165,8 +178,10 @@ bool closeWindow(const std::string& id) {
     ev.xclient.data.l[1] = CurrentTime;
     ok = send(dpy, ev.xclient.window, False, NoEventMask, &ev) != 0;
     sync(dpy, False);
+    ok = ok && !xErrorSeen;
     closeDisplay(dpy);
   }
+  setHandler(previous);
   dlclose(lib);
   return ok;
 }
