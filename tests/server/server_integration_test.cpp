@@ -436,9 +436,15 @@ TEST(ServerIntegrationTest, WholeVolumeRootRestoresFromTheCache) {
   auto before = std::filesystem::last_write_time(cacheFile);
   Program p({"-nogui"}, home.path());
   ASSERT_FALSE(p.URL().empty()) << p.Err();
-  ASSERT_TRUE(p.WaitForOutput("✓ Instantly restored 3 files from cache (" + cacheFile +
-                              "). Live FSEvents active, ready immediately.\n"))
-      << p.Out();
+  // The count is that of the index once the file is in: the three records of the file, and on a
+  // busy machine also what the watcher of "/" has already added from other programs' writes.
+  const std::string tail = " files from cache (" + cacheFile + "). Live FSEvents active, ready immediately.\n";
+  ASSERT_TRUE(p.WaitForOutput(tail)) << p.Out();
+  const std::string out = p.Out();
+  const std::string head = "✓ Instantly restored ";
+  const size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stoll(out.substr(at + head.size())), 3) << out;
   httplib::Client cli(p.URL());
   auto st = cli.Get("/api/status");
   ASSERT_TRUE(st);
