@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/server/program_harness.h"
+#include "support/program.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "engine/index.h"
+#include "support/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -30,15 +31,8 @@ namespace fs = std::filesystem;
 // A temporary tree, built by the test and removed (permissions restored first) afterwards.
 class Tree {
  public:
-  Tree() {
-    std::string t = fs::temp_directory_path() / "vz_scan_test_XXXXXX";
-    if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
-    root_ = t;
-  }
   ~Tree() {
     for (const auto& p : locked_) ::chmod(p.c_str(), 0755);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const std::string& root() const { return root_; }
   std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
@@ -61,7 +55,8 @@ class Tree {
   }
 
  private:
-  std::string root_;
+  vztest::TempDir dir_{"vz-scan-test"};
+  std::string root_ = dir_.path();
   std::vector<std::string> locked_;
 };
 

@@ -31,34 +31,21 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
+#include "support/fake_content.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vztest::FakeContent;
+using vztest::WaitUntil;
 
-// Polls pred every few milliseconds until it holds or the time is up.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/vz_watch_XXXXXX";
-  char* d = ::mkdtemp(tmpl);
-  EXPECT_NE(d, nullptr);
-  return fs::canonical(d).string();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  f << text;
-}
+// Adds text at the end of the file.
+void writeFile(const std::string& path, const std::string& text) { vztest::AppendFile(path, text); }
 
 int countEntries(const char* dir) {
   int n = 0;
@@ -68,40 +55,6 @@ int countEntries(const char* dir) {
   }
   return n;
 }
-
-// Records what the watcher asks of the content index.
-class FakeContent : public ContentIndexer {
- public:
-  void Configure(bool, const std::vector<std::string>&, int64_t) override {}
-  bool IsEnabled() const override { return true; }
-  void SetDebugLogging(bool) override {}
-  bool IsDebugLogging() const override { return false; }
-  ContentStats Stats() const override { return {}; }
-  void Reindex() override {}
-  void IndexFile(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    indexed_.insert(path);
-  }
-  void RemoveFile(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    removed_.insert(path);
-  }
-  std::vector<ContentMatch> SearchContent(std::string_view, std::string_view, int64_t) const override {
-    return {};
-  }
-  bool Indexed(const std::string& p) const {
-    std::lock_guard lock(mu_);
-    return indexed_.count(p) > 0;
-  }
-  bool Removed(const std::string& p) const {
-    std::lock_guard lock(mu_);
-    return removed_.count(p) > 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string> indexed_, removed_;
-};
 
 // Collects the events of a stream.
 class EventLog {
@@ -174,15 +127,7 @@ class LogLines {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = makeTempDir();
-    outside_ = makeTempDir();
-  }
-  void TearDown() override {
-    watcher_.reset();
-    fs::remove_all(dir_);
-    fs::remove_all(outside_);
-  }
+  void TearDown() override { watcher_.reset(); }
   // Starts the watcher on dir_ and waits until every folder is watched.
   void start(const std::string& path = "") {
     ASSERT_FALSE(watcher_->Start(path.empty() ? dir_ : path));
@@ -190,32 +135,33 @@ class WatcherTest : public ::testing::Test {
   }
   bool present(const std::string& p) const { return bool(index_.Get(p)); }
   bool waitPresent(const std::string& p) {
-    return waitFor([&] { return present(p); });
+    return WaitUntil([&] { return present(p); });
   }
   bool waitGone(const std::string& p) {
-    return waitFor([&] { return !present(p); });
+    return WaitUntil([&] { return !present(p); });
   }
   std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
 
-  std::shared_ptr<FakeContent> content_ = std::make_shared<FakeContent>();
+  vztest::TempDir dirOwner_{"vz-watch"}, outsideOwner_{"vz-watch"};
+  std::string dir_ = dirOwner_.path(), outside_ = outsideOwner_.path();
+  std::shared_ptr<FakeContent> content_ = std::make_shared<FakeContent>(true);
   Index index_{content_};
   std::unique_ptr<Watcher> watcher_ = NewWatcher(index_);
-  std::string dir_, outside_;
 };
 
 TEST_F(WatcherTest, FileCreateModifyDelete) {
   start();
   writeFile(p("a.txt"), "hello");
-  ASSERT_TRUE(waitFor([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 5; }));
   EXPECT_EQ(index_.Get(p("a.txt"))->Ext(), "txt");
-  EXPECT_TRUE(waitFor([&] { return content_->Indexed(p("a.txt")); }));
+  EXPECT_TRUE(WaitUntil([&] { return content_->Indexed(p("a.txt")); }));
 
   writeFile(p("a.txt"), " world");
-  EXPECT_TRUE(waitFor([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 11; }));
+  EXPECT_TRUE(WaitUntil([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 11; }));
 
   fs::remove(p("a.txt"));
   EXPECT_TRUE(waitGone(p("a.txt")));
-  EXPECT_TRUE(waitFor([&] { return content_->Removed(p("a.txt")); }));
+  EXPECT_TRUE(WaitUntil([&] { return content_->Removed(p("a.txt")); }));
 
   WatcherStats st = watcher_->Stats();
   EXPECT_TRUE(st.isWatching);
@@ -424,13 +370,13 @@ TEST_F(WatcherTest, DeletingAFolderRemovesItsSubtree) {
   // Written once the folder is watched, so the file's own event re-reads its content.
   writeFile(p("gone/inner/doc.txt"), "words");
   ASSERT_TRUE(waitPresent(p("gone/inner/doc.txt")));
-  ASSERT_TRUE(waitFor([&] { return content_->Indexed(p("gone/inner/doc.txt")); }));
+  ASSERT_TRUE(WaitUntil([&] { return content_->Indexed(p("gone/inner/doc.txt")); }));
   writeFile(p("gone-sibling"), "");
   fs::remove_all(p("gone"));
   EXPECT_TRUE(waitGone(p("gone")));
   EXPECT_TRUE(waitGone(p("gone/inner")));
   EXPECT_TRUE(waitGone(p("gone/inner/doc.txt")));
-  EXPECT_TRUE(waitFor([&] { return content_->Removed(p("gone")); }));
+  EXPECT_TRUE(WaitUntil([&] { return content_->Removed(p("gone")); }));
   EXPECT_TRUE(present(p("gone-sibling")));
 }
 
@@ -440,7 +386,7 @@ TEST_F(WatcherTest, FolderMovedOutIsNoLongerReported) {
   auto before = WatcherTestPeer::StreamInfo(*watcher_)->watches;
   EXPECT_EQ(before, 3);
   fs::rename(p("m"), outside_ + "/m");
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->watches == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->watches == 1; }));
   writeFile(outside_ + "/m/n/late", "");
   writeFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
@@ -459,7 +405,7 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   EXPECT_EQ(WatcherTestPeer::Dropped(*watcher_), 1);
   EXPECT_EQ(watcher_->Stats().eventsHandled, handled);
   WatcherTestPeer::HoldEvents(*watcher_, false);
-  EXPECT_TRUE(waitFor([&] { return watcher_->Stats().eventsHandled >= handled + 10000; }));
+  EXPECT_TRUE(WaitUntil([&] { return watcher_->Stats().eventsHandled >= handled + 10000; }));
   EXPECT_EQ(WatcherTestPeer::QueueLength(*watcher_), 0u);
   writeFile(p("after"), "");
   EXPECT_TRUE(waitPresent(p("after")));
@@ -506,7 +452,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
     open = true;
   }
   gateCv.notify_all();
-  ASSERT_TRUE(waitFor([&] { return present(p("o" + std::to_string(files - 1))) && present(p("m2/s")); }));
+  ASSERT_TRUE(WaitUntil([&] { return present(p("o" + std::to_string(files - 1))) && present(p("m2/s")); }));
   EXPECT_GE(WatcherTestPeer::StreamInfo(*watcher_)->overflows, 1);
   EXPECT_TRUE(present(p("o0")));
   writeFile(p("m2/s/x"), "");
@@ -528,7 +474,7 @@ TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
   size_t queued = WatcherTestPeer::QueueLength(*watcher_);
   EXPECT_GE(queued, 5u);
   WatcherTestPeer::HoldEvents(*watcher_, false);
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
   EXPECT_EQ(watcher_->Stats().eventsHandled, handled);
   EXPECT_TRUE(present(p("keep")));
   watcher_->Stop();  // harmless when stopped
@@ -539,7 +485,7 @@ TEST_F(WatcherTest, StartTwiceKeepsOnlyTheSecondRun) {
   start(other);
   start();
   EXPECT_EQ(watcher_->Stats().watchedPath, dir_);
-  EXPECT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 1; }));
   writeFile(other + "/first-run", "");
   writeFile(p("second-run"), "");
   ASSERT_TRUE(waitPresent(p("second-run")));
@@ -573,11 +519,11 @@ TEST_F(WatcherTest, ThousandStartStopCyclesLeakNothing) {
     if (i % 2) watcher_->Stop();  // the other half are stopped by the next Start
   }
   watcher_->Stop();
-  EXPECT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
   EXPECT_EQ(fds(), fds0);
   // Tasks that have ended are joined at the next start; the watcher itself joins the rest.
   watcher_.reset();
-  EXPECT_TRUE(waitFor([&] { return threads() == threads0; })) << threads() << " vs " << threads0;
+  EXPECT_TRUE(WaitUntil([&] { return threads() == threads0; })) << threads() << " vs " << threads0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,7 +551,7 @@ TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
   fs::create_directories(p("fresh/sub"));
   writeFile(p("fresh/sub/new.txt"), "new");
   writeFile(p("last"), "");
-  ASSERT_TRUE(waitFor([&] { return seen.Has(p("last")); }));
+  ASSERT_TRUE(WaitUntil([&] { return seen.Has(p("last")); }));
   EXPECT_GT(WatcherTestPeer::Dropped(*watcher_), 50);
   WatcherTestPeer::HoldEvents(*watcher_, false);
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
@@ -692,7 +638,7 @@ TEST_F(WatcherTest, RepairOfALargeRootStaysSmall) {
   }
   WatcherTestPeer::Inject(*watcher, p("one-too-many"));
   WatcherTestPeer::HoldEvents(*watcher, false);
-  ASSERT_TRUE(waitFor([&] { return log.All().find("below " + dir_ + " after") != std::string::npos; }, 120s));
+  ASSERT_TRUE(WaitUntil([&] { return log.All().find("below " + dir_ + " after") != std::string::npos; }, 120s));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher, 60s));
   const auto [after, peak] = residentBytes();
   EXPECT_EQ(index.Get(file(0, 0))->ModifiedAt(), 1000000000);
@@ -733,7 +679,7 @@ TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
   // The sentinel comes after the paths the scan's changes left to look at again (slow under
   // the thread checker).
   writeFile(p("sentinel"), "");
-  ASSERT_TRUE(waitFor([&] { return present(p("sentinel")); }, 120s));
+  ASSERT_TRUE(WaitUntil([&] { return present(p("sentinel")); }, 120s));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 120s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
 }
@@ -780,7 +726,7 @@ TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
   int status = 0;
-  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "the child hangs";
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "the child hangs";
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's output says which step failed";
@@ -804,9 +750,9 @@ TEST(WatcherAsNobody, FolderThatBecomesReadable) {
   ASSERT_FALSE(w.Start(root));
   ASSERT_TRUE(w.WaitReady(10s));
   ASSERT_EQ(::chmod((root + "/locked").c_str(), 0755), 0);
-  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/old.txt")); })) << "the files never came in";
+  EXPECT_TRUE(WaitUntil([&] { return bool(index.Get(root + "/locked/inner/old.txt")); })) << "the files never came in";
   writeFile(root + "/locked/inner/later.txt", "y");
-  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/later.txt")); })) << "no watch on it afterwards";
+  EXPECT_TRUE(WaitUntil([&] { return bool(index.Get(root + "/locked/inner/later.txt")); })) << "no watch on it afterwards";
   w.Stop();
 }
 
@@ -866,7 +812,7 @@ TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
   // no record.
   const int64_t handled = watcher_->Stats().eventsHandled;
   ASSERT_EQ(::chmod(p("marker").c_str(), 0644), 0);
-  ASSERT_TRUE(waitFor([&] { return watcher_->Stats().eventsHandled > handled; }));
+  ASSERT_TRUE(WaitUntil([&] { return watcher_->Stats().eventsHandled > handled; }));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   EXPECT_FALSE(index_.IsDiskDirty());
   EXPECT_FALSE(present(cache));
@@ -901,7 +847,7 @@ TEST_F(WatcherTest, ContentOfAMovedInFolderIsSearchable) {
     return out;
   };
   const std::set<std::string> want = {p("repo/README.md"), p("repo/src/deep/main.c"), p("made/now/quick.txt")};
-  EXPECT_TRUE(waitFor([&] { return hits() == want; })) << hits().size();
+  EXPECT_TRUE(WaitUntil([&] { return hits() == want; })) << hits().size();
   w.Stop();
 }
 
@@ -922,7 +868,7 @@ TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
   fs::create_directory(p("dir/sub"));
   writeFile(p("dir/f"), "x");
   // A new folder's own event comes once it is watched, possibly after the file's.
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("dir/f")) && log.Has(p("dir/sub")); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("dir/f")) && log.Has(p("dir/sub")); }));
   EXPECT_TRUE(log.Has(p("before")));
   EXPECT_TRUE(log.Has(p("after")));
   auto paths = log.Paths();
@@ -976,14 +922,14 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
   }
   gateCv.notify_all();
   // "c" is reported twice: leaving (at once) and the new folder (once it is watched).
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto paths = log.Paths();
     return std::count(paths.begin(), paths.end(), p("c")) >= 2;
   }));
   writeFile(p("a/s/f"), "");
   writeFile(p("c/f"), "");
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("a/s/f")); }));
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("c/f")); }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("a/s/f")); }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("c/f")); }));
   EXPECT_EQ(s->Info().watches, 4);  // the root, a, a/s and c
   stop_fsevents(std::move(s));
 }
@@ -1058,18 +1004,18 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   // What it has keeps working, and a new folder beyond the cap does not warn again.
   fs::create_directory(p("new"));
   writeFile(p("top"), "");
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("top")); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("top")); }));
   // "new" is set up on its own thread: it is counted among the unwatched once that is done, and
   // it must be, or it could take a watch that the deletions below give back.
-  ASSERT_TRUE(waitFor([&] { return s->Info().unwatched == 17; })) << "unwatched: " << s->Info().unwatched;
+  ASSERT_TRUE(WaitUntil([&] { return s->Info().unwatched == 17; })) << "unwatched: " << s->Info().unwatched;
   EXPECT_EQ(s->Info().watches, 5);
   // Deleted folders give their watches back, and later folders take them.
   for (int i = 0; i < 20; ++i) fs::remove_all(p("f" + std::to_string(i)));
-  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 1; })) << "watches: " << s->Info().watches;
+  ASSERT_TRUE(WaitUntil([&] { return s->Info().watches == 1; })) << "watches: " << s->Info().watches;
   fs::create_directory(p("fresh"));
-  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return s->Info().watches == 2; }));
   writeFile(p("fresh/x"), "");
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("fresh/x")); }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("fresh/x")); }));
   std::lock_guard lock(wmu);
   EXPECT_EQ(warnings.size(), 1u);
 }
@@ -1088,12 +1034,12 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);
   fs::create_directories(p("big"));
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
   // Files, and a folder that is noticed only through the timer, made in it.
   for (int i = 0; i < 100; ++i) writeFile(p("big/f" + std::to_string(i)), "");
   fs::create_directories(p("big/sub"));
   writeFile(p("big/sub/deep"), "");
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
   writeFile(p("big/sub/later"), "");
   EXPECT_TRUE(waitPresent(p("big/sub/later")));
   EXPECT_TRUE(waitPresent(p("big/f99")));
@@ -1105,7 +1051,7 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
   EXPECT_NE(log.All().find("a folder without a watch changed"), std::string::npos) << log.All();
   // "a" gives its watch back; one of the two folders without a watch takes it.
   fs::remove_all(p("a"));
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
   EXPECT_EQ(WatcherTestPeer::StreamInfo(*watcher_)->watches, 2);
 }
 
@@ -1129,7 +1075,7 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
   writeFile(p("x/y/f.txt"), "data");
   writeFile(outside_ + "/elsewhere", "");
   fs::rename(p("x/y/f.txt"), p("x/g.txt"));
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("x/g.txt")); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("x/g.txt")); }));
   EXPECT_TRUE(log.Has(p("x")));
   EXPECT_TRUE(log.Has(p("x/y")));
   EXPECT_TRUE(log.Has(p("x/y/f.txt")));
@@ -1170,8 +1116,8 @@ TEST_F(WatcherTest, FanotifyReportsChangesUnderABindMount) {
   writeFile(outside_ + "/src/deep/made-outside", "x");
   writeFile(p("bind/deep/made-inside"), "x");
   writeFile(p("after"), "");
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("after")); }));
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("bind/deep/made-outside")) && log.Has(p("bind/deep/made-inside")); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("after")); }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("bind/deep/made-outside")) && log.Has(p("bind/deep/made-inside")); }));
   for (const auto& path : log.Paths()) EXPECT_TRUE(base::IsUnder(path, dir_)) << path;
   stop_fsevents(std::move(s));
 }

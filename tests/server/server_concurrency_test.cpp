@@ -10,8 +10,8 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
-#include "server/program_harness.h"
 #include "server/server.h"
+#include "support/program.h"
 
 // The Debian cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation: the
 // sanitizer sees its memcpy/memcmp calls but not the locking around them, and reports races
@@ -78,7 +78,8 @@ TEST(ServerConcurrencyTest, ParallelSearchStatusAndScan) {
     return same;
   }, std::chrono::seconds(20)));
   EXPECT_TRUE(last["root_path"] == a.path() || last["root_path"] == b.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stop joins what the server still runs in the background before the engine objects go.
+  srv->Stop();
 }
 
 }  // namespace
