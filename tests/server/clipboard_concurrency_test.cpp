@@ -2,11 +2,6 @@
 // change together, so every state read sees a pair that some request wrote.
 #include "support/routes_harness.h"
 
-// The system's cpp-httplib is built without ThreadSanitizer: its worker threads' hand-over of
-// request buffers happens in code the checker cannot see, and shows up as races between two of
-// its own frames. Our code is still checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
-
 namespace vztest {
 namespace {
 

@@ -3,7 +3,7 @@
 #include <sys/un.h>
 
 #include "support/routes_harness.h"
-#include "small_volume.h"
+#include "support/small_volume.h"
 
 namespace vztest {
 namespace {

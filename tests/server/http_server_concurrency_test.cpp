@@ -17,10 +17,6 @@
 #include "server/worker_pool.h"
 #include "support/program.h"
 
-// The Debian cpp-httplib (the test's client) is a prebuilt library without ThreadSanitizer
-// instrumentation; reports from inside it are not about this code.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
-
 namespace server {
 namespace {
 

@@ -13,11 +13,6 @@
 #include "server/server.h"
 #include "support/program.h"
 
-// The Debian cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation: the
-// sanitizer sees its memcpy/memcmp calls but not the locking around them, and reports races
-// inside it that are not there. Reports from our own code stay on.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
-
 namespace {
 
 using nlohmann::json;

@@ -8,13 +8,6 @@
 #include "server/settings.h"
 #include "support/routes_harness.h"
 
-// Debian ships cpp-httplib as a shared library built without ThreadSanitizer. Its function-local
-// statics (the request-line pattern) are guarded by __cxa_guard, whose fast-path read TSan cannot
-// see from uninstrumented code, so the first requests on two worker threads are reported as a
-// race on the pattern's bytes. Only accesses the library's own intercepted calls make are ignored;
-// every access of our handlers, which are instrumented, is still checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
-
 namespace {
 
 using nlohmann::json;

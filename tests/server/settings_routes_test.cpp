@@ -7,7 +7,7 @@
 #include "server/launch.h"
 #include "server/settings.h"
 #include "support/routes_harness.h"
-#include "small_volume.h"
+#include "support/small_volume.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "small_volume.h"
+#include "support/small_volume.h"
 #include "support/files.h"
 
 namespace server {
