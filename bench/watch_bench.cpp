@@ -45,6 +45,8 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
+#include "support/files.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,10 +62,7 @@ std::string makeTempDir() {
   return fs::canonical(::mkdtemp(tmpl)).string();
 }
 
-void touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
-}
+void touch(const std::string& path) { vztest::Touch(path); }
 
 struct Percentiles {
   double p50, p90, p99;
@@ -97,7 +96,6 @@ std::pair<double, double> residentMiB() {
   return {now, peak};
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void latency() {
   constexpr int kFiles = 1000;
@@ -447,7 +445,7 @@ void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
   // A repair of the root: a full queue, one more event, and a tenth of the folders changed unseen.
   {
     const int64_t repairs0 = w.Stats().repairs;
-    resetPeak();
+    benchdata::ResetPeak();
     const auto [before, peak0] = residentMiB();
     (void)peak0;
     WatcherTestPeer::HoldEvents(w, true);
