@@ -35,14 +35,13 @@ class ScannerConcurrencyTest : public ::testing::Test {
     for (int d = 0; d < kFolders; ++d) {
       std::string dir = large() + "/dir" + std::to_string(d);
       ::mkdir(dir.c_str(), 0755);
-      for (int f = 0; f < kFilesPerFolder; ++f) touch(dir + "/file" + std::to_string(f) + ".txt");
+      for (int f = 0; f < kFilesPerFolder; ++f) vztest::Touch(dir + "/file" + std::to_string(f) + ".txt");
     }
     fs::create_directories(small());
-    for (int f = 0; f < kSmallEntries - 1; ++f) touch(small() + "/f" + std::to_string(f));
+    for (int f = 0; f < kSmallEntries - 1; ++f) vztest::Touch(small() + "/f" + std::to_string(f));
   }
   static void TearDownTestSuite() { base_.reset(); }
 
-  static void touch(const std::string& path) { vztest::Touch(path); }
   static std::string large() { return *base_ / "large"; }
   static std::string small() { return *base_ / "small"; }
 

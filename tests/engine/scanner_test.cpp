@@ -22,6 +22,7 @@
 
 #include "engine/index.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace engine {
 namespace {
@@ -305,10 +306,7 @@ TEST(ScannerTest, WholeVolumeLeavesOutSystemFolders) {
     err = scanner->Scan("/.", true);
     done = true;
   });
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       !done && scanner->Stats().currentPath < "/tmp" && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vztest::WaitUntil([&] { return done || scanner->Stats().currentPath >= "/tmp"; }, std::chrono::seconds(120));
   scanner->Stop();
   t.join();
   EXPECT_TRUE(err.ok() || err.message() == "context canceled") << err.message();

@@ -44,8 +44,7 @@ using namespace std::chrono_literals;
 using vztest::FakeContent;
 using vztest::WaitUntil;
 
-// Adds text at the end of the file.
-void writeFile(const std::string& path, const std::string& text) { vztest::AppendFile(path, text); }
+using vztest::AppendFile;
 
 int countEntries(const char* dir) {
   int n = 0;
@@ -151,12 +150,12 @@ class WatcherTest : public ::testing::Test {
 
 TEST_F(WatcherTest, FileCreateModifyDelete) {
   start();
-  writeFile(p("a.txt"), "hello");
+  AppendFile(p("a.txt"), "hello");
   ASSERT_TRUE(WaitUntil([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 5; }));
   EXPECT_EQ(index_.Get(p("a.txt"))->Ext(), "txt");
   EXPECT_TRUE(WaitUntil([&] { return content_->Indexed(p("a.txt")); }));
 
-  writeFile(p("a.txt"), " world");
+  AppendFile(p("a.txt"), " world");
   EXPECT_TRUE(WaitUntil([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 11; }));
 
   fs::remove(p("a.txt"));
@@ -176,12 +175,12 @@ TEST_F(WatcherTest, FileCreateModifyDelete) {
 TEST_F(WatcherTest, RootDotKeepsTheScannersPaths) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
-  writeFile("a.txt", "a");
+  AppendFile("a.txt", "a");
   index_.AddOrUpdate(ExtractRecord("a.txt").value);
   start(".");
-  writeFile("b.txt", "b");
+  AppendFile("b.txt", "b");
   fs::create_directories("d/e");
-  writeFile("d/e/f.txt", "f");
+  AppendFile("d/e/f.txt", "f");
   fs::remove("a.txt");
   EXPECT_TRUE(waitPresent("b.txt"));
   EXPECT_TRUE(waitPresent("d/e/f.txt"));
@@ -195,18 +194,18 @@ TEST_F(WatcherTest, RootDotKeepsTheScannersPaths) {
 
 TEST_F(WatcherTest, RenameFileAndFolder) {
   fs::create_directories(p("d/sub"));
-  writeFile(p("d/sub/f.md"), "x");
-  writeFile(p("old.txt"), "x");
+  AppendFile(p("d/sub/f.md"), "x");
+  AppendFile(p("old.txt"), "x");
   start();
   // A start reports nothing from before it; the tree reaches the index through an event.
-  writeFile(p("d/touch"), "");
+  AppendFile(p("d/touch"), "");
   ASSERT_TRUE(waitPresent(p("d/touch")));
 
   fs::rename(p("old.txt"), p("new.TXT"));
   ASSERT_TRUE(waitPresent(p("new.TXT")));
   EXPECT_EQ(index_.Get(p("new.TXT"))->Ext(), "txt");
 
-  writeFile(p("d/sub/f2"), "");  // indexed through d/sub's own watch
+  AppendFile(p("d/sub/f2"), "");  // indexed through d/sub's own watch
   ASSERT_TRUE(waitPresent(p("d/sub/f2")));
   fs::rename(p("d"), p("e"));
   ASSERT_TRUE(waitPresent(p("e/sub/f.md")));
@@ -217,7 +216,7 @@ TEST_F(WatcherTest, RenameFileAndFolder) {
   EXPECT_FALSE(present(p("old.txt")));
 
   // The moved folder's watches follow it: a new file there is reported under the new name.
-  writeFile(p("e/sub/later"), "");
+  AppendFile(p("e/sub/later"), "");
   EXPECT_TRUE(waitPresent(p("e/sub/later")));
   EXPECT_FALSE(present(p("d/sub/later")));
 }
@@ -225,11 +224,11 @@ TEST_F(WatcherTest, RenameFileAndFolder) {
 TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   start();
   fs::create_directories(p("a/b/c"));
-  writeFile(p("a/b/c/f"), "1");
+  AppendFile(p("a/b/c/f"), "1");
   ASSERT_TRUE(waitPresent(p("a/b/c/f")));
   EXPECT_TRUE(present(p("a")) && present(p("a/b")) && present(p("a/b/c")));
   // The new folders are watched: later changes deep inside are seen.
-  writeFile(p("a/b/c/g"), "1");
+  AppendFile(p("a/b/c/g"), "1");
   EXPECT_TRUE(waitPresent(p("a/b/c/g")));
 
   // A tree built elsewhere and moved in, with a bundle and a .git folder inside it.
@@ -237,16 +236,16 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   fs::create_directories(t + "/x/y");
   fs::create_directories(t + "/Tool.app/Contents/MacOS");
   fs::create_directories(t + "/.git/objects");
-  writeFile(t + "/x/y/deep.c", "int x;");
-  writeFile(t + "/Tool.app/Contents/MacOS/tool", "");
-  writeFile(t + "/.git/HEAD", "ref");
+  AppendFile(t + "/x/y/deep.c", "int x;");
+  AppendFile(t + "/Tool.app/Contents/MacOS/tool", "");
+  AppendFile(t + "/.git/HEAD", "ref");
   fs::rename(t, p("tree"));
   ASSERT_TRUE(waitPresent(p("tree/x/y/deep.c")));
   EXPECT_TRUE(present(p("tree/x/y")));
   EXPECT_TRUE(present(p("tree/Tool.app")));
   EXPECT_TRUE(index_.Get(p("tree/Tool.app"))->IsDir());
   // Events are handled in order: once the sentinel is in, the walk of the tree is done.
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(p("tree/Tool.app/Contents")));
   EXPECT_FALSE(present(p("tree/.git")));
@@ -256,8 +255,8 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   EXPECT_FALSE(content_->Indexed(p("tree/x/y")));
 
   // An event for a path inside a bundle or a .git folder adds that path.
-  writeFile(p("tree/.git/index"), "");
-  writeFile(p("tree/Tool.app/Contents/Info.plist"), "");
+  AppendFile(p("tree/.git/index"), "");
+  AppendFile(p("tree/Tool.app/Contents/Info.plist"), "");
   EXPECT_TRUE(waitPresent(p("tree/.git/index")));
   EXPECT_TRUE(waitPresent(p("tree/Tool.app/Contents/Info.plist")));
 }
@@ -268,9 +267,9 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
 TEST_F(WatcherTest, SwappedFoldersLeaveNoGhosts) {
   fs::create_directories(p("A/inner"));
   fs::create_directories(p("B"));
-  writeFile(p("A/only-a"), "");
-  writeFile(p("A/inner/deep-a"), "");
-  writeFile(p("B/only-b"), "");
+  AppendFile(p("A/only-a"), "");
+  AppendFile(p("A/inner/deep-a"), "");
+  AppendFile(p("B/only-b"), "");
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
   ASSERT_TRUE(waitPresent(p("A/inner/deep-a")));
@@ -278,17 +277,17 @@ TEST_F(WatcherTest, SwappedFoldersLeaveNoGhosts) {
     fs::rename(p("A"), p("T"));
     fs::rename(p("B"), p("A"));
     fs::rename(p("T"), p("B"));
-    writeFile(p("sentinel" + std::to_string(round)), "");
+    AppendFile(p("sentinel" + std::to_string(round)), "");
     ASSERT_TRUE(waitPresent(p("sentinel" + std::to_string(round))));
     ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
     EXPECT_EQ(differenceFromDisk(index_, dir_), "") << "round " << round;
   }
   // A folder from outside takes the place of one that is moved away in the same breath.
   fs::create_directories(outside_ + "/C");
-  writeFile(outside_ + "/C/only-c", "");
+  AppendFile(outside_ + "/C/only-c", "");
   fs::rename(p("A"), outside_ + "/A-away");
   fs::rename(outside_ + "/C", p("A"));
-  writeFile(p("sentinel-c"), "");
+  AppendFile(p("sentinel-c"), "");
   ASSERT_TRUE(waitPresent(p("sentinel-c")));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
@@ -305,14 +304,14 @@ TEST_F(WatcherTest, NewFolderWhoseParentIsRenamedAtOnceIsWatched) {
   for (int i = 0; i < kRounds; ++i) {
     fs::create_directories(p(name("P", i) + (i % 2 ? "/X/Y" : "/X")));
     fs::rename(p(name("P", i)), p(name("Q", i)));
-    writeFile(p(name("Q", i) + "/X/late.txt"), "");
+    AppendFile(p(name("Q", i) + "/X/late.txt"), "");
   }
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   for (int i = 0; i < kRounds; ++i) {
     const std::string x = p(name("Q", i) + (i % 2 ? "/X/Y" : "/X"));
-    writeFile(x + "/later.txt", "");
+    AppendFile(x + "/later.txt", "");
     EXPECT_TRUE(waitPresent(x + "/later.txt")) << x;
   }
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
@@ -354,10 +353,10 @@ TEST_F(WatcherTest, AppBundleIsOneRecord) {
   start();
   const std::string b = outside_ + "/Calc.app";
   fs::create_directories(b + "/Contents/Resources");
-  writeFile(b + "/Contents/Info.plist", "");
+  AppendFile(b + "/Contents/Info.plist", "");
   fs::rename(b, p("Calc.app"));
   ASSERT_TRUE(waitPresent(p("Calc.app")));
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(p("Calc.app/Contents")));
   EXPECT_FALSE(present(p("Calc.app/Contents/Info.plist")));
@@ -368,10 +367,10 @@ TEST_F(WatcherTest, DeletingAFolderRemovesItsSubtree) {
   fs::create_directories(p("gone/inner"));
   start();
   // Written once the folder is watched, so the file's own event re-reads its content.
-  writeFile(p("gone/inner/doc.txt"), "words");
+  AppendFile(p("gone/inner/doc.txt"), "words");
   ASSERT_TRUE(waitPresent(p("gone/inner/doc.txt")));
   ASSERT_TRUE(WaitUntil([&] { return content_->Indexed(p("gone/inner/doc.txt")); }));
-  writeFile(p("gone-sibling"), "");
+  AppendFile(p("gone-sibling"), "");
   fs::remove_all(p("gone"));
   EXPECT_TRUE(waitGone(p("gone")));
   EXPECT_TRUE(waitGone(p("gone/inner")));
@@ -387,8 +386,8 @@ TEST_F(WatcherTest, FolderMovedOutIsNoLongerReported) {
   EXPECT_EQ(before, 3);
   fs::rename(p("m"), outside_ + "/m");
   ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->watches == 1; }));
-  writeFile(outside_ + "/m/n/late", "");
-  writeFile(p("sentinel"), "");
+  AppendFile(outside_ + "/m/n/late", "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(p("m/n/late")));
   EXPECT_FALSE(present(outside_ + "/m/n/late"));
@@ -407,7 +406,7 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   WatcherTestPeer::HoldEvents(*watcher_, false);
   EXPECT_TRUE(WaitUntil([&] { return watcher_->Stats().eventsHandled >= handled + 10000; }));
   EXPECT_EQ(WatcherTestPeer::QueueLength(*watcher_), 0u);
-  writeFile(p("after"), "");
+  AppendFile(p("after"), "");
   EXPECT_TRUE(waitPresent(p("after")));
 }
 
@@ -420,7 +419,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   if (maxQueued <= 0 || maxQueued > 100000) GTEST_SKIP() << "kernel queue too large to fill: " << maxQueued;
   fs::create_directories(p("m/s"));
   fs::create_directories(p("del/inner"));
-  for (int i = 0; i < 30; ++i) writeFile(p("del/inner/x" + std::to_string(i)), "x");
+  for (int i = 0; i < 30; ++i) AppendFile(p("del/inner/x" + std::to_string(i)), "x");
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool atGate = false, open = false;
@@ -438,7 +437,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);
   ASSERT_TRUE(waitPresent(p("del/inner/x29")));
-  writeFile(p("gate"), "");
+  AppendFile(p("gate"), "");
   {
     std::unique_lock lock(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return atGate; }));
@@ -455,7 +454,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   ASSERT_TRUE(WaitUntil([&] { return present(p("o" + std::to_string(files - 1))) && present(p("m2/s")); }));
   EXPECT_GE(WatcherTestPeer::StreamInfo(*watcher_)->overflows, 1);
   EXPECT_TRUE(present(p("o0")));
-  writeFile(p("m2/s/x"), "");
+  AppendFile(p("m2/s/x"), "");
   EXPECT_TRUE(waitPresent(p("m2/s/x")));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
@@ -463,7 +462,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
 
 TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
   start();
-  writeFile(p("keep"), "");
+  AppendFile(p("keep"), "");
   ASSERT_TRUE(waitPresent(p("keep")));
   WatcherTestPeer::HoldEvents(*watcher_, true);
   int64_t handled = watcher_->Stats().eventsHandled;
@@ -486,10 +485,10 @@ TEST_F(WatcherTest, StartTwiceKeepsOnlyTheSecondRun) {
   start();
   EXPECT_EQ(watcher_->Stats().watchedPath, dir_);
   EXPECT_TRUE(WaitUntil([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 1; }));
-  writeFile(other + "/first-run", "");
-  writeFile(p("second-run"), "");
+  AppendFile(other + "/first-run", "");
+  AppendFile(p("second-run"), "");
   ASSERT_TRUE(waitPresent(p("second-run")));
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(other + "/first-run"));
 }
@@ -504,7 +503,7 @@ TEST_F(WatcherTest, NoStreamIsInvalidArgument) {
   EXPECT_EQ(WatcherTestPeer::LiveTasks(*watcher_), 0u);
   // A later start on a good path works.
   start();
-  writeFile(p("ok"), "");
+  AppendFile(p("ok"), "");
   EXPECT_TRUE(waitPresent(p("ok")));
 }
 
@@ -534,8 +533,8 @@ TEST_F(WatcherTest, ThousandStartStopCyclesLeakNothing) {
 // other.
 TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
   fs::create_directories(p("gone/deep"));
-  for (int i = 0; i < 50; ++i) writeFile(p("gone/deep/f" + std::to_string(i)), "x");
-  writeFile(p("stay"), "");
+  for (int i = 0; i < 50; ++i) AppendFile(p("gone/deep/f" + std::to_string(i)), "x");
+  AppendFile(p("stay"), "");
   EventLog seen;
   WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never, .callback = seen.Callback()});
   LogLines log;
@@ -549,8 +548,8 @@ TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
   for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher_, p("filler"));
   fs::remove_all(p("gone"));
   fs::create_directories(p("fresh/sub"));
-  writeFile(p("fresh/sub/new.txt"), "new");
-  writeFile(p("last"), "");
+  AppendFile(p("fresh/sub/new.txt"), "new");
+  AppendFile(p("last"), "");
   ASSERT_TRUE(WaitUntil([&] { return seen.Has(p("last")); }));
   EXPECT_GT(WatcherTestPeer::Dropped(*watcher_), 50);
   WatcherTestPeer::HoldEvents(*watcher_, false);
@@ -572,8 +571,8 @@ TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
 TEST_F(WatcherTest, DropsAlternatingBetweenTwoFoldersRepairThoseFolders) {
   fs::create_directories(p("a"));
   fs::create_directories(p("b"));
-  writeFile(p("a/x"), "");
-  writeFile(p("b/y"), "");
+  AppendFile(p("a/x"), "");
+  AppendFile(p("b/y"), "");
   WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never});
   LogLines log;
   watcher_->SetLog(log.Sink());
@@ -678,7 +677,7 @@ TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
   EXPECT_FALSE(err) << err.message();
   // The sentinel comes after the paths the scan's changes left to look at again (slow under
   // the thread checker).
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(WaitUntil([&] { return present(p("sentinel")); }, 120s));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 120s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
@@ -713,7 +712,7 @@ constexpr int kCannotDropPrivileges = 77;
 
 TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
   fs::create_directories(p("locked/inner"));
-  writeFile(p("locked/inner/old.txt"), "x");
+  AppendFile(p("locked/inner/old.txt"), "x");
   for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(p("locked").c_str(), 0), 0);
@@ -751,7 +750,7 @@ TEST(WatcherAsNobody, FolderThatBecomesReadable) {
   ASSERT_TRUE(w.WaitReady(10s));
   ASSERT_EQ(::chmod((root + "/locked").c_str(), 0755), 0);
   EXPECT_TRUE(WaitUntil([&] { return bool(index.Get(root + "/locked/inner/old.txt")); })) << "the files never came in";
-  writeFile(root + "/locked/inner/later.txt", "y");
+  AppendFile(root + "/locked/inner/later.txt", "y");
   EXPECT_TRUE(WaitUntil([&] { return bool(index.Get(root + "/locked/inner/later.txt")); })) << "no watch on it afterwards";
   w.Stop();
 }
@@ -762,8 +761,8 @@ TEST(WatcherAsNobody, FolderThatBecomesReadable) {
 TEST_F(WatcherTest, ZeroBirthTimeIsUnknown) {
   const std::string src = outside_ + "/src", img = outside_ + "/fs.img", mnt = outside_ + "/mnt";
   fs::create_directories(src + "/sub");
-  writeFile(src + "/a.txt", "a");
-  writeFile(src + "/sub/b.txt", "b");
+  AppendFile(src + "/a.txt", "a");
+  AppendFile(src + "/sub/b.txt", "b");
   fs::create_directories(mnt);
   if (runTool({"mkfs.ext4", "-q", "-F", "-d", src, img, "4M"}) != 0) GTEST_SKIP() << "mkfs.ext4 cannot make the image";
   for (const char* item : {"/a.txt", "/sub", "/sub/b.txt"}) {
@@ -796,7 +795,7 @@ TEST_F(WatcherTest, ZeroBirthTimeIsUnknown) {
 // nothing: the index stays saved and the files never enter it.
 TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
   fs::create_directories(p("cache"));
-  writeFile(p("marker"), "m");
+  AppendFile(p("marker"), "m");
   const std::string cache = p("cache/index.bin");
   watcher_->SetOwnFile(cache);
   start();
@@ -805,7 +804,7 @@ TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   ASSERT_FALSE(index_.SaveToFile(cache));
   ASSERT_FALSE(index_.IsDiskDirty());
-  writeFile(cache + ".tmp.1234", "temporary file of another save");
+  AppendFile(cache + ".tmp.1234", "temporary file of another save");
   fs::remove(cache + ".tmp.1234");
   ASSERT_FALSE(index_.SaveToFile(cache));
   // The marker's change of mode to the same mode is handled after the save's events, and changes
@@ -818,7 +817,7 @@ TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
   EXPECT_FALSE(present(cache));
   EXPECT_FALSE(present(cache + ".tmp.1234"));
   // A file whose name merely shares the folder is still a change.
-  writeFile(p("cache/other.bin"), "o");
+  AppendFile(p("cache/other.bin"), "o");
   EXPECT_TRUE(waitPresent(p("cache/other.bin")));
 }
 
@@ -834,13 +833,13 @@ TEST_F(WatcherTest, ContentOfAMovedInFolderIsSearchable) {
   ASSERT_TRUE(w.WaitReady(10s));
   const std::string tree = outside_ + "/repo";
   fs::create_directories(tree + "/src/deep");
-  writeFile(tree + "/README.md", "quixotic zebra notes");
-  writeFile(tree + "/src/deep/main.c", "int zebra_count = quixotic;");
-  writeFile(tree + "/src/deep/blob.bin", "quixotic");
+  AppendFile(tree + "/README.md", "quixotic zebra notes");
+  AppendFile(tree + "/src/deep/main.c", "int zebra_count = quixotic;");
+  AppendFile(tree + "/src/deep/blob.bin", "quixotic");
   fs::rename(tree, p("repo"));
   // Written right after its folder is made, before any watch on it can be set.
   fs::create_directories(p("made/now"));
-  writeFile(p("made/now/quick.txt"), "quixotic quick");
+  AppendFile(p("made/now/quick.txt"), "quixotic quick");
   auto hits = [&] {
     std::set<std::string> out;
     for (const auto& m : content->SearchContent("quixotic", "", 0)) out.insert(m.Path);
@@ -855,7 +854,7 @@ TEST_F(WatcherTest, ContentOfAMovedInFolderIsSearchable) {
 // The event stream on its own.
 
 TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
-  writeFile(p("before"), "");
+  AppendFile(p("before"), "");
   fs::create_directory(p("dir"));
   EventLog log;
   EventStreamOptions o;
@@ -866,7 +865,7 @@ TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
   ASSERT_TRUE(s->WaitReady(10s));
   fs::rename(p("before"), p("after"));
   fs::create_directory(p("dir/sub"));
-  writeFile(p("dir/f"), "x");
+  AppendFile(p("dir/f"), "x");
   // A new folder's own event comes once it is watched, possibly after the file's.
   ASSERT_TRUE(WaitUntil([&] { return log.Has(p("dir/f")) && log.Has(p("dir/sub")); }));
   EXPECT_TRUE(log.Has(p("before")));
@@ -907,7 +906,7 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
   auto s = start_fsevents(dir_.c_str(), o);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->WaitReady(10s));
-  writeFile(p("gate"), "");
+  AppendFile(p("gate"), "");
   {
     std::unique_lock lock(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return atGate; }));
@@ -926,8 +925,8 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
     auto paths = log.Paths();
     return std::count(paths.begin(), paths.end(), p("c")) >= 2;
   }));
-  writeFile(p("a/s/f"), "");
-  writeFile(p("c/f"), "");
+  AppendFile(p("a/s/f"), "");
+  AppendFile(p("c/f"), "");
   EXPECT_TRUE(WaitUntil([&] { return log.Has(p("a/s/f")); }));
   EXPECT_TRUE(WaitUntil([&] { return log.Has(p("c/f")); }));
   EXPECT_EQ(s->Info().watches, 4);  // the root, a, a/s and c
@@ -1003,7 +1002,7 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   }
   // What it has keeps working, and a new folder beyond the cap does not warn again.
   fs::create_directory(p("new"));
-  writeFile(p("top"), "");
+  AppendFile(p("top"), "");
   ASSERT_TRUE(WaitUntil([&] { return log.Has(p("top")); }));
   // "new" is set up on its own thread: it is counted among the unwatched once that is done, and
   // it must be, or it could take a watch that the deletions below give back.
@@ -1014,7 +1013,7 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   ASSERT_TRUE(WaitUntil([&] { return s->Info().watches == 1; })) << "watches: " << s->Info().watches;
   fs::create_directory(p("fresh"));
   ASSERT_TRUE(WaitUntil([&] { return s->Info().watches == 2; }));
-  writeFile(p("fresh/x"), "");
+  AppendFile(p("fresh/x"), "");
   EXPECT_TRUE(WaitUntil([&] { return log.Has(p("fresh/x")); }));
   std::lock_guard lock(wmu);
   EXPECT_EQ(warnings.size(), 1u);
@@ -1036,11 +1035,11 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
   fs::create_directories(p("big"));
   ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
   // Files, and a folder that is noticed only through the timer, made in it.
-  for (int i = 0; i < 100; ++i) writeFile(p("big/f" + std::to_string(i)), "");
+  for (int i = 0; i < 100; ++i) AppendFile(p("big/f" + std::to_string(i)), "");
   fs::create_directories(p("big/sub"));
-  writeFile(p("big/sub/deep"), "");
+  AppendFile(p("big/sub/deep"), "");
   ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
-  writeFile(p("big/sub/later"), "");
+  AppendFile(p("big/sub/later"), "");
   EXPECT_TRUE(waitPresent(p("big/sub/later")));
   EXPECT_TRUE(waitPresent(p("big/f99")));
   EXPECT_TRUE(waitPresent(p("big/sub/deep")));
@@ -1072,8 +1071,8 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
     EXPECT_FALSE(in->Info().fanotify);
   }
   fs::create_directories(p("x/y"));
-  writeFile(p("x/y/f.txt"), "data");
-  writeFile(outside_ + "/elsewhere", "");
+  AppendFile(p("x/y/f.txt"), "data");
+  AppendFile(outside_ + "/elsewhere", "");
   fs::rename(p("x/y/f.txt"), p("x/g.txt"));
   ASSERT_TRUE(WaitUntil([&] { return log.Has(p("x/g.txt")); }));
   EXPECT_TRUE(log.Has(p("x")));
@@ -1089,7 +1088,7 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
   start();
   ASSERT_TRUE(WatcherTestPeer::StreamInfo(*watcher_)->fanotify);
   fs::create_directories(p("n1/n2/n3"));
-  writeFile(p("n1/n2/n3/leaf"), "");
+  AppendFile(p("n1/n2/n3/leaf"), "");
   EXPECT_TRUE(waitPresent(p("n1/n2/n3/leaf")));
   fs::remove_all(p("n1"));
   EXPECT_TRUE(waitGone(p("n1/n2/n3/leaf")));
@@ -1113,9 +1112,9 @@ TEST_F(WatcherTest, FanotifyReportsChangesUnderABindMount) {
   auto s = start_fsevents(dir_.c_str(), o);
   ASSERT_TRUE(s);
   if (!s->Info().fanotify) GTEST_SKIP() << "fanotify file-system marks are not permitted here";
-  writeFile(outside_ + "/src/deep/made-outside", "x");
-  writeFile(p("bind/deep/made-inside"), "x");
-  writeFile(p("after"), "");
+  AppendFile(outside_ + "/src/deep/made-outside", "x");
+  AppendFile(p("bind/deep/made-inside"), "x");
+  AppendFile(p("after"), "");
   ASSERT_TRUE(WaitUntil([&] { return log.Has(p("after")); }));
   EXPECT_TRUE(WaitUntil([&] { return log.Has(p("bind/deep/made-outside")) && log.Has(p("bind/deep/made-inside")); }));
   for (const auto& path : log.Paths()) EXPECT_TRUE(base::IsUnder(path, dir_)) << path;
@@ -1140,7 +1139,7 @@ TEST_F(WatcherTest, WholeVolumeRootUsesFanotify) {
   EXPECT_EQ(watcher_->Stats().watchedPath, "/");
   ASSERT_TRUE(WatcherTestPeer::StreamInfo(*watcher_)->fanotify);
   fs::create_directories(p("v1/v2"));
-  writeFile(p("v1/v2/leaf.txt"), "x");
+  AppendFile(p("v1/v2/leaf.txt"), "x");
   EXPECT_TRUE(waitPresent(p("v1/v2/leaf.txt")));
   watcher_->Stop();
 }

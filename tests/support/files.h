@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,10 +53,14 @@ inline std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Makes an empty file when missing (an existing one keeps its contents).
+// Makes an empty file when missing (an existing one keeps its contents). One open call when the
+// folder exists, so that benchmarks can time what follows it.
 inline void Touch(const std::string& path) {
-  MakeParent(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    MakeParent(path);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fd >= 0) ::close(fd);
 }
 

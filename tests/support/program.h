@@ -202,20 +202,13 @@ class Program {
   // The exit status (or 128 + signal), or nullopt when the program still runs after limit.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (status_) return status_;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        // All output is in once the pipes reach their end.
-        for (auto& t : readers_)
-          if (t.joinable()) t.join();
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int st = 0;
+    if (!WaitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // All output is in once the pipes reach their end.
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+    return status_;
   }
 
  private:
