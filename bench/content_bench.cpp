@@ -26,26 +26,13 @@
 #include "engine/content.h"
 #include "engine/content_text.h"
 #include "platform/process.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    t.push_back(msSince(start));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using benchdata::Clock;
+using benchdata::MedianMs;
+using benchdata::MsSince;
 
 size_t heapInUse() {
   struct mallinfo2 mi = mallinfo2();
@@ -203,7 +190,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   Corpus corpus = makeCorpus(files, totalMB);
   std::printf("corpus: %zu files, %.1f MB of text, generated in %.1f s (%s)\n", corpus.paths.size(),
-              corpus.bytes / 1048576.0, msSince(t0) / 1000, corpus.root.c_str());
+              corpus.bytes / 1048576.0, MsSince(t0) / 1000, corpus.root.c_str());
 
   malloc_trim(0);
   const size_t heapBefore = heapInUse();
@@ -216,7 +203,7 @@ int main(int argc, char** argv) {
   } else {
     idx->Reindex();
   }
-  const double fillMs = msSince(t0);
+  const double fillMs = MsSince(t0);
   malloc_trim(0);
   const size_t heapIndex = heapInUse() - heapBefore;
   engine::ContentStats st = idx->Stats();
@@ -246,9 +233,9 @@ int main(int argc, char** argv) {
   for (const auto& q : queries) {
     size_t hits = idx->SearchContent(q.term, "", 500).size();  // warm
     int runs = hits >= 500 ? 50 : 9;
-    double ms = medianMs(runs, [&] { hits = idx->SearchContent(q.term, "", 500).size(); });
+    double ms = MedianMs(runs, [&] { hits = idx->SearchContent(q.term, "", 500).size(); });
     size_t grepFiles = grepCount(q.term, corpus.root);  // warms the page cache
-    double gms = medianMs(3, [&] { grepFiles = grepCount(q.term, corpus.root); });
+    double gms = MedianMs(3, [&] { grepFiles = grepCount(q.term, corpus.root); });
     std::printf("%-22s %-16s %10.2f %8zu %12.1f %8zu %6.1fx\n", q.label, q.term.c_str(), ms, hits,
                 gms, grepFiles, gms / ms);
   }
@@ -261,14 +248,14 @@ int main(int argc, char** argv) {
     for (const auto& p : corpus.paths)
       lowered.push_back(base::ToLower(engine::ReadTextFile(p, 2 << 20).content));
     size_t found = 0;
-    double copyMs = medianMs(9, [&] {
+    double copyMs = MedianMs(9, [&] {
       benchmark::DoNotOptimize(lowered);  // keeps the scan inside the timed call
       benchmark::ClobberMemory();
       found = 0;
       for (const auto& s : lowered) found += s.find("quetzalcoatlus") != std::string::npos;
       benchmark::DoNotOptimize(found);
     });
-    double onTheFlyMs = medianMs(9, [&] {
+    double onTheFlyMs = MedianMs(9, [&] {
       benchmark::DoNotOptimize(lowered);
       benchmark::ClobberMemory();
       found = 0;
@@ -281,7 +268,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> texts;
     texts.reserve(corpus.paths.size());
     for (const auto& p : corpus.paths) texts.push_back(engine::ReadTextFile(p, 2 << 20).content);
-    double foldMs = medianMs(9, [&] {
+    double foldMs = MedianMs(9, [&] {
       benchmark::DoNotOptimize(texts);
       benchmark::ClobberMemory();
       found = 0;

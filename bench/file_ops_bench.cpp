@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "server/file_ops.h"
 #include "server/routes_volumes.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,10 +21,9 @@ namespace fs = std::filesystem;
 
 // A tree of 40 folders x 50 files of 8 KiB and four files of 4 MiB; a flat folder of 20000 files.
 struct Data {
-  std::string root, tree, flat;
+  vztest::TempDir dir{"vz-bench"};
+  std::string root = dir.path(), tree, flat;
   Data() {
-    char tmpl[] = "/tmp/vz-bench-XXXXXX";
-    root = mkdtemp(tmpl);
     tree = root + "/tree";
     flat = root + "/flat";
     std::string small(8 << 10, 's'), big(4 << 20, 'b');
@@ -36,7 +36,6 @@ struct Data {
     fs::create_directories(flat);
     for (int f = 0; f < 20000; ++f) std::ofstream(flat + "/Entry " + std::to_string(f) + ".dat") << "x";
   }
-  ~Data() { fs::remove_all(root); }
 };
 
 Data& data() {

@@ -1,5 +1,5 @@
-// File-system scanner: entries per second over a generated tree of 210,000 entries and over
-// /usr, beside `find TREE -printf '%s %T@\n' | wc -l` on the same tree in the same run. Both read
+// File-system scanner: entries per second over the benchmarks' tree (bench/tree.h) of 210,000
+// entries written to disk and over /usr, beside `find TREE -printf '%s %T@\n' | wc -l` on the same tree in the same run. Both read
 // every entry's status; the page cache is warmed by one run of each before the timed runs.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,54 +17,19 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
+#include "timing.h"
+#include "tree.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace benchdata;
 
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// 20 x 20 x 25 folders, 20 entries in each leaf: names of mixed shape and case, a few hidden.
-int64_t makeTree(const std::string& root) {
-  static const char* kNames[] = {"main.cpp", "README", "IMG_%d.JPG", "report %d.pdf", ".hidden%d",
-                                 "notes.txt", "lib%d.so.6", "Makefile", "data_%d.json", "photo-%d.png",
-                                 "index.html", "a.out", "Übersicht%d.odt", "script.py", "style.css",
-                                 "build.log", "archive%d.tar.gz", "LICENSE", "song %d.mp3", "x"};
-  int64_t entries = 0;
-  char buf[256];
-  for (int a = 0; a < 20; ++a) {
-    std::string pa = root + "/Projects" + std::to_string(a);
-    ::mkdir(pa.c_str(), 0755);
-    ++entries;
-    for (int b = 0; b < 20; ++b) {
-      std::string pb = pa + "/src_module" + std::to_string(b);
-      ::mkdir(pb.c_str(), 0755);
-      ++entries;
-      for (int c = 0; c < 25; ++c) {
-        std::string pc = pb + "/Sub" + std::to_string(c);
-        ::mkdir(pc.c_str(), 0755);
-        ++entries;
-        for (int f = 0; f < 20; ++f) {
-          std::snprintf(buf, sizeof buf, kNames[f], a * 1000 + b * 50 + c);
-          std::string pf = pc + "/" + buf;
-          int fd = ::open(pf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-          if (fd >= 0) {
-            if (f % 4 == 0 && ::write(fd, buf, std::strlen(buf)) < 0) std::perror("write");
-            ::close(fd);
-          }
-          ++entries;
-        }
-      }
-    }
-  }
-  return entries;
+// The benchmarks' tree of n entries written below root; the number of entries made.
+int64_t makeTree(const std::string& root, size_t n) {
+  Tree t = TreeGen(root, n).Generate();
+  if (!writeTree(t)) std::exit(1);
+  return static_cast<int64_t>(t.entries.size());
 }
 
 struct Timing {
@@ -76,7 +41,7 @@ Timing timeFind(const std::string& tree) {
   auto t0 = Clock::now();
   auto res = platform::Run({"sh", "-c", "find \"$1\" -printf '%s %T@\\n' 2>/dev/null | wc -l", "sh", tree},
                            {.captureOutput = true});
-  Timing t{secondsSince(t0), 0};
+  Timing t{SecondsSince(t0), 0};
   if (res.ok()) t.entries = std::atoll(res.value.output.c_str());
   return t;
 }
@@ -85,7 +50,7 @@ Timing timeFind(const std::string& tree) {
 Timing timeFd(const std::string& tree) {
   auto t0 = Clock::now();
   auto res = platform::Run({"sh", "-c", "fdfind -u . \"$1\" 2>/dev/null | wc -l", "sh", tree}, {.captureOutput = true});
-  Timing t{secondsSince(t0), 0};
+  Timing t{SecondsSince(t0), 0};
   if (res.ok()) t.entries = std::atoll(res.value.output.c_str());
   return t;
 }
@@ -100,7 +65,7 @@ Timing timeScan(const std::string& tree) {
   auto scanner = engine::NewScanner(*index);
   auto t0 = Clock::now();
   base::Error err = scanner->Scan(tree, true);
-  Timing t{secondsSince(t0), index->Count()};
+  Timing t{SecondsSince(t0), index->Count()};
   if (err) std::printf("scan error: %s\n", err.message().c_str());
   return t;  // the index is released after the clock stopped
 }
@@ -116,7 +81,7 @@ void compare(const std::string& label, const std::string& tree, int runs) {
     s = timeScan(tree);
     scans.push_back(s.seconds);
   }
-  double fm = median(finds), sm = median(scans);
+  double fm = Median(finds), sm = Median(scans);
   std::printf("%s: find %lld entries in %.3f s (%.0f entries/s); scanner %lld records in %.3f s "
               "(%.0f entries/s); scanner/find wall time %.2fx (target <= 1.3x), median of %d\n",
               label.c_str(), static_cast<long long>(f.entries), fm, f.entries / fm,
@@ -128,7 +93,7 @@ void compare(const std::string& label, const std::string& tree, int runs) {
       d = timeFd(tree);
       fds.push_back(d.seconds);
     }
-    const double dm = median(fds);
+    const double dm = Median(fds);
     std::printf("%s: fdfind %lld entries in %.3f s; scanner/fdfind wall time %.2fx, find/fdfind %.2fx, median of %d\n",
                 label.c_str(), static_cast<long long>(d.entries + 1), dm, sm / dm, fm / dm, runs);
   }
@@ -137,18 +102,13 @@ void compare(const std::string& label, const std::string& tree, int runs) {
 }  // namespace
 
 int main() {
-  std::string dirTemplate = std::filesystem::temp_directory_path() / "vz_scan_bench_XXXXXX";
-  if (!::mkdtemp(dirTemplate.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string tree = dirTemplate;
+  vztest::TempDir tmp("vz-scan-bench");
+  const std::string tree = tmp.path();
   auto t0 = Clock::now();
-  int64_t made = makeTree(tree);
+  int64_t made = makeTree(tree + "/t", 210000);
   std::printf("generated tree: %lld entries below %s in %.1f s\n", static_cast<long long>(made),
-              tree.c_str(), secondsSince(t0));
+              tree.c_str(), SecondsSince(t0));
   compare("generated tree", tree, 7);
   compare("/usr", "/usr", 7);
-  std::filesystem::remove_all(tree);
   return 0;
 }

@@ -28,35 +28,22 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/server/program_harness.h"
+#include "support/program.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "platform/process.h"
-#include "scan_tree.h"
 #include "server/server.h"
+#include "timing.h"
+#include "tree.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchdata::Clock;
 constexpr int kRecords = 1000000;
 
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// A tree of the shape a scan reads, with common folder names, realistic file names and mixed
-// extensions.
-std::vector<engine::RecordPtr> syntheticRecords(int n) {
-  static const char* const tops[] = {"/home/user", "/home/user/Documents", "/srv/Projects", "/usr/share"};
-  static const char* const dirs[] = {"home", "user", "src", "lib", "docs", "Documents", "Projects", "build",
-                                     "assets", "images", "node_modules", "vendor", "2023", "2024", "Work",
-                                     "Archive", "include", "tests", "share", "icons", "Music", "Photos"};
-  static const char* const words[] = {"main", "index", "report", "budget", "notes", "draft", "final", "photo",
-                                      "invoice", "summary", "parser", "reader", "writer", "config", "setup",
-                                      "module", "theme", "track", "album", "scan", "contract", "meeting"};
-  static const char* const exts[] = {".c", ".h", ".cpp", ".py", ".js", ".json", ".md", ".txt", ".png", ".jpg",
-                                     ".pdf", ".docx", ".mp3", ".html", ".css", ".o", ".so", ""};
-  return benchdata::ScanShapedTree(static_cast<size_t>(n), {tops, dirs, words, exts, "_"});
-}
+// The benchmarks' tree (bench/tree.h): common folder names, realistic file names, mixed extensions.
+std::vector<engine::RecordPtr> syntheticRecords(int n) { return benchdata::TreeRecords("/srv/disk", static_cast<size_t>(n)); }
 
 double wrkRequestsPerSecond(const std::string& url) {
   auto r = platform::Run({"wrk", "-t2", "-c16", "-d3s", url}, {.captureOutput = true});
@@ -99,7 +86,7 @@ void benchSearchAndStatus(const std::vector<engine::RecordPtr>& recs) {
       {"common term, 200 by name", "/api/search?q=report&limit=200&sort=name&asc=true"},
       {"common term, 200 by size", "/api/search?q=photo&limit=200&sort=size"},
       {"wildcard, 200 by name", "/api/search?q=*budget*.pdf&limit=200&sort=name&asc=true"},
-      {"rare term, few hits", "/api/search?q=contract_99999&limit=200"},
+      {"rare term, few hits", "/api/search?q=contract-999&limit=200"},
       {"excluded extensions, page 3", "/api/search?q=main&limit=200&offset=400&exclude=o,so,png"},
   };
   std::printf("\n/api/search over HTTP (median of 15, keep-alive)\n");
@@ -111,7 +98,7 @@ void benchSearchAndStatus(const std::vector<engine::RecordPtr>& recs) {
     for (int i = 0; i < 16; ++i) {
       auto t0 = Clock::now();
       auto r = cli.Get(q.path);
-      double ms = msSince(t0);
+      double ms = benchdata::MsSince(t0);
       if (!r || r->status != 200) continue;
       auto j = nlohmann::json::parse(r->body);
       if (i == 0) continue;  // warm-up (snapshot build)
@@ -148,7 +135,7 @@ void benchSearchAndStatus(const std::vector<engine::RecordPtr>& recs) {
     httplib::Client fresh(u);
     auto t0 = Clock::now();
     for (int i = 0; i < 500; ++i) fresh.Get("/api/status");
-    return msSince(t0) / 500;
+    return benchdata::MsSince(t0) / 500;
   };
   std::printf("  new connection per request: %.3f ms (baseline bare httplib %.3f ms)\n", perRequest(url),
               perRequest(bareURL));
@@ -174,19 +161,19 @@ void benchRestore(const std::vector<engine::RecordPtr>& recs) {
   auto t0 = Clock::now();
   auto index = engine::NewIndex();
   auto loaded = index->LoadFromFile(cacheFile);
-  double inProcess = msSince(t0);
+  double inProcess = benchdata::MsSince(t0);
 
   t0 = Clock::now();
   vztest::Program p({"-nogui"}, home.path());
   const bool restored = p.WaitForOutput("✓ Instantly restored", std::chrono::seconds(120));
-  double toLine = msSince(t0);
+  double toLine = benchdata::MsSince(t0);
   std::string url = p.URL();
   httplib::Client cli(url);
   vztest::WaitUntil([&] {
     auto r = cli.Get("/api/search?q=report&limit=1");
     return r && nlohmann::json::parse(r->body)["total"].get<int64_t>() > 0;
   }, std::chrono::seconds(120));
-  double toSearch = msSince(t0);
+  double toSearch = benchdata::MsSince(t0);
   p.Signal(SIGTERM);
   p.Wait();
   if (!restored) {
@@ -246,7 +233,7 @@ double freshRequestMs(int port, const std::string& host) {
   vztest::SendAll(fd, "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   std::string reply = vztest::ReadToEnd(fd, 30);
   close(fd);
-  return reply.rfind("HTTP/1.1 200", 0) == 0 ? msSince(t0) : -1;
+  return reply.rfind("HTTP/1.1 200", 0) == 0 ? benchdata::MsSince(t0) : -1;
 }
 
 struct LoadFigures {
@@ -266,7 +253,7 @@ LoadFigures measureProgram(const std::string& program, const std::string& home) 
   const std::string url = p.URL();
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string search = url + "/api/search?q=budget_12&limit=50";
+  const std::string search = url + "/api/search?q=budget-12&limit=50";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   f.rssIdle = rssKB(p.pid());
 
@@ -386,7 +373,7 @@ int main() {
   }
   auto t0 = Clock::now();
   auto recs = syntheticRecords(kRecords);
-  std::printf("generated %d records in %.0f ms\n", kRecords, msSince(t0));
+  std::printf("generated %d records in %.0f ms\n", kRecords, benchdata::MsSince(t0));
   if (std::getenv("VZ_BENCH_LOAD_ONLY") == nullptr) {
     benchSearchAndStatus(recs);
     benchRestore(recs);

@@ -45,6 +45,8 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
+#include "support/files.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -58,11 +60,6 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 std::string makeTempDir() {
   char tmpl[] = "/tmp/vz_watch_bench_XXXXXX";
   return fs::canonical(::mkdtemp(tmpl)).string();
-}
-
-void touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
 }
 
 struct Percentiles {
@@ -97,7 +94,6 @@ std::pair<double, double> residentMiB() {
   return {now, peak};
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void latency() {
   constexpr int kFiles = 1000;
@@ -117,7 +113,7 @@ void latency() {
     s->WaitReady(std::chrono::seconds(10));
     for (int i = 0; i < kFiles; ++i) {
       auto t0 = Clock::now();
-      touch(dir + "/r" + std::to_string(i));
+      vztest::Touch(dir + "/r" + std::to_string(i));
       while (seen.load(std::memory_order_acquire) < i) std::this_thread::yield();
       raw.push_back(micros(Clock::now() - t0));
     }
@@ -133,7 +129,7 @@ void latency() {
   for (int i = 0; i < kFiles; ++i) {
     std::string path = dir + "/f" + std::to_string(i);
     auto t0 = Clock::now();
-    touch(path);
+    vztest::Touch(path);
     while (!index.Get(path)) std::this_thread::yield();
     full.push_back(micros(Clock::now() - t0));
   }
@@ -156,7 +152,7 @@ void burst(int writers) {
   std::string base = makeTempDir();
   for (int d = 0; d < kFolders; ++d) fs::create_directory(base + "/d" + std::to_string(d));
   auto b0 = Clock::now();
-  for (int i = 0; i < kFiles; ++i) touch(base + "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i));
+  for (int i = 0; i < kFiles; ++i) vztest::Touch(base + "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i));
   double baseSecs = seconds(Clock::now() - b0);
   fs::remove_all(base);
 
@@ -172,7 +168,7 @@ void burst(int writers) {
     for (int t = 0; t < writers; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < kFiles; i += writers) {
-          touch(dir + "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i));
+          vztest::Touch(dir + "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i));
         }
       });
     }
@@ -232,7 +228,7 @@ void setup() {
         fs::create_directory(pc);
         ++entries;
         for (int f = 0; f < 9; ++f) {
-          touch(pc + "/file" + std::to_string(f) + ".txt");
+          vztest::Touch(pc + "/file" + std::to_string(f) + ".txt");
           ++entries;
         }
       }
@@ -334,7 +330,7 @@ void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
   // 50,000 entries (50 folders of 999 files), and a few untouched neighbours.
   auto fill = [](const std::string& dir, int files, const char* stem) {
     fs::create_directories(dir);
-    for (int i = 0; i < files; ++i) touch(dir + "/" + stem + std::to_string(i) + ".dat");
+    for (int i = 0; i < files; ++i) vztest::Touch(dir + "/" + stem + std::to_string(i) + ".dat");
   };
   fill(root + "/ten", 10000, "t");
   for (int d = 0; d < 100; ++d) fill(root + "/hundred/h" + std::to_string(d), 1000, "f");
@@ -447,7 +443,7 @@ void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
   // A repair of the root: a full queue, one more event, and a tenth of the folders changed unseen.
   {
     const int64_t repairs0 = w.Stats().repairs;
-    resetPeak();
+    benchdata::ResetPeak();
     const auto [before, peak0] = residentMiB();
     (void)peak0;
     WatcherTestPeer::HoldEvents(w, true);
@@ -479,7 +475,7 @@ void unwatched() {
   for (int d = 0; d < kFolders; ++d) {
     const std::string dir = root + "/d" + std::to_string(d);
     fs::create_directory(dir);
-    touch(dir + "/old");
+    vztest::Touch(dir + "/old");
   }
   auto run = [&](int64_t maxUserWatches, const char* what) {
     Index index(nullptr);
@@ -506,7 +502,7 @@ void unwatched() {
       // Changes come at any moment of the timer's round, not right after the last look.
       std::this_thread::sleep_for(std::chrono::milliseconds((i * 379) % 1000));
       auto t0 = Clock::now();
-      touch(path);
+      vztest::Touch(path);
       while (!index.Get(path) && Clock::now() - t0 < std::chrono::seconds(30)) std::this_thread::sleep_for(std::chrono::microseconds(200));
       lags.push_back(seconds(Clock::now() - t0) * 1000);
     }

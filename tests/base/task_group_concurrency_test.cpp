@@ -7,17 +7,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/wait.h"
+
 namespace {
 
-// Waits for cond, at most 10 s.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using vztest::WaitUntil;
 
 TEST(TaskGroupTest, StopEndsTheWaitsOfItsTasksAndJoinsThem) {
   std::atomic<int> waiting{0}, ended{0};
@@ -34,7 +28,7 @@ TEST(TaskGroupTest, StopEndsTheWaitsOfItsTasksAndJoinsThem) {
         ++ended;
       }));
     }
-    ASSERT_TRUE(eventually([&] { return waiting == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return waiting == 4; }));
     EXPECT_EQ(group.Running(), 4u);
     group.Stop();
     // Joined: every task has run to its end before Stop returned.
@@ -54,7 +48,7 @@ TEST(TaskGroupTest, TasksThatReturnLeaveTheGroupAndTheDestructorJoinsTheRest) {
   {
     base::TaskGroup group;
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(group.Spawn([&](std::stop_token) { ++done; }));
-    ASSERT_TRUE(eventually([&] { return group.Running() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return group.Running() == 0; }));
     EXPECT_EQ(done, 32);
     ASSERT_TRUE(group.Spawn([&](std::stop_token stop) {
       while (!stop.stop_requested()) std::this_thread::yield();

@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths } = require('./harness');
+const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths, pageSettled } = require('./harness');
 
 let app;
 let page;
@@ -292,7 +292,7 @@ test('a scope choice replaces the browsed folder; a slow listing never replaces 
   await search(page, 'alpha');
   await eventually(() => rowPaths(page), [P('Documents', 'alpha.txt')], 'search rows');
   await slow;
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await pageSettled(page);
   assert.deepEqual(await rowPaths(page), [P('Documents', 'alpha.txt')], 'the late listing is dropped');
   assert.equal(await page.textContent('#badgeMatchCount'), '1 match');
   await page.unroute('**/api/browse?**');

@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths } = require('./harness');
+const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths, nextDialog } = require('./harness');
 
 let app;
 let page;
@@ -17,17 +17,6 @@ const row = (p) => 'tr[data-path="' + p + '"]';
 async function browseTo(dir) {
   await listFolder(page, dir);
   await eventually(() => page.textContent('#statusQuerySpeed'), 'Browse: ' + dir, 'listing of ' + dir);
-}
-
-// Answers the next script dialog (prompt, alert) and returns its message.
-function nextDialog(answer) {
-  return new Promise((resolve) => {
-    page.once('dialog', async (d) => {
-      const msg = d.message();
-      if (answer === null) await d.dismiss(); else await d.accept(answer);
-      resolve(msg);
-    });
-  });
 }
 
 before(async () => {
@@ -204,7 +193,7 @@ test('rename in place: preselection, commit, refusal for a taken name, nothing s
   // A taken name is refused with the server's text; the row keeps its name.
   await page.click('#btnRename');
   await page.fill('.rename-input', 'taken.txt');
-  const msg = nextDialog('');
+  const msg = nextDialog(page, '');
   await page.press('.rename-input', 'Enter');
   assert.match(await msg, /^Rename failed: \S/);
   page.off('request', listener);
@@ -247,16 +236,16 @@ test('new folder: prompt, created and listed in browse mode; cancel and blanks s
   const sent = [];
   const listener = (r) => { if (r.url().endsWith('/api/mkdir')) sent.push(JSON.parse(r.postData())); };
   page.on('request', listener);
-  let msg = nextDialog(null);
+  let msg = nextDialog(page, null);
   await page.click('#btnNewFolder');
   assert.equal(await msg, 'New Folder Name:');
-  msg = nextDialog('   ');
+  msg = nextDialog(page, '   ');
   await page.click('#btnNewFolder');
   await msg;
   assert.deepEqual(sent, []);
   // Ctrl+Shift+N works even while typing in the search field.
   await page.focus('#inputNewExclude');
-  msg = nextDialog('  Fresh <Dir>  ');
+  msg = nextDialog(page, '  Fresh <Dir>  ');
   await page.keyboard.press('Control+Shift+N');
   await msg;
   await page.waitForSelector(row(P('Dest', 'Fresh <Dir>')));
@@ -344,11 +333,11 @@ test('a paste that fails names each failed item with its reason; Share without a
   await page.click(row(long));
   await page.keyboard.press('Control+c');
   await eventually(() => page.isDisabled('#btnPasteFile'), false, 'paste enabled');
-  const said = nextDialog(null);
+  const said = nextDialog(page, null);
   await page.click('#btnPasteFile');
   assert.equal(await said, 'Failed to paste files: ' + long + ' (File name too long)');
 
-  const shared = nextDialog(null);
+  const shared = nextDialog(page, null);
   await page.click('#btnShare');
   assert.equal(await shared, 'Nothing could be shared: sharing needs the VudeRizide window, and this VudeRizide runs without one.');
 });

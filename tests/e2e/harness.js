@@ -201,6 +201,30 @@ async function eventually(fn, expected, what = 'value', timeoutMs = 10000) {
   }
 }
 
+// Answers the next script dialog (prompt, alert, confirm) and returns its message: answer null
+// dismisses it, a string accepts it with that text. Call before the action that opens the dialog.
+function nextDialog(page, answer = null) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      const msg = d.message();
+      if (answer === null) await d.dismiss(); else await d.accept(answer);
+      resolve(msg);
+    });
+  });
+}
+
+// A sign that the page has handled what came before: the page makes one more request and reads
+// its reply. The page's requests sent before it (those of timers that were due earlier included)
+// have been seen by the test by then, and replies it had received have been handled, since the
+// page handles its events in the order they come. Tests that check that something did NOT happen
+// (a stale reply dropped, no second request) check after this instead of after a fixed wait.
+async function pageSettled(page) {
+  await page.evaluate(async () => {
+    await (await fetch('/api/status')).text();
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  });
+}
+
 // Lists a folder the way a crumb click does (the first crumb is pointed at the folder).
 async function listFolder(page, dir) {
   // Pointing the first crumb at the folder and clicking it in one step: a listing that is still
@@ -221,4 +245,6 @@ async function listFolder(page, dir) {
   await page.waitForFunction(() => !document.querySelector('#resultsTable tbody').textContent.includes('Loading folder contents...'));
 }
 
-module.exports = { startApp, listFolder, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, REPO };
+module.exports = {
+  startApp, listFolder, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, nextDialog, pageSettled, REPO,
+};

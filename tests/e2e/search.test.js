@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startApp, columnTexts, rowPaths, search, eventually, waitFor } = require('./harness');
+const { startApp, columnTexts, rowPaths, search, eventually, waitFor, pageSettled } = require('./harness');
 
 const BULK = 1234;
 let app;
@@ -68,7 +68,7 @@ test('typing sends one debounced search and renders names, icons, types and size
     }
   });
   await reply;
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  await pageSettled(page);
   page.off('request', listener);
   assert.deepEqual(searchRequests(urls).map((p) => p.q), ['rep'], 'one request after the last key');
   const p = searchRequests(urls)[0];
@@ -125,7 +125,7 @@ test('a reply to an older search that arrives late is not rendered', async () =>
   await search(page, 'report.txt');
   await eventually(() => columnTexts(page, 'name'), ['📄report.txt'], 'latest reply');
   await slow;
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await pageSettled(page);
   assert.deepEqual(await columnTexts(page, 'name'), ['📄report.txt'], 'the stale reply is dropped');
   await page.unroute('**/api/search?**');
 });
@@ -273,7 +273,7 @@ test('columns: drag to reorder without sorting, resize with a 50 px floor, both 
   await page.mouse.down();
   await page.mouse.move(nameHandle.x - 150, nameHandle.y + 5, { steps: 4 });
   await page.mouse.up();
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 80)));
+  await pageSettled(page);
   page.off('request', listener);
   assert.deepEqual(sortReqs, [], 'neither a drag nor a resize sorts');
   assert.equal(await page.textContent('#sort_name'), '▲');

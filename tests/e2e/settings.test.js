@@ -6,7 +6,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, search, eventually, waitFor, REPO } = require('./harness');
+const { startApp, search, eventually, waitFor, nextDialog, REPO } = require('./harness');
 
 let app;
 let page;
@@ -136,7 +136,7 @@ test('without a window the folder choices say what they need; the status line fo
   const NO_WINDOW = 'No folder picker could be shown: choosing a folder needs the VudeRizide window, and this VudeRizide runs without one.';
   // The alert is answered as it opens: the action that raised it may wait for it.
   const said = async (act) => {
-    const dialog = new Promise((resolve) => page.once('dialog', async (d) => { const text = d.message(); await d.dismiss(); resolve(text); }));
+    const dialog = nextDialog(page);
     await act();
     return dialog;
   };

@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startApp, listFolder, rowPaths, selectedPaths, eventually, waitFor } = require('./harness');
+const { startApp, listFolder, rowPaths, selectedPaths, eventually, waitFor, nextDialog } = require('./harness');
 
 let app;
 let page;
@@ -74,7 +74,7 @@ test('every key a context-menu hint shows does what its item does', async () => 
       const req = page.waitForRequest((r) => r.url().endsWith(route));
       check = () => req;
     } else if (action === 'new-folder') {
-      const prompted = new Promise((resolve) => page.once('dialog', async (d) => { await d.dismiss(); resolve(d.message()); }));
+      const prompted = nextDialog(page);
       check = async () => assert.equal(await prompted, 'New Folder Name:');
     }
     await page.keyboard.press(keysOf(hint));

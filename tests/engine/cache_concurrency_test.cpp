@@ -15,28 +15,14 @@
 
 #include "engine/cache.h"
 #include "engine/index.h"
+#include "support/temp_dir.h"
 
 namespace engine {
 namespace {
 
+using vztest::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = fs::temp_directory_path() / "vz_cache_conc_XXXXXX";
-    if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<Index> indexOf(size_t n, std::string_view prefix = "/data/file-") {
   auto idx = NewIndex();

@@ -22,10 +22,14 @@
 
 #include "base/text.h"
 #include "engine/index.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 // Every fsync of this program goes through here: the test sees which file each one synced (its
 // name at that moment) and can make the sync of one file fail.
 namespace {
+
+using vztest::TempDir;
 std::mutex syncMu;
 std::vector<std::string> synced;
 std::string failSyncOf;
@@ -52,33 +56,6 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = fs::temp_directory_path() / "vz_cache_test_XXXXXX";
-    if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void expectSameStored(const FileRecord& got, const FileRecord& want) {
   EXPECT_EQ(got.Path(), want.Path());
@@ -187,7 +164,7 @@ TEST(IndexCacheTest, LoadMergesIntoTheIndex) {
       NewFileRecord("/new", 3, 3, 3, true),
       NewFileRecord("/dup", 9, 9, 9, false),
   };
-  writeFile(dir / "index.bin", EncodeIndexStream(stream));
+  vztest::WriteFile(dir / "index.bin", EncodeIndexStream(stream));
 
   auto idx = NewIndex();
   idx->AddOrUpdate(NewFileRecord("/keep", 7, 7, 7, false));
@@ -234,7 +211,7 @@ TEST(IndexCacheTest, LoadReplacesRecordsWhateverTheirKeysShape) {
     stream.push_back(c.stored);
   }
   idx->AddOrUpdate(NewFileRecord("/m/kept", 7, 7, 7, false));
-  writeFile(dir / "index.bin", EncodeIndexStream(stream));
+  vztest::WriteFile(dir / "index.bin", EncodeIndexStream(stream));
 
   auto res = idx->LoadFromFile(dir / "index.bin");
   ASSERT_TRUE(res.ok()) << res.err.message();
@@ -282,7 +259,7 @@ TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
   auto old = NewIndex();
   old->AddOrUpdate(NewFileRecord("/old", 1, 1, 1, false));
   ASSERT_TRUE(old->SaveToFile(file).ok());
-  const std::string previous = readFile(file);
+  const std::string previous = vztest::ReadFile(file);
 
   auto small = dirtyIndex(10);
   auto large = dirtyIndex(20000);  // well over the 256 KiB buffer
@@ -296,7 +273,7 @@ TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
     EXPECT_EQ(err.message(), want + std::strerror(ENOSPC));
     EXPECT_EQ(err.cause().code(), ENOSPC);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << "temporary file left behind";
-    EXPECT_EQ(readFile(file), previous);
+    EXPECT_EQ(vztest::ReadFile(file), previous);
     EXPECT_TRUE(idx->IsDiskDirty());
   }
 
@@ -307,12 +284,12 @@ TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
   fs::remove(tmp);
 
   // The folder cannot be created.
-  writeFile(dir / "plain", "x");
+  vztest::WriteFile(dir / "plain", "x");
   err = small->SaveToFile(dir / "plain/sub/index.bin");
   EXPECT_EQ(err.message(), "failed to create cache directory: mkdir " + (dir / "plain") + ": " +
                                std::strerror(ENOTDIR));
   EXPECT_TRUE(small->IsDiskDirty());
-  EXPECT_EQ(readFile(file), previous);
+  EXPECT_EQ(vztest::ReadFile(file), previous);
 }
 
 TEST(IndexCacheTest, SaveSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
@@ -429,7 +406,7 @@ TEST(IndexCacheTest, DamagedFilesGiveDecodeErrorsAndLeaveTheIndexUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(dir / "index.bin", c.data);
+    vztest::WriteFile(dir / "index.bin", c.data);
     auto idx = dirtyIndex(2);
     auto snap = idx->snapshot();
     auto res = idx->LoadFromFile(dir / "index.bin");
@@ -529,7 +506,7 @@ TEST(IndexCacheTest, KilledSaveLeavesThePreviousFileIntact) {
   // The next start's load clears what the killed program left, and only that: the temporary
   // file of a program that still runs stays. So does the next save.
   const std::string running = tempOf(file, ::getppid());
-  writeFile(running, "busy");
+  vztest::WriteFile(running, "busy");
   ASSERT_TRUE(fs::exists(tmp));
 
   // The file is whole: either the old index or a complete new one, never a part.
@@ -538,11 +515,11 @@ TEST(IndexCacheTest, KilledSaveLeavesThePreviousFileIntact) {
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_TRUE(res.value == 100 || res.value == 300000) << res.value;
   EXPECT_FALSE(fs::exists(tmp));
-  EXPECT_EQ(readFile(running), "busy");
-  writeFile(tmp, "left by the killed program");
+  EXPECT_EQ(vztest::ReadFile(running), "busy");
+  vztest::WriteFile(tmp, "left by the killed program");
   ASSERT_TRUE(idx->SaveToFile(file).ok());
   EXPECT_FALSE(fs::exists(tmp));
-  EXPECT_EQ(readFile(running), "busy");
+  EXPECT_EQ(vztest::ReadFile(running), "busy");
 }
 
 // A figure of /proc/self/status in kB ("VmRSS", "VmHWM"); -1 when absent.

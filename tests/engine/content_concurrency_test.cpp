@@ -10,9 +10,9 @@
 namespace engine {
 namespace {
 
-using testing::TempDir;
-using testing::WaitFor;
-using testing::WriteFile;
+using vztest::TempDir;
+using vztest::WaitUntil;
+using vztest::WriteFile;
 
 void fill(const TempDir& dir, std::string_view sub, int n, std::string_view text) {
   for (int i = 0; i < n; ++i)
@@ -66,7 +66,7 @@ TEST(ContentConcurrencyTest, NewestRunWinsAndKeepsTheBusyFlag) {
   ::testing::internal::CaptureStderr();
 
   std::jthread first([&] { idx->Reindex(); });
-  ASSERT_TRUE(WaitFor([&] { return idx->Stats().indexing; }));
+  ASSERT_TRUE(WaitUntil([&] { return idx->Stats().indexing; }));
   // The second run works on its own copy of the folders: b only.
   idx->Configure(true, {dir / "b"}, 0);
   std::atomic<bool> secondDone{false};
@@ -127,7 +127,7 @@ TEST(ContentConcurrencyTest, SingleFileUpdatesDuringRebuild) {
   idx->Reindex();
 
   std::jthread rebuild([&] { idx->Reindex(); });
-  ASSERT_TRUE(WaitFor([&] { return idx->Stats().indexing; }));
+  ASSERT_TRUE(WaitUntil([&] { return idx->Stats().indexing; }));
   // The running rebuild keeps its own copy of the folders: it never walks c.
   idx->Configure(true, {dir / "a", dir / "c"}, 0);
   // Updates go into the maps in use; the rebuild's swap then puts in what it read from disk.

@@ -19,9 +19,9 @@
 namespace engine {
 namespace {
 
-using testing::Paths;
-using testing::TempDir;
-using testing::WriteFile;
+using vztest::Paths;
+using vztest::TempDir;
+using vztest::WriteFile;
 
 std::set<std::string> tokenSet(std::string_view text) {
   auto v = Tokenize(text);

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "engine/store.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -15,6 +16,8 @@
 
 namespace engine {
 namespace {
+
+using vztest::TempDir;
 
 RecordPtr rec(std::string_view path, bool isDir = false, int64_t size = 1) {
   return NewFileRecord(path, size, 10, 20, isDir);
@@ -73,19 +76,6 @@ TEST(FileRecordTest, StoredRecordKeepsNameAndExtAsGiven) {
   EXPECT_EQ(w->NameLower(), t->NameLower());
   EXPECT_EQ(w->Ext(), "pdf");
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vz-index-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(FileRecordTest, ExtractRecordReadsTheEntryItself) {
   TempDir dir;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/index.h"
+#include "support/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -49,9 +50,8 @@ TEST_F(ReplaceSubtreeTest, ChangedFlagOnlyWhenSomethingChanged) {
   std::vector<RecordPtr> same = {rec("/r/a"), rec("/r/a/x"), rec("/r/b")};
   ASSERT_TRUE(index_.IsDiskDirty());
   // A save clears the flag; ReplaceSubtree with what is stored leaves it clear.
-  char tmpl[] = "/tmp/vz_replace_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string cache = std::string(tmpl) + "/index.bin";
+  vztest::TempDir dir("vz-replace");
+  const std::string cache = dir / "index.bin";
   ASSERT_FALSE(index_.SaveToFile(cache));
   ASSERT_FALSE(index_.IsDiskDirty());
   SubtreeChanges c = index_.ReplaceSubtree("/r", same);
@@ -60,9 +60,6 @@ TEST_F(ReplaceSubtreeTest, ChangedFlagOnlyWhenSomethingChanged) {
   c = index_.ReplaceSubtree("/r", std::vector<RecordPtr>{rec("/r/a"), rec("/r/a/x")});
   EXPECT_EQ(c.removed, 1);
   EXPECT_TRUE(index_.IsDiskDirty());
-  std::remove(cache.c_str());
-  std::remove((cache + ".tmp").c_str());
-  ::rmdir(tmpl);
 }
 
 TEST_F(ReplaceSubtreeTest, EmptyFolderNameActsAsTheRoot) {

@@ -12,21 +12,15 @@
 
 #include "engine/index.h"
 #include "engine/scanner.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls cond until it holds or a generous deadline passes.
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return cond();
-}
 
 // Two trees shared by the tests: a large one that takes a while to walk and a small one.
 class ScannerConcurrencyTest : public ::testing::Test {
@@ -36,37 +30,31 @@ class ScannerConcurrencyTest : public ::testing::Test {
   static constexpr int64_t kSmallEntries = 1 + 2500;
 
   static void SetUpTestSuite() {
-    std::string t = fs::temp_directory_path() / "vz_scan_conc_XXXXXX";
-    ASSERT_TRUE(::mkdtemp(t.data()));
-    base_ = t;
+    base_ = std::make_unique<vztest::TempDir>("vz-scan-conc");
     fs::create_directories(large());
     for (int d = 0; d < kFolders; ++d) {
       std::string dir = large() + "/dir" + std::to_string(d);
       ::mkdir(dir.c_str(), 0755);
-      for (int f = 0; f < kFilesPerFolder; ++f) touch(dir + "/file" + std::to_string(f) + ".txt");
+      for (int f = 0; f < kFilesPerFolder; ++f) vztest::Touch(dir + "/file" + std::to_string(f) + ".txt");
     }
     fs::create_directories(small());
-    for (int f = 0; f < kSmallEntries - 1; ++f) touch(small() + "/f" + std::to_string(f));
+    for (int f = 0; f < kSmallEntries - 1; ++f) vztest::Touch(small() + "/f" + std::to_string(f));
   }
-  static void TearDownTestSuite() { fs::remove_all(base_); }
+  static void TearDownTestSuite() { base_.reset(); }
 
-  static void touch(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  }
-  static std::string large() { return base_ + "/large"; }
-  static std::string small() { return base_ + "/small"; }
+  static std::string large() { return *base_ / "large"; }
+  static std::string small() { return *base_ / "small"; }
 
-  static std::string base_;
+  static std::unique_ptr<vztest::TempDir> base_;
 };
-std::string ScannerConcurrencyTest::base_;
+std::unique_ptr<vztest::TempDir> ScannerConcurrencyTest::base_;
 
 TEST_F(ScannerConcurrencyTest, NewScanCancelsTheRunningOneAndRunsAfterIt) {
   auto idx = NewIndex();
   auto scanner = NewScanner(*idx);
   base::Error first;
   std::thread t([&] { first = scanner->Scan(large(), true); });
-  ASSERT_TRUE(waitFor([&] { return scanner->Stats().scanned > 0; }));
+  ASSERT_TRUE(vztest::WaitUntil([&] { return scanner->Stats().scanned > 0; }, 30s));
 
   base::Error second = scanner->Scan(small(), true);
   t.join();
@@ -88,7 +76,7 @@ TEST_F(ScannerConcurrencyTest, StopCancelsAndKeepsWhatWasFound) {
 
   base::Error err;
   std::thread t([&] { err = scanner->Scan(large(), true); });
-  ASSERT_TRUE(waitFor([&] { return scanner->Stats().scanned > 0; }));
+  ASSERT_TRUE(vztest::WaitUntil([&] { return scanner->Stats().scanned > 0; }, 30s));
   scanner->Stop();
   t.join();
   EXPECT_EQ(err.message(), "context canceled");

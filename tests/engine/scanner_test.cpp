@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "engine/index.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace engine {
 namespace {
@@ -30,15 +32,8 @@ namespace fs = std::filesystem;
 // A temporary tree, built by the test and removed (permissions restored first) afterwards.
 class Tree {
  public:
-  Tree() {
-    std::string t = fs::temp_directory_path() / "vz_scan_test_XXXXXX";
-    if (!::mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
-    root_ = t;
-  }
   ~Tree() {
     for (const auto& p : locked_) ::chmod(p.c_str(), 0755);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const std::string& root() const { return root_; }
   std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
@@ -61,7 +56,8 @@ class Tree {
   }
 
  private:
-  std::string root_;
+  vztest::TempDir dir_{"vz-scan-test"};
+  std::string root_ = dir_.path();
   std::vector<std::string> locked_;
 };
 
@@ -310,10 +306,7 @@ TEST(ScannerTest, WholeVolumeLeavesOutSystemFolders) {
     err = scanner->Scan("/.", true);
     done = true;
   });
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       !done && scanner->Stats().currentPath < "/tmp" && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vztest::WaitUntil([&] { return done || scanner->Stats().currentPath >= "/tmp"; }, std::chrono::seconds(120));
   scanner->Stop();
   t.join();
   EXPECT_TRUE(err.ok() || err.message() == "context canceled") << err.message();

@@ -19,9 +19,12 @@
 
 #include "base/text.h"
 #include "engine/index.h"
+#include "support/temp_dir.h"
 
 namespace engine {
 namespace {
+
+using vztest::TempDir;
 
 using Rng = std::mt19937_64;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -160,19 +163,6 @@ std::string storePath(Rng& rng) {
   if (rng() % 8 == 0) p += '/';
   return p;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "search_reference.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Random store operations on a small set of paths (so keys collide, nest and prefix each other)
 // against a plain ordered map; after each one the snapshot, the count and the flags must agree.

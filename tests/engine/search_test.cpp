@@ -14,9 +14,13 @@
 #include "base/text.h"
 #include "engine/content.h"
 #include "engine/index.h"
+#include "support/fake_content.h"
+#include "support/temp_dir.h"
 
 namespace engine {
 namespace {
+
+using vztest::TempDir;
 
 // The keys of a page, in order: pages are compared by the records they name (each search makes
 // its page's records afresh).
@@ -480,56 +484,21 @@ TEST(NameSearchTest, OddInputsNeverFail) {
 
 // ---- content mode ----
 
-class FakeContent : public ContentIndexer {
- public:
-  bool enabled = true;
-  std::vector<ContentMatch> hits;
-  mutable std::string lastQuery, lastScope;
-  mutable int64_t lastLimit = 0;
-  mutable int calls = 0;
-
-  void Configure(bool, const std::vector<std::string>&, int64_t) override {}
-  bool IsEnabled() const override { return enabled; }
-  void SetDebugLogging(bool) override {}
-  bool IsDebugLogging() const override { return false; }
-  ContentStats Stats() const override { return {}; }
-  void Reindex() override {}
-  void IndexFile(const std::string&) override {}
-  void RemoveFile(const std::string&) override {}
-  std::vector<ContentMatch> SearchContent(std::string_view q, std::string_view scope, int64_t limit) const override {
-    ++calls;
-    lastQuery = q;
-    lastScope = scope;
-    lastLimit = limit;
-    return hits;
-  }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "search_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vztest::FakeContent;
 
 TEST(ContentSearchTest, HitsBecomeRecordsWithSnippets) {
   TempDir dir;
   const std::string onDisk = dir.path() + "/Notes.md";
   std::ofstream(onDisk) << "twelve bytes";
-  auto fake = std::make_shared<FakeContent>();
-  fake->hits = {{"/idx/held.PDF", "…held…"}, {dir.path() + "/gone.txt", "…gone…"}, {onDisk, "…notes…"}};
+  auto fake = std::make_shared<FakeContent>(true);
+  fake->SetHits({{"/idx/held.PDF", "…held…"}, {dir.path() + "/gone.txt", "…gone…"}, {onDisk, "…notes…"}});
   auto idx = makeIndex({{"/idx/held.PDF", false, 777, 11, 22}, {"/idx/other.txt"}}, fake);
 
   SearchResult r = idx->Search("  needle  ", "/scope", {"pdf"}, "SIZE", false, 10, 0, true);
-  EXPECT_EQ(fake->lastQuery, "needle");
-  EXPECT_EQ(fake->lastScope, "/scope");
-  EXPECT_EQ(fake->lastLimit, 500);
+  ASSERT_EQ(fake->Searches().size(), 1u);
+  EXPECT_EQ(fake->Searches().back().query, "needle");
+  EXPECT_EQ(fake->Searches().back().scope, "/scope");
+  EXPECT_EQ(fake->Searches().back().limit, 500);
   EXPECT_EQ(r.total, 2);  // the vanished file is dropped and not counted
   ASSERT_TRUE(r.results.has_value());
   ASSERT_EQ(r.results->size(), 2u);
@@ -557,20 +526,20 @@ TEST(ContentSearchTest, HitsBecomeRecordsWithSnippets) {
   ASSERT_TRUE(r.results.has_value());
   EXPECT_EQ(namesOf(r), std::vector<std::string>{"Notes.md"});
 
-  fake->hits.clear();
+  fake->SetHits({});
   r = idx->Search("needle", "", {}, "name", true, 10, 0, true);
   EXPECT_EQ(r.total, 0);
   EXPECT_FALSE(r.results.has_value());
 
   // A content index that returns more than asked for is held to 500 hits.
-  for (int i = 0; i < 600; ++i) fake->hits.push_back({"/idx/held.PDF", "x"});
+  fake->SetHits(std::vector<ContentMatch>(600, {"/idx/held.PDF", "x"}));
   r = idx->Search("needle", "", {}, "name", true, 10, 0, true);
   EXPECT_EQ(r.total, 500);
 }
 
 TEST(ContentSearchTest, FallsBackToNameModeWhenOffOrBlank) {
   auto fake = std::make_shared<FakeContent>();
-  fake->hits = {{"/idx/a.txt", "x"}};
+  fake->SetHits({{"/idx/a.txt", "x"}});
   auto idx = makeIndex({{"/idx/a.txt"}, {"/idx/other.txt"}}, fake);
   struct Case {
     bool enabled;
@@ -578,10 +547,10 @@ TEST(ContentSearchTest, FallsBackToNameModeWhenOffOrBlank) {
     int64_t wantTotal;
   } cases[] = {{false, "other", 1}, {true, "   ", 2}, {true, "", 2}};
   for (const auto& c : cases) {
-    fake->enabled = c.enabled;
-    fake->calls = 0;
+    fake->SetEnabled(c.enabled);
+    fake->ClearSearches();
     SearchResult r = idx->Search(c.q, "", {}, "name", true, 10, 0, true);
-    EXPECT_EQ(fake->calls, 0);
+    EXPECT_TRUE(fake->Searches().empty());
     EXPECT_EQ(r.total, c.wantTotal);
     ASSERT_TRUE(r.results.has_value());
     for (const RecordPtr& rec : *r.results) EXPECT_EQ(rec->Snippet(), "");

@@ -31,34 +31,20 @@
 #include "engine/scanner.h"
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
+#include "support/fake_content.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vztest::FakeContent;
+using vztest::WaitUntil;
 
-// Polls pred every few milliseconds until it holds or the time is up.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-std::string makeTempDir() {
-  char tmpl[] = "/tmp/vz_watch_XXXXXX";
-  char* d = ::mkdtemp(tmpl);
-  EXPECT_NE(d, nullptr);
-  return fs::canonical(d).string();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  f << text;
-}
+using vztest::AppendFile;
 
 int countEntries(const char* dir) {
   int n = 0;
@@ -68,40 +54,6 @@ int countEntries(const char* dir) {
   }
   return n;
 }
-
-// Records what the watcher asks of the content index.
-class FakeContent : public ContentIndexer {
- public:
-  void Configure(bool, const std::vector<std::string>&, int64_t) override {}
-  bool IsEnabled() const override { return true; }
-  void SetDebugLogging(bool) override {}
-  bool IsDebugLogging() const override { return false; }
-  ContentStats Stats() const override { return {}; }
-  void Reindex() override {}
-  void IndexFile(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    indexed_.insert(path);
-  }
-  void RemoveFile(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    removed_.insert(path);
-  }
-  std::vector<ContentMatch> SearchContent(std::string_view, std::string_view, int64_t) const override {
-    return {};
-  }
-  bool Indexed(const std::string& p) const {
-    std::lock_guard lock(mu_);
-    return indexed_.count(p) > 0;
-  }
-  bool Removed(const std::string& p) const {
-    std::lock_guard lock(mu_);
-    return removed_.count(p) > 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string> indexed_, removed_;
-};
 
 // Collects the events of a stream.
 class EventLog {
@@ -174,15 +126,7 @@ class LogLines {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = makeTempDir();
-    outside_ = makeTempDir();
-  }
-  void TearDown() override {
-    watcher_.reset();
-    fs::remove_all(dir_);
-    fs::remove_all(outside_);
-  }
+  void TearDown() override { watcher_.reset(); }
   // Starts the watcher on dir_ and waits until every folder is watched.
   void start(const std::string& path = "") {
     ASSERT_FALSE(watcher_->Start(path.empty() ? dir_ : path));
@@ -190,32 +134,33 @@ class WatcherTest : public ::testing::Test {
   }
   bool present(const std::string& p) const { return bool(index_.Get(p)); }
   bool waitPresent(const std::string& p) {
-    return waitFor([&] { return present(p); });
+    return WaitUntil([&] { return present(p); });
   }
   bool waitGone(const std::string& p) {
-    return waitFor([&] { return !present(p); });
+    return WaitUntil([&] { return !present(p); });
   }
   std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
 
-  std::shared_ptr<FakeContent> content_ = std::make_shared<FakeContent>();
+  vztest::TempDir dirOwner_{"vz-watch"}, outsideOwner_{"vz-watch"};
+  std::string dir_ = dirOwner_.path(), outside_ = outsideOwner_.path();
+  std::shared_ptr<FakeContent> content_ = std::make_shared<FakeContent>(true);
   Index index_{content_};
   std::unique_ptr<Watcher> watcher_ = NewWatcher(index_);
-  std::string dir_, outside_;
 };
 
 TEST_F(WatcherTest, FileCreateModifyDelete) {
   start();
-  writeFile(p("a.txt"), "hello");
-  ASSERT_TRUE(waitFor([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 5; }));
+  AppendFile(p("a.txt"), "hello");
+  ASSERT_TRUE(WaitUntil([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 5; }));
   EXPECT_EQ(index_.Get(p("a.txt"))->Ext(), "txt");
-  EXPECT_TRUE(waitFor([&] { return content_->Indexed(p("a.txt")); }));
+  EXPECT_TRUE(WaitUntil([&] { return content_->Indexed(p("a.txt")); }));
 
-  writeFile(p("a.txt"), " world");
-  EXPECT_TRUE(waitFor([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 11; }));
+  AppendFile(p("a.txt"), " world");
+  EXPECT_TRUE(WaitUntil([&] { auto r = index_.Get(p("a.txt")); return r && r->Size() == 11; }));
 
   fs::remove(p("a.txt"));
   EXPECT_TRUE(waitGone(p("a.txt")));
-  EXPECT_TRUE(waitFor([&] { return content_->Removed(p("a.txt")); }));
+  EXPECT_TRUE(WaitUntil([&] { return content_->Removed(p("a.txt")); }));
 
   WatcherStats st = watcher_->Stats();
   EXPECT_TRUE(st.isWatching);
@@ -230,12 +175,12 @@ TEST_F(WatcherTest, FileCreateModifyDelete) {
 TEST_F(WatcherTest, RootDotKeepsTheScannersPaths) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
-  writeFile("a.txt", "a");
+  AppendFile("a.txt", "a");
   index_.AddOrUpdate(ExtractRecord("a.txt").value);
   start(".");
-  writeFile("b.txt", "b");
+  AppendFile("b.txt", "b");
   fs::create_directories("d/e");
-  writeFile("d/e/f.txt", "f");
+  AppendFile("d/e/f.txt", "f");
   fs::remove("a.txt");
   EXPECT_TRUE(waitPresent("b.txt"));
   EXPECT_TRUE(waitPresent("d/e/f.txt"));
@@ -249,18 +194,18 @@ TEST_F(WatcherTest, RootDotKeepsTheScannersPaths) {
 
 TEST_F(WatcherTest, RenameFileAndFolder) {
   fs::create_directories(p("d/sub"));
-  writeFile(p("d/sub/f.md"), "x");
-  writeFile(p("old.txt"), "x");
+  AppendFile(p("d/sub/f.md"), "x");
+  AppendFile(p("old.txt"), "x");
   start();
   // A start reports nothing from before it; the tree reaches the index through an event.
-  writeFile(p("d/touch"), "");
+  AppendFile(p("d/touch"), "");
   ASSERT_TRUE(waitPresent(p("d/touch")));
 
   fs::rename(p("old.txt"), p("new.TXT"));
   ASSERT_TRUE(waitPresent(p("new.TXT")));
   EXPECT_EQ(index_.Get(p("new.TXT"))->Ext(), "txt");
 
-  writeFile(p("d/sub/f2"), "");  // indexed through d/sub's own watch
+  AppendFile(p("d/sub/f2"), "");  // indexed through d/sub's own watch
   ASSERT_TRUE(waitPresent(p("d/sub/f2")));
   fs::rename(p("d"), p("e"));
   ASSERT_TRUE(waitPresent(p("e/sub/f.md")));
@@ -271,7 +216,7 @@ TEST_F(WatcherTest, RenameFileAndFolder) {
   EXPECT_FALSE(present(p("old.txt")));
 
   // The moved folder's watches follow it: a new file there is reported under the new name.
-  writeFile(p("e/sub/later"), "");
+  AppendFile(p("e/sub/later"), "");
   EXPECT_TRUE(waitPresent(p("e/sub/later")));
   EXPECT_FALSE(present(p("d/sub/later")));
 }
@@ -279,11 +224,11 @@ TEST_F(WatcherTest, RenameFileAndFolder) {
 TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   start();
   fs::create_directories(p("a/b/c"));
-  writeFile(p("a/b/c/f"), "1");
+  AppendFile(p("a/b/c/f"), "1");
   ASSERT_TRUE(waitPresent(p("a/b/c/f")));
   EXPECT_TRUE(present(p("a")) && present(p("a/b")) && present(p("a/b/c")));
   // The new folders are watched: later changes deep inside are seen.
-  writeFile(p("a/b/c/g"), "1");
+  AppendFile(p("a/b/c/g"), "1");
   EXPECT_TRUE(waitPresent(p("a/b/c/g")));
 
   // A tree built elsewhere and moved in, with a bundle and a .git folder inside it.
@@ -291,16 +236,16 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   fs::create_directories(t + "/x/y");
   fs::create_directories(t + "/Tool.app/Contents/MacOS");
   fs::create_directories(t + "/.git/objects");
-  writeFile(t + "/x/y/deep.c", "int x;");
-  writeFile(t + "/Tool.app/Contents/MacOS/tool", "");
-  writeFile(t + "/.git/HEAD", "ref");
+  AppendFile(t + "/x/y/deep.c", "int x;");
+  AppendFile(t + "/Tool.app/Contents/MacOS/tool", "");
+  AppendFile(t + "/.git/HEAD", "ref");
   fs::rename(t, p("tree"));
   ASSERT_TRUE(waitPresent(p("tree/x/y/deep.c")));
   EXPECT_TRUE(present(p("tree/x/y")));
   EXPECT_TRUE(present(p("tree/Tool.app")));
   EXPECT_TRUE(index_.Get(p("tree/Tool.app"))->IsDir());
   // Events are handled in order: once the sentinel is in, the walk of the tree is done.
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(p("tree/Tool.app/Contents")));
   EXPECT_FALSE(present(p("tree/.git")));
@@ -310,8 +255,8 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
   EXPECT_FALSE(content_->Indexed(p("tree/x/y")));
 
   // An event for a path inside a bundle or a .git folder adds that path.
-  writeFile(p("tree/.git/index"), "");
-  writeFile(p("tree/Tool.app/Contents/Info.plist"), "");
+  AppendFile(p("tree/.git/index"), "");
+  AppendFile(p("tree/Tool.app/Contents/Info.plist"), "");
   EXPECT_TRUE(waitPresent(p("tree/.git/index")));
   EXPECT_TRUE(waitPresent(p("tree/Tool.app/Contents/Info.plist")));
 }
@@ -322,9 +267,9 @@ TEST_F(WatcherTest, NestedCreationAndTreesMovedIn) {
 TEST_F(WatcherTest, SwappedFoldersLeaveNoGhosts) {
   fs::create_directories(p("A/inner"));
   fs::create_directories(p("B"));
-  writeFile(p("A/only-a"), "");
-  writeFile(p("A/inner/deep-a"), "");
-  writeFile(p("B/only-b"), "");
+  AppendFile(p("A/only-a"), "");
+  AppendFile(p("A/inner/deep-a"), "");
+  AppendFile(p("B/only-b"), "");
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);  // brings the existing tree in through a walk
   ASSERT_TRUE(waitPresent(p("A/inner/deep-a")));
@@ -332,17 +277,17 @@ TEST_F(WatcherTest, SwappedFoldersLeaveNoGhosts) {
     fs::rename(p("A"), p("T"));
     fs::rename(p("B"), p("A"));
     fs::rename(p("T"), p("B"));
-    writeFile(p("sentinel" + std::to_string(round)), "");
+    AppendFile(p("sentinel" + std::to_string(round)), "");
     ASSERT_TRUE(waitPresent(p("sentinel" + std::to_string(round))));
     ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
     EXPECT_EQ(differenceFromDisk(index_, dir_), "") << "round " << round;
   }
   // A folder from outside takes the place of one that is moved away in the same breath.
   fs::create_directories(outside_ + "/C");
-  writeFile(outside_ + "/C/only-c", "");
+  AppendFile(outside_ + "/C/only-c", "");
   fs::rename(p("A"), outside_ + "/A-away");
   fs::rename(outside_ + "/C", p("A"));
-  writeFile(p("sentinel-c"), "");
+  AppendFile(p("sentinel-c"), "");
   ASSERT_TRUE(waitPresent(p("sentinel-c")));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
@@ -359,14 +304,14 @@ TEST_F(WatcherTest, NewFolderWhoseParentIsRenamedAtOnceIsWatched) {
   for (int i = 0; i < kRounds; ++i) {
     fs::create_directories(p(name("P", i) + (i % 2 ? "/X/Y" : "/X")));
     fs::rename(p(name("P", i)), p(name("Q", i)));
-    writeFile(p(name("Q", i) + "/X/late.txt"), "");
+    AppendFile(p(name("Q", i) + "/X/late.txt"), "");
   }
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   for (int i = 0; i < kRounds; ++i) {
     const std::string x = p(name("Q", i) + (i % 2 ? "/X/Y" : "/X"));
-    writeFile(x + "/later.txt", "");
+    AppendFile(x + "/later.txt", "");
     EXPECT_TRUE(waitPresent(x + "/later.txt")) << x;
   }
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
@@ -408,10 +353,10 @@ TEST_F(WatcherTest, AppBundleIsOneRecord) {
   start();
   const std::string b = outside_ + "/Calc.app";
   fs::create_directories(b + "/Contents/Resources");
-  writeFile(b + "/Contents/Info.plist", "");
+  AppendFile(b + "/Contents/Info.plist", "");
   fs::rename(b, p("Calc.app"));
   ASSERT_TRUE(waitPresent(p("Calc.app")));
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(p("Calc.app/Contents")));
   EXPECT_FALSE(present(p("Calc.app/Contents/Info.plist")));
@@ -422,15 +367,15 @@ TEST_F(WatcherTest, DeletingAFolderRemovesItsSubtree) {
   fs::create_directories(p("gone/inner"));
   start();
   // Written once the folder is watched, so the file's own event re-reads its content.
-  writeFile(p("gone/inner/doc.txt"), "words");
+  AppendFile(p("gone/inner/doc.txt"), "words");
   ASSERT_TRUE(waitPresent(p("gone/inner/doc.txt")));
-  ASSERT_TRUE(waitFor([&] { return content_->Indexed(p("gone/inner/doc.txt")); }));
-  writeFile(p("gone-sibling"), "");
+  ASSERT_TRUE(WaitUntil([&] { return content_->Indexed(p("gone/inner/doc.txt")); }));
+  AppendFile(p("gone-sibling"), "");
   fs::remove_all(p("gone"));
   EXPECT_TRUE(waitGone(p("gone")));
   EXPECT_TRUE(waitGone(p("gone/inner")));
   EXPECT_TRUE(waitGone(p("gone/inner/doc.txt")));
-  EXPECT_TRUE(waitFor([&] { return content_->Removed(p("gone")); }));
+  EXPECT_TRUE(WaitUntil([&] { return content_->Removed(p("gone")); }));
   EXPECT_TRUE(present(p("gone-sibling")));
 }
 
@@ -440,9 +385,9 @@ TEST_F(WatcherTest, FolderMovedOutIsNoLongerReported) {
   auto before = WatcherTestPeer::StreamInfo(*watcher_)->watches;
   EXPECT_EQ(before, 3);
   fs::rename(p("m"), outside_ + "/m");
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->watches == 1; }));
-  writeFile(outside_ + "/m/n/late", "");
-  writeFile(p("sentinel"), "");
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->watches == 1; }));
+  AppendFile(outside_ + "/m/n/late", "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(p("m/n/late")));
   EXPECT_FALSE(present(outside_ + "/m/n/late"));
@@ -459,9 +404,9 @@ TEST_F(WatcherTest, FullQueueDropsEventsAndTheTaskCarriesOn) {
   EXPECT_EQ(WatcherTestPeer::Dropped(*watcher_), 1);
   EXPECT_EQ(watcher_->Stats().eventsHandled, handled);
   WatcherTestPeer::HoldEvents(*watcher_, false);
-  EXPECT_TRUE(waitFor([&] { return watcher_->Stats().eventsHandled >= handled + 10000; }));
+  EXPECT_TRUE(WaitUntil([&] { return watcher_->Stats().eventsHandled >= handled + 10000; }));
   EXPECT_EQ(WatcherTestPeer::QueueLength(*watcher_), 0u);
-  writeFile(p("after"), "");
+  AppendFile(p("after"), "");
   EXPECT_TRUE(waitPresent(p("after")));
 }
 
@@ -474,7 +419,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   if (maxQueued <= 0 || maxQueued > 100000) GTEST_SKIP() << "kernel queue too large to fill: " << maxQueued;
   fs::create_directories(p("m/s"));
   fs::create_directories(p("del/inner"));
-  for (int i = 0; i < 30; ++i) writeFile(p("del/inner/x" + std::to_string(i)), "x");
+  for (int i = 0; i < 30; ++i) AppendFile(p("del/inner/x" + std::to_string(i)), "x");
   std::mutex gateMu;
   std::condition_variable gateCv;
   bool atGate = false, open = false;
@@ -492,7 +437,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);
   ASSERT_TRUE(waitPresent(p("del/inner/x29")));
-  writeFile(p("gate"), "");
+  AppendFile(p("gate"), "");
   {
     std::unique_lock lock(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return atGate; }));
@@ -506,10 +451,10 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
     open = true;
   }
   gateCv.notify_all();
-  ASSERT_TRUE(waitFor([&] { return present(p("o" + std::to_string(files - 1))) && present(p("m2/s")); }));
+  ASSERT_TRUE(WaitUntil([&] { return present(p("o" + std::to_string(files - 1))) && present(p("m2/s")); }));
   EXPECT_GE(WatcherTestPeer::StreamInfo(*watcher_)->overflows, 1);
   EXPECT_TRUE(present(p("o0")));
-  writeFile(p("m2/s/x"), "");
+  AppendFile(p("m2/s/x"), "");
   EXPECT_TRUE(waitPresent(p("m2/s/x")));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
@@ -517,7 +462,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsRecoveredByAWalkOfTheRoot) {
 
 TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
   start();
-  writeFile(p("keep"), "");
+  AppendFile(p("keep"), "");
   ASSERT_TRUE(waitPresent(p("keep")));
   WatcherTestPeer::HoldEvents(*watcher_, true);
   int64_t handled = watcher_->Stats().eventsHandled;
@@ -528,7 +473,7 @@ TEST_F(WatcherTest, StopAbandonsQueuedEvents) {
   size_t queued = WatcherTestPeer::QueueLength(*watcher_);
   EXPECT_GE(queued, 5u);
   WatcherTestPeer::HoldEvents(*watcher_, false);
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
   EXPECT_EQ(watcher_->Stats().eventsHandled, handled);
   EXPECT_TRUE(present(p("keep")));
   watcher_->Stop();  // harmless when stopped
@@ -539,11 +484,11 @@ TEST_F(WatcherTest, StartTwiceKeepsOnlyTheSecondRun) {
   start(other);
   start();
   EXPECT_EQ(watcher_->Stats().watchedPath, dir_);
-  EXPECT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 1; }));
-  writeFile(other + "/first-run", "");
-  writeFile(p("second-run"), "");
+  EXPECT_TRUE(WaitUntil([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 1; }));
+  AppendFile(other + "/first-run", "");
+  AppendFile(p("second-run"), "");
   ASSERT_TRUE(waitPresent(p("second-run")));
-  writeFile(p("sentinel"), "");
+  AppendFile(p("sentinel"), "");
   ASSERT_TRUE(waitPresent(p("sentinel")));
   EXPECT_FALSE(present(other + "/first-run"));
 }
@@ -558,7 +503,7 @@ TEST_F(WatcherTest, NoStreamIsInvalidArgument) {
   EXPECT_EQ(WatcherTestPeer::LiveTasks(*watcher_), 0u);
   // A later start on a good path works.
   start();
-  writeFile(p("ok"), "");
+  AppendFile(p("ok"), "");
   EXPECT_TRUE(waitPresent(p("ok")));
 }
 
@@ -573,11 +518,11 @@ TEST_F(WatcherTest, ThousandStartStopCyclesLeakNothing) {
     if (i % 2) watcher_->Stop();  // the other half are stopped by the next Start
   }
   watcher_->Stop();
-  EXPECT_TRUE(waitFor([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return WatcherTestPeer::LiveTasks(*watcher_) == 0; }));
   EXPECT_EQ(fds(), fds0);
   // Tasks that have ended are joined at the next start; the watcher itself joins the rest.
   watcher_.reset();
-  EXPECT_TRUE(waitFor([&] { return threads() == threads0; })) << threads() << " vs " << threads0;
+  EXPECT_TRUE(WaitUntil([&] { return threads() == threads0; })) << threads() << " vs " << threads0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -588,8 +533,8 @@ TEST_F(WatcherTest, ThousandStartStopCyclesLeakNothing) {
 // other.
 TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
   fs::create_directories(p("gone/deep"));
-  for (int i = 0; i < 50; ++i) writeFile(p("gone/deep/f" + std::to_string(i)), "x");
-  writeFile(p("stay"), "");
+  for (int i = 0; i < 50; ++i) AppendFile(p("gone/deep/f" + std::to_string(i)), "x");
+  AppendFile(p("stay"), "");
   EventLog seen;
   WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never, .callback = seen.Callback()});
   LogLines log;
@@ -603,9 +548,9 @@ TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
   for (int i = 0; i < 10000; ++i) WatcherTestPeer::Inject(*watcher_, p("filler"));
   fs::remove_all(p("gone"));
   fs::create_directories(p("fresh/sub"));
-  writeFile(p("fresh/sub/new.txt"), "new");
-  writeFile(p("last"), "");
-  ASSERT_TRUE(waitFor([&] { return seen.Has(p("last")); }));
+  AppendFile(p("fresh/sub/new.txt"), "new");
+  AppendFile(p("last"), "");
+  ASSERT_TRUE(WaitUntil([&] { return seen.Has(p("last")); }));
   EXPECT_GT(WatcherTestPeer::Dropped(*watcher_), 50);
   WatcherTestPeer::HoldEvents(*watcher_, false);
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 30s));
@@ -626,8 +571,8 @@ TEST_F(WatcherTest, FullQueueIsRepairedWithRemovalsAndAdditions) {
 TEST_F(WatcherTest, DropsAlternatingBetweenTwoFoldersRepairThoseFolders) {
   fs::create_directories(p("a"));
   fs::create_directories(p("b"));
-  writeFile(p("a/x"), "");
-  writeFile(p("b/y"), "");
+  AppendFile(p("a/x"), "");
+  AppendFile(p("b/y"), "");
   WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.fanotify = FanotifyUse::Never});
   LogLines log;
   watcher_->SetLog(log.Sink());
@@ -692,7 +637,7 @@ TEST_F(WatcherTest, RepairOfALargeRootStaysSmall) {
   }
   WatcherTestPeer::Inject(*watcher, p("one-too-many"));
   WatcherTestPeer::HoldEvents(*watcher, false);
-  ASSERT_TRUE(waitFor([&] { return log.All().find("below " + dir_ + " after") != std::string::npos; }, 120s));
+  ASSERT_TRUE(WaitUntil([&] { return log.All().find("below " + dir_ + " after") != std::string::npos; }, 120s));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher, 60s));
   const auto [after, peak] = residentBytes();
   EXPECT_EQ(index.Get(file(0, 0))->ModifiedAt(), 1000000000);
@@ -732,8 +677,8 @@ TEST_F(WatcherTest, ChangesDuringTheScanWinOverWhatTheScanRead) {
   EXPECT_FALSE(err) << err.message();
   // The sentinel comes after the paths the scan's changes left to look at again (slow under
   // the thread checker).
-  writeFile(p("sentinel"), "");
-  ASSERT_TRUE(waitFor([&] { return present(p("sentinel")); }, 120s));
+  AppendFile(p("sentinel"), "");
+  ASSERT_TRUE(WaitUntil([&] { return present(p("sentinel")); }, 120s));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 120s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
 }
@@ -767,7 +712,7 @@ constexpr int kCannotDropPrivileges = 77;
 
 TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
   fs::create_directories(p("locked/inner"));
-  writeFile(p("locked/inner/old.txt"), "x");
+  AppendFile(p("locked/inner/old.txt"), "x");
   for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(p("locked").c_str(), 0), 0);
@@ -780,7 +725,7 @@ TEST_F(WatcherTest, FolderThatBecomesReadableIsWatchedAndWalked) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
   int status = 0;
-  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "the child hangs";
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s)) << "the child hangs";
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's output says which step failed";
@@ -804,9 +749,9 @@ TEST(WatcherAsNobody, FolderThatBecomesReadable) {
   ASSERT_FALSE(w.Start(root));
   ASSERT_TRUE(w.WaitReady(10s));
   ASSERT_EQ(::chmod((root + "/locked").c_str(), 0755), 0);
-  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/old.txt")); })) << "the files never came in";
-  writeFile(root + "/locked/inner/later.txt", "y");
-  EXPECT_TRUE(waitFor([&] { return bool(index.Get(root + "/locked/inner/later.txt")); })) << "no watch on it afterwards";
+  EXPECT_TRUE(WaitUntil([&] { return bool(index.Get(root + "/locked/inner/old.txt")); })) << "the files never came in";
+  AppendFile(root + "/locked/inner/later.txt", "y");
+  EXPECT_TRUE(WaitUntil([&] { return bool(index.Get(root + "/locked/inner/later.txt")); })) << "no watch on it afterwards";
   w.Stop();
 }
 
@@ -816,8 +761,8 @@ TEST(WatcherAsNobody, FolderThatBecomesReadable) {
 TEST_F(WatcherTest, ZeroBirthTimeIsUnknown) {
   const std::string src = outside_ + "/src", img = outside_ + "/fs.img", mnt = outside_ + "/mnt";
   fs::create_directories(src + "/sub");
-  writeFile(src + "/a.txt", "a");
-  writeFile(src + "/sub/b.txt", "b");
+  AppendFile(src + "/a.txt", "a");
+  AppendFile(src + "/sub/b.txt", "b");
   fs::create_directories(mnt);
   if (runTool({"mkfs.ext4", "-q", "-F", "-d", src, img, "4M"}) != 0) GTEST_SKIP() << "mkfs.ext4 cannot make the image";
   for (const char* item : {"/a.txt", "/sub", "/sub/b.txt"}) {
@@ -850,7 +795,7 @@ TEST_F(WatcherTest, ZeroBirthTimeIsUnknown) {
 // nothing: the index stays saved and the files never enter it.
 TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
   fs::create_directories(p("cache"));
-  writeFile(p("marker"), "m");
+  AppendFile(p("marker"), "m");
   const std::string cache = p("cache/index.bin");
   watcher_->SetOwnFile(cache);
   start();
@@ -859,20 +804,20 @@ TEST_F(WatcherTest, OwnCacheFileIsNoChange) {
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   ASSERT_FALSE(index_.SaveToFile(cache));
   ASSERT_FALSE(index_.IsDiskDirty());
-  writeFile(cache + ".tmp.1234", "temporary file of another save");
+  AppendFile(cache + ".tmp.1234", "temporary file of another save");
   fs::remove(cache + ".tmp.1234");
   ASSERT_FALSE(index_.SaveToFile(cache));
   // The marker's change of mode to the same mode is handled after the save's events, and changes
   // no record.
   const int64_t handled = watcher_->Stats().eventsHandled;
   ASSERT_EQ(::chmod(p("marker").c_str(), 0644), 0);
-  ASSERT_TRUE(waitFor([&] { return watcher_->Stats().eventsHandled > handled; }));
+  ASSERT_TRUE(WaitUntil([&] { return watcher_->Stats().eventsHandled > handled; }));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   EXPECT_FALSE(index_.IsDiskDirty());
   EXPECT_FALSE(present(cache));
   EXPECT_FALSE(present(cache + ".tmp.1234"));
   // A file whose name merely shares the folder is still a change.
-  writeFile(p("cache/other.bin"), "o");
+  AppendFile(p("cache/other.bin"), "o");
   EXPECT_TRUE(waitPresent(p("cache/other.bin")));
 }
 
@@ -888,20 +833,20 @@ TEST_F(WatcherTest, ContentOfAMovedInFolderIsSearchable) {
   ASSERT_TRUE(w.WaitReady(10s));
   const std::string tree = outside_ + "/repo";
   fs::create_directories(tree + "/src/deep");
-  writeFile(tree + "/README.md", "quixotic zebra notes");
-  writeFile(tree + "/src/deep/main.c", "int zebra_count = quixotic;");
-  writeFile(tree + "/src/deep/blob.bin", "quixotic");
+  AppendFile(tree + "/README.md", "quixotic zebra notes");
+  AppendFile(tree + "/src/deep/main.c", "int zebra_count = quixotic;");
+  AppendFile(tree + "/src/deep/blob.bin", "quixotic");
   fs::rename(tree, p("repo"));
   // Written right after its folder is made, before any watch on it can be set.
   fs::create_directories(p("made/now"));
-  writeFile(p("made/now/quick.txt"), "quixotic quick");
+  AppendFile(p("made/now/quick.txt"), "quixotic quick");
   auto hits = [&] {
     std::set<std::string> out;
     for (const auto& m : content->SearchContent("quixotic", "", 0)) out.insert(m.Path);
     return out;
   };
   const std::set<std::string> want = {p("repo/README.md"), p("repo/src/deep/main.c"), p("made/now/quick.txt")};
-  EXPECT_TRUE(waitFor([&] { return hits() == want; })) << hits().size();
+  EXPECT_TRUE(WaitUntil([&] { return hits() == want; })) << hits().size();
   w.Stop();
 }
 
@@ -909,7 +854,7 @@ TEST_F(WatcherTest, ContentOfAMovedInFolderIsSearchable) {
 // The event stream on its own.
 
 TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
-  writeFile(p("before"), "");
+  AppendFile(p("before"), "");
   fs::create_directory(p("dir"));
   EventLog log;
   EventStreamOptions o;
@@ -920,9 +865,9 @@ TEST_F(WatcherTest, StreamReportsBothNamesOfARenameAndNothingFromBefore) {
   ASSERT_TRUE(s->WaitReady(10s));
   fs::rename(p("before"), p("after"));
   fs::create_directory(p("dir/sub"));
-  writeFile(p("dir/f"), "x");
+  AppendFile(p("dir/f"), "x");
   // A new folder's own event comes once it is watched, possibly after the file's.
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("dir/f")) && log.Has(p("dir/sub")); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("dir/f")) && log.Has(p("dir/sub")); }));
   EXPECT_TRUE(log.Has(p("before")));
   EXPECT_TRUE(log.Has(p("after")));
   auto paths = log.Paths();
@@ -961,7 +906,7 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
   auto s = start_fsevents(dir_.c_str(), o);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->WaitReady(10s));
-  writeFile(p("gate"), "");
+  AppendFile(p("gate"), "");
   {
     std::unique_lock lock(gateMu);
     ASSERT_TRUE(gateCv.wait_for(lock, 10s, [&] { return atGate; }));
@@ -976,14 +921,14 @@ TEST_F(WatcherTest, StreamWatchesAFolderThatTakesAMovedOutFoldersName) {
   }
   gateCv.notify_all();
   // "c" is reported twice: leaving (at once) and the new folder (once it is watched).
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto paths = log.Paths();
     return std::count(paths.begin(), paths.end(), p("c")) >= 2;
   }));
-  writeFile(p("a/s/f"), "");
-  writeFile(p("c/f"), "");
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("a/s/f")); }));
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("c/f")); }));
+  AppendFile(p("a/s/f"), "");
+  AppendFile(p("c/f"), "");
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("a/s/f")); }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("c/f")); }));
   EXPECT_EQ(s->Info().watches, 4);  // the root, a, a/s and c
   stop_fsevents(std::move(s));
 }
@@ -1057,19 +1002,19 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   }
   // What it has keeps working, and a new folder beyond the cap does not warn again.
   fs::create_directory(p("new"));
-  writeFile(p("top"), "");
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("top")); }));
+  AppendFile(p("top"), "");
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("top")); }));
   // "new" is set up on its own thread: it is counted among the unwatched once that is done, and
   // it must be, or it could take a watch that the deletions below give back.
-  ASSERT_TRUE(waitFor([&] { return s->Info().unwatched == 17; })) << "unwatched: " << s->Info().unwatched;
+  ASSERT_TRUE(WaitUntil([&] { return s->Info().unwatched == 17; })) << "unwatched: " << s->Info().unwatched;
   EXPECT_EQ(s->Info().watches, 5);
   // Deleted folders give their watches back, and later folders take them.
   for (int i = 0; i < 20; ++i) fs::remove_all(p("f" + std::to_string(i)));
-  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 1; })) << "watches: " << s->Info().watches;
+  ASSERT_TRUE(WaitUntil([&] { return s->Info().watches == 1; })) << "watches: " << s->Info().watches;
   fs::create_directory(p("fresh"));
-  ASSERT_TRUE(waitFor([&] { return s->Info().watches == 2; }));
-  writeFile(p("fresh/x"), "");
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("fresh/x")); }));
+  ASSERT_TRUE(WaitUntil([&] { return s->Info().watches == 2; }));
+  AppendFile(p("fresh/x"), "");
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("fresh/x")); }));
   std::lock_guard lock(wmu);
   EXPECT_EQ(warnings.size(), 1u);
 }
@@ -1088,13 +1033,13 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);
   fs::create_directories(p("big"));
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
   // Files, and a folder that is noticed only through the timer, made in it.
-  for (int i = 0; i < 100; ++i) writeFile(p("big/f" + std::to_string(i)), "");
+  for (int i = 0; i < 100; ++i) AppendFile(p("big/f" + std::to_string(i)), "");
   fs::create_directories(p("big/sub"));
-  writeFile(p("big/sub/deep"), "");
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
-  writeFile(p("big/sub/later"), "");
+  AppendFile(p("big/sub/deep"), "");
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 2; }));
+  AppendFile(p("big/sub/later"), "");
   EXPECT_TRUE(waitPresent(p("big/sub/later")));
   EXPECT_TRUE(waitPresent(p("big/f99")));
   EXPECT_TRUE(waitPresent(p("big/sub/deep")));
@@ -1105,7 +1050,7 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
   EXPECT_NE(log.All().find("a folder without a watch changed"), std::string::npos) << log.All();
   // "a" gives its watch back; one of the two folders without a watch takes it.
   fs::remove_all(p("a"));
-  ASSERT_TRUE(waitFor([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return WatcherTestPeer::StreamInfo(*watcher_)->unwatched == 1; }));
   EXPECT_EQ(WatcherTestPeer::StreamInfo(*watcher_)->watches, 2);
 }
 
@@ -1126,10 +1071,10 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
     EXPECT_FALSE(in->Info().fanotify);
   }
   fs::create_directories(p("x/y"));
-  writeFile(p("x/y/f.txt"), "data");
-  writeFile(outside_ + "/elsewhere", "");
+  AppendFile(p("x/y/f.txt"), "data");
+  AppendFile(outside_ + "/elsewhere", "");
   fs::rename(p("x/y/f.txt"), p("x/g.txt"));
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("x/g.txt")); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("x/g.txt")); }));
   EXPECT_TRUE(log.Has(p("x")));
   EXPECT_TRUE(log.Has(p("x/y")));
   EXPECT_TRUE(log.Has(p("x/y/f.txt")));
@@ -1143,7 +1088,7 @@ TEST_F(WatcherTest, FanotifyOnATemporaryFolder) {
   start();
   ASSERT_TRUE(WatcherTestPeer::StreamInfo(*watcher_)->fanotify);
   fs::create_directories(p("n1/n2/n3"));
-  writeFile(p("n1/n2/n3/leaf"), "");
+  AppendFile(p("n1/n2/n3/leaf"), "");
   EXPECT_TRUE(waitPresent(p("n1/n2/n3/leaf")));
   fs::remove_all(p("n1"));
   EXPECT_TRUE(waitGone(p("n1/n2/n3/leaf")));
@@ -1167,11 +1112,11 @@ TEST_F(WatcherTest, FanotifyReportsChangesUnderABindMount) {
   auto s = start_fsevents(dir_.c_str(), o);
   ASSERT_TRUE(s);
   if (!s->Info().fanotify) GTEST_SKIP() << "fanotify file-system marks are not permitted here";
-  writeFile(outside_ + "/src/deep/made-outside", "x");
-  writeFile(p("bind/deep/made-inside"), "x");
-  writeFile(p("after"), "");
-  ASSERT_TRUE(waitFor([&] { return log.Has(p("after")); }));
-  EXPECT_TRUE(waitFor([&] { return log.Has(p("bind/deep/made-outside")) && log.Has(p("bind/deep/made-inside")); }));
+  AppendFile(outside_ + "/src/deep/made-outside", "x");
+  AppendFile(p("bind/deep/made-inside"), "x");
+  AppendFile(p("after"), "");
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(p("after")); }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(p("bind/deep/made-outside")) && log.Has(p("bind/deep/made-inside")); }));
   for (const auto& path : log.Paths()) EXPECT_TRUE(base::IsUnder(path, dir_)) << path;
   stop_fsevents(std::move(s));
 }
@@ -1194,7 +1139,7 @@ TEST_F(WatcherTest, WholeVolumeRootUsesFanotify) {
   EXPECT_EQ(watcher_->Stats().watchedPath, "/");
   ASSERT_TRUE(WatcherTestPeer::StreamInfo(*watcher_)->fanotify);
   fs::create_directories(p("v1/v2"));
-  writeFile(p("v1/v2/leaf.txt"), "x");
+  AppendFile(p("v1/v2/leaf.txt"), "x");
   EXPECT_TRUE(waitPresent(p("v1/v2/leaf.txt")));
   watcher_->Stop();
 }

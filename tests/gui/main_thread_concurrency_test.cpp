@@ -11,10 +11,6 @@
 
 #include "gui/main_thread.h"
 
-// GLib is not built for ThreadSanitizer: its sources are handed between threads under its own
-// locks, which the sanitizer cannot see. The hand-over of the work itself uses std::mutex.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libglib-2.0.so\n"; }
-
 namespace {
 
 // The default context's loop on a thread of its own, marked as the main thread.

@@ -24,7 +24,7 @@
 #include <sstream>
 
 #include "platform/process.h"
-#include "server/program_harness.h"
+#include "support/program.h"
 
 namespace {
 

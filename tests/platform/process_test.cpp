@@ -12,6 +12,9 @@
 
 #include "platform/processes.h"
 
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
 namespace platform {
 namespace {
 
@@ -73,9 +76,8 @@ size_t threadsOfThisProcess() {
 }
 
 TEST(ProcessTest, DetachedChildrenAreReapedByOneOwnedThread) {
-  char tmpl[] = "/tmp/vz-reap-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  vztest::TempDir tmp("vz-reap");
+  const std::string dir = tmp.path();
   std::filesystem::copy_file("/bin/sleep", dir + "/sleeper");
 
   const size_t before = threadsOfThisProcess();
@@ -88,16 +90,12 @@ TEST(ProcessTest, DetachedChildrenAreReapedByOneOwnedThread) {
 
   EXPECT_EQ(KillProcessesRunningFrom(dir, std::chrono::seconds(5)), kChildren);
   // Each ended child is reaped: its process number is gone, not left as a zombie.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto anyLeft = [&] {
     for (pid_t p : children)
       if (kill(p, 0) == 0) return true;
     return false;
   };
-  while (anyLeft() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(anyLeft());
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(vztest::WaitUntil([&] { return !anyLeft(); }));
 }
 
 }  // namespace

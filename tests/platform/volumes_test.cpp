@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 
 namespace platform {
 namespace {
@@ -41,9 +43,8 @@ TEST(VolumesTest, MountInfoParsingAndVolumeSelection) {
 }
 
 TEST(VolumesTest, RootVolumeNameComesFromTheLabelOfTheRootSource) {
-  char tmpl[] = "/tmp/vz-labels-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  vztest::TempDir tmp("vz-labels");
+  const std::string dir = tmp.path();
   std::ofstream(dir + "/rootdev") << "";
   std::ofstream(dir + "/otherdev") << "";
   fs::create_directories(dir + "/by-label");
@@ -57,7 +58,6 @@ TEST(VolumesTest, RootVolumeNameComesFromTheLabelOfTheRootSource) {
   fs::remove(dir + "/by-label/My\\x20Disk");
   EXPECT_EQ(RootVolumeName(mounts, dir + "/by-label"), "");
   EXPECT_EQ(RootVolumeName(mounts, dir + "/no-such-folder"), "");
-  fs::remove_all(dir);
 
   auto figures = StatVolume("/");
   ASSERT_TRUE(figures.ok());

@@ -1,14 +1,12 @@
 // Copy-or-cut and state requests from many clients at once: the paths and the cut flag always
 // change together, so every state read sees a pair that some request wrote.
-#include "server/routes_fixture.h"
+#include "support/routes_harness.h"
 
-// The system's cpp-httplib is built without ThreadSanitizer: its worker threads' hand-over of
-// request buffers happens in code the checker cannot see, and shows up as races between two of
-// its own frames. Our code is still checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
-
-namespace server::testing {
+namespace vztest {
 namespace {
+
+using namespace server;
+namespace fs = std::filesystem;
 
 using ClipboardConcurrencyTest = RoutesTest;
 
@@ -41,4 +39,4 @@ TEST_F(ClipboardConcurrencyTest, PathsAndCutFlagChangeTogether) {
 }
 
 }  // namespace
-}  // namespace server::testing
+}  // namespace vztest

@@ -2,11 +2,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "server/routes_fixture.h"
-#include "small_volume.h"
+#include "support/routes_harness.h"
+#include "support/small_volume.h"
 
-namespace server::testing {
+namespace vztest {
 namespace {
+
+using namespace server;
+namespace fs = std::filesystem;
 
 class ClipboardRoutesTest : public RoutesTest {
  protected:
@@ -322,9 +325,8 @@ TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesThe
   struct stat here {}, shm {};
   if (stat(dir_.c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
-  char tmpl[] = "/dev/shm/vz-paste-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string other = tmpl;
+  TempDir otherDir("vz-paste", "/dev/shm");
+  const std::string other = otherDir.path();
 
   fs::create_directories(path("m/sub"));
   WriteFile(path("m/sub/x"), "x", 0600);
@@ -370,8 +372,7 @@ TEST_F(ClipboardRoutesTest, MoveToAnotherVolumeCopiesThenRemovesAndNeverLosesThe
     EXPECT_TRUE(fs::exists(path("imm/keep/lock.txt")));
     EXPECT_TRUE(indexed(path("imm/keep/lock.txt")));
   }
-  fs::remove_all(other);
 }
 
 }  // namespace
-}  // namespace server::testing
+}  // namespace vztest

@@ -6,12 +6,15 @@
 
 #include <optional>
 
-#include "server/routes_fixture.h"
+#include "support/routes_harness.h"
 
 extern char** environ;
 
-namespace server::testing {
+namespace vztest {
 namespace {
+
+using namespace server;
+namespace fs = std::filesystem;
 
 // A real child process running a copy of program at exe (so that its /proc/PID/exe lies there)
 // with the given arguments, its output discarded; ended and reaped when the test ends if it is
@@ -33,14 +36,12 @@ class Sleeper {
     EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     // Running the copy, not still the test's own image between fork and exec.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    char buf[4096];
     const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
-    while (std::chrono::steady_clock::now() < deadline) {
+    WaitUntil([&] {
+      char buf[4096];
       ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)).rfind(fs::canonical(exe).string(), 0) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return n > 0 && std::string(buf, static_cast<size_t>(n)).rfind(fs::canonical(exe).string(), 0) == 0;
+    }, std::chrono::seconds(5));
   }
   ~Sleeper() {
     if (pid_ > 0 && !reaped_) {
@@ -50,16 +51,9 @@ class Sleeper {
   }
   // True when the process ended by signal 9 within a few seconds.
   bool killed() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int st = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    reaped_ = WaitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::seconds(5));
+    return reaped_ && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
   }
   // True while the process has not ended (asked after the request that could have ended it).
   bool alive() { return !reaped_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -294,4 +288,4 @@ TEST_F(DeleteRoutesTest, APathHoldingANulNamesNothingAndStartsNothing) {
 }
 
 }  // namespace
-}  // namespace server::testing
+}  // namespace vztest

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 
 namespace server {
 namespace {
@@ -38,21 +40,18 @@ TEST(FileOpsTest, EmptyOrRootPath) {
 }
 
 TEST(FileOpsTest, UniquePastePath) {
-  char tmpl[] = "/tmp/vz-fileops-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  vztest::TempDir tmp("vz-fileops");
+  const std::string dir = tmp.path();
   EXPECT_EQ(getUniquePastePath(dir, "a.txt"), dir + "/a copy.txt");
   std::filesystem::create_directory(dir + "/a copy.txt");
   std::filesystem::create_directory(dir + "/a copy 2.txt");
   EXPECT_EQ(getUniquePastePath(dir, "a.txt"), dir + "/a copy 3.txt");
   EXPECT_EQ(getUniquePastePath(dir + "/", "x."), dir + "/x copy.");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FileOpsTest, RemoveAllRefusesDotNamesAndNulPaths) {
-  char tmpl[] = "/tmp/vz-fileops-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  vztest::TempDir tmp("vz-fileops");
+  const std::string dir = tmp.path();
   std::filesystem::create_directories(dir + "/a/b");
   std::ofstream(dir + "/a/b/f") << "f";
   std::ofstream(dir + "/keep") << "k";
@@ -65,7 +64,6 @@ TEST(FileOpsTest, RemoveAllRefusesDotNamesAndNulPaths) {
   EXPECT_TRUE(removeAll(dir + "/a/b/").ok());
   EXPECT_FALSE(std::filesystem::exists(dir + "/a/b"));
   EXPECT_TRUE(removeAll(dir + "/missing").ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

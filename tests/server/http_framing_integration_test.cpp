@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "server/program_harness.h"
+#include "support/program.h"
 
 namespace {
 

@@ -13,13 +13,9 @@
 #include <thread>
 
 #include "server/http_server.h"
-#include "server/program_harness.h"
 #include "server/reply.h"
 #include "server/worker_pool.h"
-
-// The Debian cpp-httplib (the test's client) is a prebuilt library without ThreadSanitizer
-// instrumentation; reports from inside it are not about this code.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#include "support/program.h"
 
 namespace server {
 namespace {
@@ -189,10 +185,13 @@ TEST(HttpServerConcurrencyTest, StopLetsRunningHandlersFinish) {
     c.Get("/slow");  // the reply may or may not come: the server is stopping
   });
   ASSERT_TRUE(gate.WaitForWaiters(1));
+  // The handler is let go once Stop is being called, so that it still runs while Stop waits.
+  std::atomic<bool> stopping{false};
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vztest::WaitUntil([&] { return stopping.load(); });
     gate.Open();
   });
+  stopping = true;
   http->Stop();
   EXPECT_TRUE(finished.load());
   opener.join();

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "server/settings_http_fixture.h"
+#include "support/routes_harness.h"
 
 namespace server {
 namespace {
@@ -79,9 +79,8 @@ TEST(LaunchTest, ProgramPathIsTheRunningExecutable) {
 }
 
 TEST(LaunchTest, ReplacedExecutableKeepsItsInstalledPath) {
-  char tmpl[] = "/tmp/vz-launch-exe-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  vztest::TempDir tmp("vz-launch-exe");
+  const std::string dir = tmp.path();
   WriteFile(dir + "/real (deleted)", "a program whose name happens to end in the mark\n");
   struct Case {
     std::string link;
@@ -98,7 +97,6 @@ TEST(LaunchTest, ReplacedExecutableKeepsItsInstalledPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(programPathFromExeLink(c.link), c.program) << c.link;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // SetLaunchAtLogin against a temporary home and a recording systemctl.

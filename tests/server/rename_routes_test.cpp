@@ -3,10 +3,13 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
-#include "server/routes_fixture.h"
+#include "support/routes_harness.h"
 
-namespace server::testing {
+namespace vztest {
 namespace {
+
+using namespace server;
+namespace fs = std::filesystem;
 
 class RenameRoutesTest : public RoutesTest {
  protected:
@@ -182,4 +185,4 @@ TEST_F(RenameRoutesTest, MkdirChoosesAFreeName) {
 }
 
 }  // namespace
-}  // namespace server::testing
+}  // namespace vztest

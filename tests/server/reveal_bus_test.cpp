@@ -7,18 +7,22 @@
 #include <mutex>
 
 #include "platform/process.h"
-#include "server/routes_fixture.h"
+#include "support/routes_harness.h"
 
-namespace server::testing {
+namespace vztest {
 namespace {
+
+using namespace server;
+namespace fs = std::filesystem;
 
 pid_t g_busPid = 0;
 std::string g_busAddress;
 
-// Starts a session bus before any thread (and after the World, which it overrides).
+// Starts a session bus before any thread, in the routes' world, whose bus address it overrides.
 class SessionBus : public ::testing::Environment {
  public:
   void SetUp() override {
+    EnterRoutesWorld();
     auto r = platform::Run({"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"},
                            {.captureOutput = true});
     ASSERT_TRUE(r.ok()) << r.err.message();
@@ -145,4 +149,4 @@ TEST_F(RevealBusTest, TheFileManagerShowsTheItemAndTheFolderOpensWhenNoneAnswers
 }
 
 }  // namespace
-}  // namespace server::testing
+}  // namespace vztest

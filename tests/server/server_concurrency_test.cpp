@@ -10,13 +10,8 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
-#include "server/program_harness.h"
 #include "server/server.h"
-
-// The Debian cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation: the
-// sanitizer sees its memcpy/memcmp calls but not the locking around them, and reports races
-// inside it that are not there. Reports from our own code stay on.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#include "support/program.h"
 
 namespace {
 
@@ -78,7 +73,8 @@ TEST(ServerConcurrencyTest, ParallelSearchStatusAndScan) {
     return same;
   }, std::chrono::seconds(20)));
   EXPECT_TRUE(last["root_path"] == a.path() || last["root_path"] == b.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stop joins what the server still runs in the background before the engine objects go.
+  srv->Stop();
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 #include "engine/index.h"
 #include "engine/record.h"
-#include "server/program_harness.h"
+#include "support/files.h"
+#include "support/program.h"
 
 namespace {
 
@@ -19,10 +20,7 @@ using vztest::Program;
 using vztest::TempDir;
 using vztest::WaitUntil;
 
-void writeFile(const std::string& path, const std::string& text = "x") {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+void writeFile(const std::string& path, const std::string& text = "x") { vztest::WriteFile(path, text); }
 
 const std::string kUsage =
     "  -background\n"

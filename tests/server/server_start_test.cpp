@@ -2,9 +2,16 @@
 // switch, configuration and start-up re-index.
 #include <gtest/gtest.h>
 
-#include "server/program_harness.h"
+#include "engine/index.h"
+#include "engine/scanner.h"
+#include "engine/watcher.h"
+#include "server/server.h"
 #include "server/settings.h"
-#include "server/settings_http_fixture.h"
+#include "support/env_guard.h"
+#include "support/fake_content.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 

@@ -6,14 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/settings.h"
-#include "server/settings_http_fixture.h"
-
-// Debian ships cpp-httplib as a shared library built without ThreadSanitizer. Its function-local
-// statics (the request-line pattern) are guarded by __cxa_guard, whose fast-path read TSan cannot
-// see from uninstrumented code, so the first requests on two worker threads are reported as a
-// race on the pattern's bytes. Only accesses the library's own intercepted calls make are ignored;
-// every access of our handlers, which are instrumented, is still checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#include "support/routes_harness.h"
 
 namespace {
 
@@ -59,10 +52,10 @@ TEST_F(SettingsRoutesTest, ParallelPostsOfDifferentKeysAreAllKept) {
     EXPECT_EQ(s.LaunchAtLogin, even);
     EXPECT_EQ(s.DebugLogging, !even);
     // The live state follows the same order as the file.
-    EXPECT_EQ(content_->IsDebugLogging(), !even);
+    EXPECT_EQ(content()->IsDebugLogging(), !even);
     EXPECT_EQ(hotkeyLive_.load(), even);
     EXPECT_EQ(std::filesystem::exists(UnitFile()), even);
-    auto calls = content_->Calls();
+    auto calls = content()->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().dirs, std::vector<std::string>{dir});
     EXPECT_EQ(calls.back().maxSizeKB, round + 1);
@@ -108,8 +101,8 @@ TEST_F(SettingsRoutesTest, ParallelReindexRequestsAllReplyAndCoalesce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kRequests);
-  EXPECT_TRUE(vztest::WaitFor([&] { return content_->Reindexes() >= 1 && content_->Running() == 0; }));
-  EXPECT_LE(content_->Reindexes(), kRequests);
+  EXPECT_TRUE(vztest::WaitUntil([&] { return content()->Reindexes() >= 1 && content()->Running() == 0; }));
+  EXPECT_LE(content()->Reindexes(), kRequests);
 }
 
 }  // namespace

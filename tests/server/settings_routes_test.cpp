@@ -6,8 +6,8 @@
 
 #include "server/launch.h"
 #include "server/settings.h"
-#include "server/settings_http_fixture.h"
-#include "small_volume.h"
+#include "support/routes_harness.h"
+#include "support/small_volume.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using nlohmann::json;
 using vztest::FakeContent;
 using vztest::ReadFile;
 using vztest::SettingsRoutesTest;
-using vztest::WaitFor;
+using vztest::WaitUntil;
 using vztest::WriteFile;
 
 const char* kDisable = "--user disable vuderizide.service";
@@ -78,12 +78,12 @@ TEST_F(SettingsRoutesTest, PostStoresGivenKeysAndConfiguresWithoutRebuild) {
                   "\"debug_logging\":false,\"hotkey_option_space\":false,\"launch_at_login\":false,"
                   "\"success\":true}\n");
   // Folders reach the content index exactly as given ("~" is its own business); 0 becomes 2048.
-  auto calls = content_->Calls();
+  auto calls = content()->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].enabled);
   EXPECT_EQ(calls[0].dirs, (std::vector<std::string>{"~", "~/Notes", "/x<y>&z"}));
   EXPECT_EQ(calls[0].maxSizeKB, 2048);
-  EXPECT_EQ(content_->Reindexes() + content_->Running(), 0) << "no rebuild is started";
+  EXPECT_EQ(content()->Reindexes() + content()->Running(), 0) << "no rebuild is started";
   // Stored as given; the GET normalises the size.
   EXPECT_EQ(server::loadSettings(SettingsFile()).ContentMaxFileSizeKB, 0);
   auto g = Get("/api/settings");
@@ -96,7 +96,7 @@ TEST_F(SettingsRoutesTest, PostStoresGivenKeysAndConfiguresWithoutRebuild) {
   EXPECT_EQ(json::parse(r->body)["content_max_file_size_kb"], -7);
   r = Post("/api/settings", R"({"content_max_file_size_kb": 512, "content_indexed_dirs": []})");
   ASSERT_TRUE(r);
-  calls = content_->Calls();
+  calls = content()->Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].maxSizeKB, 512);
   EXPECT_TRUE(calls[2].dirs.empty());
@@ -120,7 +120,7 @@ TEST_F(SettingsRoutesTest, NullAndEmptyRequestsRewriteTheFileWithoutReconfigurin
     stored.ContentIndexedDirs = std::vector<std::string>{"/k"};
     EXPECT_EQ(ReadFile(SettingsFile()), server::encodeSettings(stored)) << "normal form, unknown key gone";
   }
-  EXPECT_TRUE(content_->Calls().empty());
+  EXPECT_TRUE(content()->Calls().empty());
   EXPECT_TRUE(Toggles().empty());
   EXPECT_TRUE(SystemctlCalls().empty());
 }
@@ -157,11 +157,11 @@ TEST_F(SettingsRoutesTest, UndecodableBodiesAreRefusedAndChangeNothing) {
     ExpectRefusal(Post("/api/settings", body), 400);
   }
   EXPECT_EQ(ReadFile(SettingsFile()), before);
-  EXPECT_TRUE(content_->Calls().empty());
+  EXPECT_TRUE(content()->Calls().empty());
   EXPECT_TRUE(Toggles().empty());
   EXPECT_TRUE(SystemctlCalls().empty());
   EXPECT_FALSE(std::filesystem::exists(UnitFile()));
-  EXPECT_TRUE(content_->IsDebugLogging()) << "the debug switch keeps its value";
+  EXPECT_TRUE(content()->IsDebugLogging()) << "the debug switch keeps its value";
 
   // The reader's text says what went wrong.
   auto r = Post("/api/settings", R"({"content_max_file_size_kb": "2048"})");
@@ -213,7 +213,7 @@ TEST_F(SettingsRoutesTest, MethodsOtherThanTheRoutesOwnAreRefused) {
   ExpectRefusal(c.Options("/api/settings"), 405, "Method not allowed\n");
   ExpectRefusal(c.Get("/api/content-index/reindex"), 405, "Method not allowed\n");
   ExpectRefusal(c.Put("/api/content-index/reindex", "", "application/json"), 405, "Method not allowed\n");
-  EXPECT_EQ(content_->Reindexes() + content_->Running(), 0);
+  EXPECT_EQ(content()->Reindexes() + content()->Running(), 0);
   EXPECT_FALSE(std::filesystem::exists(SettingsFile()));
 }
 
@@ -293,11 +293,11 @@ TEST_F(SettingsRoutesTest, DebugLogReadsAndSwitchesTheIndexersFlag) {
   std::string out = testing::internal::GetCapturedStdout();
   ExpectJSONReply(r, "{\"enabled\":false,\"success\":true}\n");
   EXPECT_EQ(out, "[Server] Debug logging toggled: false\n");
-  EXPECT_FALSE(content_->IsDebugLogging());
+  EXPECT_FALSE(content()->IsDebugLogging());
   EXPECT_NE(ReadFile(SettingsFile()).find("\"debug_logging\": false"), std::string::npos);
 
   ExpectJSONReply(Post("/api/debug-log", R"({"enabled": true})"), "{\"enabled\":true,\"success\":true}\n");
-  EXPECT_TRUE(content_->IsDebugLogging());
+  EXPECT_TRUE(content()->IsDebugLogging());
   EXPECT_TRUE(server::loadSettings(SettingsFile()).DebugLogging);
 
   // A body that does not decode is a read; so is any other method.
@@ -310,30 +310,30 @@ TEST_F(SettingsRoutesTest, DebugLogReadsAndSwitchesTheIndexersFlag) {
 
   // The settings route switches the same flag at once and stores the same key.
   ASSERT_TRUE(Post("/api/settings", R"({"debug_logging": false})"));
-  EXPECT_FALSE(content_->IsDebugLogging());
+  EXPECT_FALSE(content()->IsDebugLogging());
   ExpectJSONReply(Get("/api/debug-log"), "{\"enabled\":false}\n");
-  EXPECT_TRUE(content_->Calls().empty()) << "debug_logging is not a content key";
+  EXPECT_TRUE(content()->Calls().empty()) << "debug_logging is not a content key";
 }
 
 // Requests made while a re-index runs collapse into one more run after it.
 TEST_F(SettingsRoutesTest, ReindexRepliesAtOnceAndRebuildsInTheBackground) {
   Start();
-  content_->CloseGate();
+  content()->CloseGate();
   auto reindex = [&] {
     ExpectJSONReply(Post("/api/content-index/reindex", ""),
                     "{\"message\":\"Content re-indexing started in background\",\"success\":true}\n");
   };
   reindex();
   // The reply came while the rebuild is still held back.
-  EXPECT_TRUE(WaitFor([&] { return content_->Running() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return content()->Running() == 1; }));
   reindex();
   reindex();
-  EXPECT_EQ(content_->Reindexes(), 0);
+  EXPECT_EQ(content()->Reindexes(), 0);
   auto s = Get("/api/content-index/status");
   ASSERT_TRUE(s);
   EXPECT_EQ(json::parse(s->body)["indexing"], true);
-  content_->OpenGate();
-  EXPECT_TRUE(WaitFor([&] { return content_->Reindexes() == 2 && content_->Running() == 0; }));
+  content()->OpenGate();
+  EXPECT_TRUE(WaitUntil([&] { return content()->Reindexes() == 2 && content()->Running() == 0; }));
 }
 
 TEST_F(SettingsRoutesTest, StatusReportsTheIndexersFigures) {
@@ -343,7 +343,7 @@ TEST_F(SettingsRoutesTest, StatusReportsTheIndexersFigures) {
                   "\"last_index_time\":\"\",\"terms\":42}\n");
   ASSERT_TRUE(Post("/api/settings", R"({"content_indexing_enabled": true, "content_indexed_dirs": ["/d&e"]})"));
   ASSERT_TRUE(Post("/api/content-index/reindex", "{}"));
-  ASSERT_TRUE(WaitFor([&] { return content_->Reindexes() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return content()->Reindexes() == 1; }));
   ExpectJSONReply(Client().Delete("/api/content-index/status"),
                   "{\"directories\":[\"/d\\u0026e\"],\"docs\":7,\"enabled\":true,\"indexing\":false,"
                   "\"last_index_time\":\"2025-03-01 09:15:02\",\"terms\":42}\n");
@@ -378,7 +378,7 @@ TEST_F(SettingsRoutesTest, HugeFolderListRoundTrips) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(json::parse(r->body)["content_indexed_dirs"].get<std::vector<std::string>>(), dirs);
-  auto calls = content_->Calls();
+  auto calls = content()->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].dirs, dirs);
   EXPECT_EQ(server::loadSettings(SettingsFile()).ContentIndexedDirs, dirs);

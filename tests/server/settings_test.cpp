@@ -7,7 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "small_volume.h"
+#include "support/small_volume.h"
+#include "support/files.h"
 
 namespace server {
 namespace {
@@ -50,12 +51,7 @@ TEST(SettingsTest, LocationsFollowXdgAndFallBackToTmp) {
   EXPECT_EQ(defaultCachePath(), "/var/tmp/vuderizide_index.bin");
 }
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vztest::ReadFile;
 
 TEST(SettingsTest, SaveAndLoadRoundTrip) {
   auto dir = std::filesystem::temp_directory_path() / ("vz-settings-" + std::to_string(getpid()));
@@ -72,7 +68,7 @@ TEST(SettingsTest, SaveAndLoadRoundTrip) {
   s.ContentIndexedDirs = std::vector<std::string>{"~/Notes", "/a<b>&c"};
   s.ContentMaxFileSizeKB = 512;
   ASSERT_FALSE(saveSettings(path, s));
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(ReadFile(path),
             "{\n  \"hotkey_option_space\": true,\n  \"launch_at_login\": false,\n"
             "  \"content_indexing_enabled\": false,\n  \"content_indexed_dirs\": [\n"
             "    \"~/Notes\",\n    \"/a\\u003cb\\u003e\\u0026c\"\n  ],\n"
@@ -85,10 +81,10 @@ TEST(SettingsTest, SaveAndLoadRoundTrip) {
 
   s.ContentIndexedDirs = std::vector<std::string>{};
   ASSERT_FALSE(saveSettings(path, s));
-  EXPECT_NE(readFile(path).find("\"content_indexed_dirs\": [],"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("\"content_indexed_dirs\": [],"), std::string::npos);
   s.ContentIndexedDirs.reset();
   ASSERT_FALSE(saveSettings(path, s));
-  EXPECT_NE(readFile(path).find("\"content_indexed_dirs\": null,"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("\"content_indexed_dirs\": null,"), std::string::npos);
 
   std::ofstream(path) << R"({"debug_logging": true, "unknown": 5, "content_max_file_size_kb": "x"})";
   AppSettings partial = loadSettings(path);
@@ -116,7 +112,7 @@ TEST(SettingsTest, ALinkedSettingsFileStaysALinkAndKeepsItsMode) {
   s.DebugLogging = true;
   ASSERT_FALSE(saveSettings(link, s));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(readFile(real), encodeSettings(s));
+  EXPECT_EQ(ReadFile(real), encodeSettings(s));
   EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(loadSettings(link).DebugLogging);
@@ -139,7 +135,7 @@ TEST(SettingsTest, ASaveThatDoesNotFitLeavesTheOldFileWhole) {
   AppSettings before;
   before.ContentIndexedDirs = std::vector<std::string>{"/a"};
   ASSERT_FALSE(saveSettings(path, before));
-  const std::string old = readFile(path);
+  const std::string old = ReadFile(path);
 
   ASSERT_TRUE(vol.Fill());
   AppSettings many = before;
@@ -147,7 +143,7 @@ TEST(SettingsTest, ASaveThatDoesNotFitLeavesTheOldFileWhole) {
   base::Error err = saveSettings(path, many);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("No space left on device"), std::string::npos) << err.message();
-  EXPECT_EQ(readFile(path), old);
+  EXPECT_EQ(ReadFile(path), old);
   EXPECT_EQ(entries(vol.dir()), std::vector<std::string>{"settings.json"});  // no temporary file left
 
   vol.Free();
@@ -172,8 +168,8 @@ TEST(SettingsTest, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
                               std::string("")}) {
     std::ofstream(path, std::ios::trunc) << damaged;
     ASSERT_FALSE(saveSettings(path, s));
-    EXPECT_EQ(readFile(path + ".bad"), damaged);
-    EXPECT_EQ(readFile(path), encodeSettings(s));
+    EXPECT_EQ(ReadFile(path + ".bad"), damaged);
+    EXPECT_EQ(ReadFile(path), encodeSettings(s));
     EXPECT_EQ(entries(dir.string()), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
   }
   std::filesystem::remove_all(dir);

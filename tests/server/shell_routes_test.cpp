@@ -1,8 +1,11 @@
 // Open, reveal (bus-less fallback), terminal, folder choice, web address and share routes.
-#include "server/routes_fixture.h"
+#include "support/routes_harness.h"
 
-namespace server::testing {
+namespace vztest {
 namespace {
+
+using namespace server;
+namespace fs = std::filesystem;
 
 class ShellRoutesTest : public RoutesTest {
  protected:
@@ -131,16 +134,16 @@ TEST_F(ShellRoutesTest, SelectFolderUsesThePickerAndSetsTheRootOnlyForTrue) {
   EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false,\"window\":false}\n");
   useHooks({.FolderPicker = [] { return std::string(); }});
   EXPECT_EQ(get("/api/select-folder?set_root=true").body, "{\"selected\":\"\",\"success\":false,\"window\":true}\n");
-  EXPECT_EQ(srv_->Root(), "/");
+  EXPECT_EQ(server_->Root(), "/");
 
   useHooks({.FolderPicker = [] { return std::string("/picked/../x/"); }});
   for (const char* q : {"", "?set_root=TRUE", "?set_root=1", "?set_root=false&set_root=true"}) {
     Reply r = get(std::string("/api/select-folder") + q);
     EXPECT_EQ(r.body, "{\"selected\":\"/picked/../x/\",\"success\":true,\"window\":true}\n") << q;
-    EXPECT_EQ(srv_->Root(), "/") << q;
+    EXPECT_EQ(server_->Root(), "/") << q;
   }
   EXPECT_EQ(post("/api/select-folder?set_root=true", std::string()).status, 200);
-  EXPECT_EQ(srv_->Root(), "/picked/../x/");
+  EXPECT_EQ(server_->Root(), "/picked/../x/");
 }
 
 TEST_F(ShellRoutesTest, ShareRefusesAndPassesTheListAsReceived) {
@@ -171,4 +174,4 @@ TEST_F(ShellRoutesTest, ShareRefusesAndPassesTheListAsReceived) {
 }
 
 }  // namespace
-}  // namespace server::testing
+}  // namespace vztest

@@ -1,10 +1,13 @@
 // Volumes and folder listing.
 #include <sys/statvfs.h>
 
-#include "server/routes_fixture.h"
+#include "support/routes_harness.h"
 
-namespace server::testing {
+namespace vztest {
 namespace {
+
+using namespace server;
+namespace fs = std::filesystem;
 
 using VolumeRoutesTest = RoutesTest;
 
@@ -151,4 +154,4 @@ TEST_F(VolumeRoutesTest, DisksListsTheStartUpVolumeFirst) {
 }
 
 }  // namespace
-}  // namespace server::testing
+}  // namespace vztest

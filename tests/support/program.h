@@ -1,5 +1,6 @@
-// Test harness: runs the real vuderizide program as a child process with its own HOME and XDG
-// folders, collects its standard output and error, and finds its "Web Engine URL:" line.
+// Harness for tests and benchmarks of the real program: runs the vuderizide executable as a child
+// process with its own HOME and XDG folders, collects its standard output and error, and finds
+// its "Web Engine URL:" line; plus raw loopback connections for bytes no HTTP client would send.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
 namespace vztest {
 
 // True in the sanitizer builds, where the program's allocator is the sanitizer's own (it keeps
@@ -33,27 +37,6 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-// A fresh folder below the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vz-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
 // The program beside the running test or benchmark executable (build/vuderizide).
 inline std::string ProgramPath() {
   std::error_code ec;
@@ -62,17 +45,6 @@ inline std::string ProgramPath() {
     if (std::filesystem::exists(dir / "vuderizide")) return (dir / "vuderizide").string();
   }
   return "vuderizide";
-}
-
-// Polls cond until it holds or the time is up; true when it held.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // A TCP connection to 127.0.0.1:port for bytes no HTTP client would send; -1 on failure.
@@ -230,20 +202,13 @@ class Program {
   // The exit status (or 128 + signal), or nullopt when the program still runs after limit.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (status_) return status_;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        // All output is in once the pipes reach their end.
-        for (auto& t : readers_)
-          if (t.joinable()) t.join();
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int st = 0;
+    if (!WaitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // All output is in once the pipes reach their end.
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+    return status_;
   }
 
  private:
