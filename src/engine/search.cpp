@@ -38,11 +38,16 @@ constexpr int64_t kContentHitLimit = 500;
 // Plain byte substring search tuned for short texts (paths and names): candidate positions are
 // those where both the needle's first and last bytes match, tested 16 at a time; only those are
 // compared in full. The vector loads stay inside the text, the rest is checked byte by byte.
-bool contains(std::string_view hay, std::string_view needle) {
+// Returns the first position of needle in hay, or npos.
+size_t findIn(std::string_view hay, std::string_view needle) {
+  constexpr size_t npos = std::string_view::npos;
   const size_t n = needle.size(), hn = hay.size();
-  if (n == 0) return true;
-  if (n == 1) return std::memchr(hay.data(), needle[0], hn) != nullptr;
-  if (hn < n) return false;
+  if (n == 0) return 0;
+  if (n == 1) {
+    const void* p = std::memchr(hay.data(), needle[0], hn);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : npos;
+  }
+  if (hn < n) return npos;
   const char* h = hay.data();
   const char* nd = needle.data();
   size_t i = 0;
@@ -55,15 +60,74 @@ bool contains(std::string_view hay, std::string_view needle) {
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, nd + 1, n - 2) == 0) return true;
+      if (std::memcmp(h + i + bit + 1, nd + 1, n - 2) == 0) return i + bit;
       mask &= mask - 1;
     }
   }
 #endif
   for (; i + n <= hn; ++i) {
-    if (h[i] == nd[0] && h[i + n - 1] == nd[n - 1] && std::memcmp(h + i + 1, nd + 1, n - 2) == 0) return true;
+    if (h[i] == nd[0] && h[i + n - 1] == nd[n - 1] && std::memcmp(h + i + 1, nd + 1, n - 2) == 0) return i;
   }
-  return false;
+  return npos;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return findIn(hay, needle) != std::string_view::npos; }
+
+// Whether piece (where "?" stands for any one byte) matches text at position at.
+bool pieceAt(std::string_view text, size_t at, std::string_view piece) {
+  if (text.size() - at < piece.size()) return false;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '?' && piece[i] != text[at + i]) return false;
+  }
+  return true;
+}
+
+// The first position from `from` where piece matches text, or npos.
+size_t findPiece(std::string_view text, size_t from, std::string_view piece) {
+  if (piece.find('?') == std::string_view::npos) {
+    const size_t p = findIn(text.substr(from), piece);
+    return p == std::string_view::npos ? p : from + p;
+  }
+  for (size_t at = from; at + piece.size() <= text.size(); ++at) {
+    if (pieceAt(text, at, piece)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The glob's verdict on text: the first piece at the start, the last at the end, the others
+// each at its leftmost place after the one before (the leftmost place leaves the most room for
+// the rest, so no other choice can succeed where it fails).
+bool globMatch(const wildcardMatcher::Glob& g, std::string_view text) {
+  const std::vector<std::string>& p = g.pieces;
+  if (p.size() == 1) return text.size() == p[0].size() && pieceAt(text, 0, p[0]);
+  const std::string& head = p.front();
+  const std::string& tail = p.back();
+  if (text.size() < head.size() + tail.size()) return false;
+  if (!g.question) {
+    // No "?": the ends are plain byte comparisons.
+    if (std::memcmp(text.data(), head.data(), head.size()) != 0 ||
+        std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) != 0) {
+      return false;
+    }
+  } else if (!pieceAt(text, 0, head) || !pieceAt(text, text.size() - tail.size(), tail)) {
+    return false;
+  }
+  const std::string_view middle = text.substr(0, text.size() - tail.size());
+  size_t at = head.size();
+  for (size_t i = 1; i + 1 < p.size(); ++i) {
+    if (p[i].empty()) continue;
+    const size_t found = findPiece(middle, at, p[i]);
+    if (found == std::string_view::npos) return false;
+    at = found + p[i].size();
+  }
+  return true;
+}
+
+// True when text holds a line feed or a byte outside ASCII.
+bool lineFeedOrWide(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>((static_cast<unsigned char>(c) & 0x80) | (c == '\n'));
+  return seen != 0;
 }
 
 }  // namespace
@@ -88,11 +152,15 @@ bool wildcardMatcher::Match(std::string_view nameLower, std::string_view pathLow
 }
 
 bool wildcardMatcher::MatchText(std::string_view text) const {
-  if (shape_ != Shape::Pattern && std::memchr(text.data(), '\n', text.size()) == nullptr) {
-    switch (shape_) {
-      case Shape::Suffix: return text.ends_with(literal_);
-      case Shape::Prefix: return text.starts_with(literal_);
-      default: return contains(text, literal_);
+  if (glob_) {
+    // Byte matching first, as it rejects most texts. A line feed is matched by no "*" or "?"
+    // (and by no piece), so a text holding one never matches. Otherwise the bytes' verdict
+    // holds for ASCII text, and for any text when anyText.
+    if (globMatch(*glob_, text)) {
+      if (std::memchr(text.data(), '\n', text.size()) != nullptr) return false;
+      if (glob_->anyText || !lineFeedOrWide(text)) return true;
+    } else if (glob_->anyText || !lineFeedOrWide(text)) {
+      return false;
     }
   }
   if (!literal_.empty() && !contains(text, literal_)) return false;
@@ -127,6 +195,26 @@ std::string requiredLiteral(std::string_view token) {
   return std::string(token.substr(bestStart, bestLen));
 }
 
+// The token split at its "*" when it is ASCII; nothing for other tokens (their "?" and their
+// letters may stand for characters of several bytes).
+std::optional<wildcardMatcher::Glob> globOf(std::string_view token) {
+  wildcardMatcher::Glob g;
+  g.anyText = true;
+  g.pieces.emplace_back();
+  for (char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '\n') return std::nullopt;
+    if (c == '*') {
+      g.pieces.emplace_back();
+      continue;
+    }
+    if (c == '?' || c == 's' || c == 'k' || c == 'S' || c == 'K') g.anyText = false;
+    g.question |= c == '?';
+    g.pieces.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return g;
+}
+
 }  // namespace
 
 std::unique_ptr<tokenMatcher> createTokenMatcher(std::string_view token) {
@@ -152,15 +240,7 @@ std::unique_ptr<tokenMatcher> createTokenMatcher(std::string_view token) {
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
   if (!re->ok()) return std::make_unique<substringMatcher>(std::string(token));
-  // "*L", "L*" and "*L*" with L made only of bytes that stand for themselves.
-  using Shape = wildcardMatcher::Shape;
-  Shape shape = Shape::Pattern;
-  const bool lead = token.starts_with('*'), trail = token.size() > 1 && token.ends_with('*');
-  std::string_view core = token.substr(lead ? 1 : 0, token.size() - (lead ? 1 : 0) - (trail ? 1 : 0));
-  if ((lead || trail) && !core.empty() && std::all_of(core.begin(), core.end(), literalSafe)) {
-    shape = lead && trail ? Shape::Infix : lead ? Shape::Suffix : Shape::Prefix;
-  }
-  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token), shape);
+  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token), globOf(token));
 }
 
 // ---- sort order ----
@@ -362,6 +442,60 @@ inline std::string_view extOf(std::string_view nameLower, bool isDir) {
   return nameLower.substr(dot + 1);
 }
 
+// The trigram bits a name must hold for a term to match through it, as groups of alternatives:
+// every group must have one alternative whose bits are all set. A plain term has one group of
+// one alternative; a wildcard has a group per literal piece, with an alternative per way of
+// writing the piece's "s" and "k" (a case-insensitive pattern matches them in the long s and
+// the Kelvin sign as well).
+struct Signature {
+  std::vector<std::vector<std::vector<uint32_t>>> groups;
+
+  bool empty() const { return groups.empty(); }
+  // Adds the group of text's trigrams (nothing when text is shorter than three bytes).
+  void add(std::vector<std::string> alternatives) {
+    std::vector<std::vector<uint32_t>> group;
+    for (const std::string& text : alternatives) {
+      if (text.size() < 3) return;
+      std::vector<uint32_t>& bits = group.emplace_back();
+      for (size_t i = 0; i + 3 <= text.size(); ++i) bits.push_back(store::trigramBit(text.data() + i));
+    }
+    if (!group.empty()) groups.push_back(std::move(group));
+  }
+  // False when no name of the chunk (or of its run p) can hold the term's text.
+  template <typename Test>
+  bool passes(Test&& mayHold) const {
+    for (const auto& group : groups) {
+      bool any = false;
+      for (const auto& bits : group) any = any || mayHold(bits);
+      if (!any) return false;
+    }
+    return true;
+  }
+  template <typename Chunk>
+  bool in(const Chunk& c) const {
+    return passes([&](const std::vector<uint32_t>& b) { return c.mayHold(b); });
+  }
+  bool inPart(const store::RecChunk& c, size_t p) const {
+    return passes([&](const std::vector<uint32_t>& b) { return c.partMayHold(p, b); });
+  }
+};
+
+// The ways a lower-cased pattern piece can be written in a lower-cased name: each "s" also as
+// the long s and each "k" also as the Kelvin sign (at most 8 ways; empty when there are more).
+std::vector<std::string> spellings(std::string_view piece) {
+  std::vector<std::string> out{std::string()};
+  for (char c : piece) {
+    const char* other = c == 's' ? "\xC5\xBF" : c == 'k' ? "\xE2\x84\xAA" : nullptr;
+    const size_t n = out.size();
+    if (other) {
+      if (n * 2 > 8) return {};
+      for (size_t i = 0; i < n; ++i) out.push_back(out[i] + other);
+    }
+    for (size_t i = 0; i < n; ++i) out[i] += c;
+  }
+  return out;
+}
+
 // One term as the folder tree tests it. A path is folder + "/" + name, so a text occurs in the
 // lower-cased path when it occurs in the folder's path, in the name, or across the "/": its part
 // up to its last "/" ends the folder's path and the rest begins the name. The folder's part is
@@ -373,10 +507,10 @@ struct TreeTerm {
   bool hasSlash = false;
   std::string head, tail;  // text = head + "/" + tail, cut at the last "/"
   const wildcardMatcher* wild = nullptr;
-  // The trigram bits of the part a name must hold when the term matches through the name:
-  // the text, or for a text holding "/" what follows its last "/". Empty when that part is
-  // shorter than three bytes.
-  std::vector<uint32_t> sig;
+  // What a name must hold when the term matches through the name: the text, or for a text
+  // holding "/" what follows its last "/"; for a wildcard matched against the name, each of its
+  // literal pieces.
+  Signature sig;
 
   explicit TreeTerm(const tokenMatcher& m) {
     if (auto* s = dynamic_cast<const substringMatcher*>(&m)) {
@@ -391,8 +525,18 @@ struct TreeTerm {
       head = text.substr(0, slash);
       tail = text.substr(slash + 1);
     }
-    const std::string& part = hasSlash ? tail : text;
-    for (size_t i = 0; i + 3 <= part.size(); ++i) sig.push_back(store::trigramBit(part.data() + i));
+    if (wild && !wild->onPath() && wild->glob()) {
+      for (const std::string& piece : wild->glob()->pieces) {
+        size_t i = 0;
+        while (i < piece.size()) {
+          const size_t end = std::min(piece.find('?', i), piece.size());
+          sig.add(spellings(std::string_view(piece).substr(i, end - i)));
+          i = end + 1;
+        }
+      }
+    } else {
+      sig.add({hasSlash ? tail : text});
+    }
   }
   // Whether the path holds text, given the folder's bits (kInFolder, kEndsFolder).
   bool inPath(uint8_t bits, std::string_view nameLower) const {
@@ -752,7 +896,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   for (TreeTerm& t : terms) {
     if (t.wild || t.hasSlash || t.sig.empty()) continue;
     bool may = false;
-    for (size_t c = 0; c < folderChunks && !may; ++c) may = v.FolderChunkAt(c).mayHold(t.sig);
+    for (size_t c = 0; c < folderChunks && !may; ++c) may = t.sig.in(v.FolderChunkAt(c));
     t.inNoFolder = !may;
   }
   bool folderWork = filter.scoped();
@@ -825,7 +969,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
       uint32_t nameOff = 0;
       bool skip = false;
       for (size_t t = 0; t < maskTerms && !all; ++t) {
-        if (!terms[t].sig.empty() && !chunk.mayHold(terms[t].sig)) {
+        if (!terms[t].sig.empty() && !terms[t].sig.in(chunk)) {
           nameOff |= uint32_t{1} << t;
           if (!anyInFolder[t] || terms[t].nameOnly()) skip = true;
         }
@@ -840,7 +984,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
           bool skipPart = false;
           for (size_t t = 0; t < maskTerms; ++t) {
             if (!terms[t].sig.empty() && !(chunkNameOff & (uint32_t{1} << t)) &&
-                !chunk.partMayHold(i >> store::kPartBits, terms[t].sig)) {
+                !terms[t].sig.inPart(chunk, i >> store::kPartBits)) {
               nameOff |= uint32_t{1} << t;
               if (!anyInFolder[t] || terms[t].nameOnly()) skipPart = true;
             }

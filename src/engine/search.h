@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,18 +45,26 @@ class substringMatcher final : public tokenMatcher {
 // True when the anchored pattern matches the whole path (onPath) or the whole name.
 class wildcardMatcher final : public tokenMatcher {
  public:
-  // How a pattern may be matched without the regular-expression engine: a text without line
-  // feeds matches "*L" when it ends with L, "L*" when it begins with it, "*L*" when it holds it
-  // (L a run of bytes that stand for themselves in lower-cased text).
-  enum class Shape { Pattern, Suffix, Prefix, Infix };
+  // An ASCII pattern split at its "*": the text must begin with the first piece, end with the
+  // last and hold the others in order between them ("?" in a piece stands for one byte). Used
+  // in place of the pattern engine where byte matching gives the same answer: a text without
+  // line feeds that is ASCII, or any such text when no piece holds "?", "s" or "k" (the only
+  // ASCII letters that fold with other characters: the long s, the Kelvin sign).
+  struct Glob {
+    std::vector<std::string> pieces;  // pieces.size() == number of "*" + 1
+    bool anyText = false;             // byte matching holds for non-ASCII text too
+    bool question = false;            // some piece holds "?"
+  };
 
   // literal: a run of bytes every match must contain (as lower-cased bytes); may be empty.
-  wildcardMatcher(std::unique_ptr<RE2> re, bool onPath, std::string literal, Shape shape = Shape::Pattern)
-      : re_(std::move(re)), onPath_(onPath), literal_(std::move(literal)), shape_(shape) {}
+  wildcardMatcher(std::unique_ptr<RE2> re, bool onPath, std::string literal, std::optional<Glob> glob)
+      : re_(std::move(re)), onPath_(onPath), literal_(std::move(literal)), glob_(std::move(glob)) {}
   bool onPath() const { return onPath_; }
   // The run of bytes every match must contain (lower-cased); may be empty.
   const std::string& literal() const { return literal_; }
   const RE2& re() const { return *re_; }
+  // The pattern split at its "*", when it is ASCII.
+  const std::optional<Glob>& glob() const { return glob_; }
   bool Match(std::string_view nameLower, std::string_view pathLower) const override;
   // Whether the pattern matches the whole of text (a lower-cased name or path).
   bool MatchText(std::string_view text) const;
@@ -64,7 +73,7 @@ class wildcardMatcher final : public tokenMatcher {
   std::unique_ptr<RE2> re_;
   bool onPath_;
   std::string literal_;
-  Shape shape_;
+  std::optional<Glob> glob_;
 };
 
 // A term with neither "*" nor "?" is a substring; otherwise "*" stands for any run of
