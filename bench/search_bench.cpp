@@ -592,6 +592,10 @@ void runSize(size_t n, const std::string& cacheBase) {
       {"'*.so.*' vs plocate -l 100", "*.so.*", "", "name", true, 100, 0, {"-i", "-b", "-l", "100", "*.so.*"},
        {"grep", "-i", "-c", "\\.so\\.[^/]*$"}},
       {"'*.so.*' vs plocate full listing", "*.so.*", "", "name", true, 100, 0, {"-i", "-b", "*.so.*"}, {}},
+      {"'*budget*.pdf' vs plocate -l 100", "*budget*.pdf", "", "name", true, 100, 0,
+       {"-i", "-b", "-l", "100", "*budget*.pdf"}, {}},
+      {"'img_48??.jpg' vs plocate -l 100", "img_48??.jpg", "", "name", true, 100, 0,
+       {"-i", "-b", "-l", "100", "img_48??.jpg"}, {}},
   };
   if (const char* pq = std::getenv("VZ_BENCH_PROFILE")) {
     // For a profiler: repeat one query (its row number, from 1) for ten seconds, then stop;
@@ -714,7 +718,8 @@ void runSize(size_t n, const std::string& cacheBase) {
         std::printf("  %-40s program <= plocate: %.2f vs %.2f ms: %s\n", queries[i].label.c_str(), med[i], plo[i],
                     verdict(med[i] <= plo[i]));
       }
-      for (size_t i = 9; i < queries.size(); i += 2) {
+      for (size_t i = 9; i < queries.size(); ++i) {
+        if (std::find(queries[i].plocate.begin(), queries[i].plocate.end(), "-l") == queries[i].plocate.end()) continue;
         std::printf("  %-40s program <= plocate: %.2f vs %.2f ms: %s\n", queries[i].label.c_str(), med[i], plo[i],
                     verdict(med[i] <= plo[i]));
       }

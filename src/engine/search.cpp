@@ -35,213 +35,7 @@ constexpr size_t kParallelFrom = 20000;
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kContentHitLimit = 500;
 
-// Plain byte substring search tuned for short texts (paths and names): candidate positions are
-// those where both the needle's first and last bytes match, tested 16 at a time; only those are
-// compared in full. The vector loads stay inside the text, the rest is checked byte by byte.
-// Returns the first position of needle in hay, or npos.
-size_t findIn(std::string_view hay, std::string_view needle) {
-  constexpr size_t npos = std::string_view::npos;
-  const size_t n = needle.size(), hn = hay.size();
-  if (n == 0) return 0;
-  if (n == 1) {
-    const void* p = std::memchr(hay.data(), needle[0], hn);
-    return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : npos;
-  }
-  if (hn < n) return npos;
-  const char* h = hay.data();
-  const char* nd = needle.data();
-  size_t i = 0;
-#ifdef __SSE2__
-  const __m128i first = _mm_set1_epi8(nd[0]);
-  const __m128i last = _mm_set1_epi8(nd[n - 1]);
-  for (; i + n - 1 + 16 <= hn; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, nd + 1, n - 2) == 0) return i + bit;
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i + n <= hn; ++i) {
-    if (h[i] == nd[0] && h[i + n - 1] == nd[n - 1] && std::memcmp(h + i + 1, nd + 1, n - 2) == 0) return i;
-  }
-  return npos;
-}
-
-bool contains(std::string_view hay, std::string_view needle) { return findIn(hay, needle) != std::string_view::npos; }
-
-// Whether piece (where "?" stands for any one byte) matches text at position at.
-bool pieceAt(std::string_view text, size_t at, std::string_view piece) {
-  if (text.size() - at < piece.size()) return false;
-  for (size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] != '?' && piece[i] != text[at + i]) return false;
-  }
-  return true;
-}
-
-// The first position from `from` where piece matches text, or npos.
-size_t findPiece(std::string_view text, size_t from, std::string_view piece) {
-  if (piece.find('?') == std::string_view::npos) {
-    const size_t p = findIn(text.substr(from), piece);
-    return p == std::string_view::npos ? p : from + p;
-  }
-  for (size_t at = from; at + piece.size() <= text.size(); ++at) {
-    if (pieceAt(text, at, piece)) return at;
-  }
-  return std::string_view::npos;
-}
-
-// The glob's verdict on text: the first piece at the start, the last at the end, the others
-// each at its leftmost place after the one before (the leftmost place leaves the most room for
-// the rest, so no other choice can succeed where it fails).
-bool globMatch(const wildcardMatcher::Glob& g, std::string_view text) {
-  const std::vector<std::string>& p = g.pieces;
-  if (p.size() == 1) return text.size() == p[0].size() && pieceAt(text, 0, p[0]);
-  const std::string& head = p.front();
-  const std::string& tail = p.back();
-  if (text.size() < head.size() + tail.size()) return false;
-  if (!g.question) {
-    // No "?": the ends are plain byte comparisons.
-    if (std::memcmp(text.data(), head.data(), head.size()) != 0 ||
-        std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) != 0) {
-      return false;
-    }
-  } else if (!pieceAt(text, 0, head) || !pieceAt(text, text.size() - tail.size(), tail)) {
-    return false;
-  }
-  const std::string_view middle = text.substr(0, text.size() - tail.size());
-  size_t at = head.size();
-  for (size_t i = 1; i + 1 < p.size(); ++i) {
-    if (p[i].empty()) continue;
-    const size_t found = findPiece(middle, at, p[i]);
-    if (found == std::string_view::npos) return false;
-    at = found + p[i].size();
-  }
-  return true;
-}
-
-// True when text holds a line feed or a byte outside ASCII.
-bool lineFeedOrWide(std::string_view text) {
-  unsigned char seen = 0;
-  for (char c : text) seen |= static_cast<unsigned char>((static_cast<unsigned char>(c) & 0x80) | (c == '\n'));
-  return seen != 0;
-}
-
 }  // namespace
-
-// ---- matchers ----
-
-bool substringMatcher::in(std::string_view hay) const { return contains(hay, sub_); }
-
-bool substringMatcher::Match(std::string_view nameLower, std::string_view pathLower) const {
-  return in(nameLower) || in(pathLower);
-}
-
-bool substringMatcher::MatchRecord(const FileRecord& r) const {
-  // When the lower-cased name is a range of the lower-cased path, any hit in the name is also a
-  // hit in the path, so one search suffices.
-  if (r.NameInPath()) return in(r.PathLower());
-  return in(r.NameLower()) || in(r.PathLower());
-}
-
-bool wildcardMatcher::Match(std::string_view nameLower, std::string_view pathLower) const {
-  return MatchText(onPath_ ? pathLower : nameLower);
-}
-
-bool wildcardMatcher::MatchText(std::string_view text) const {
-  if (glob_) {
-    // Byte matching first, as it rejects most texts. A line feed is matched by no "*" or "?"
-    // (and by no piece), so a text holding one never matches. Otherwise the bytes' verdict
-    // holds for ASCII text, and for any text when anyText.
-    if (globMatch(*glob_, text)) {
-      if (std::memchr(text.data(), '\n', text.size()) != nullptr) return false;
-      if (glob_->anyText || !lineFeedOrWide(text)) return true;
-    } else if (glob_->anyText || !lineFeedOrWide(text)) {
-      return false;
-    }
-  }
-  if (!literal_.empty() && !contains(text, literal_)) return false;
-  return RE2::FullMatch(text, *re_);
-}
-
-namespace {
-
-// A byte of the token that stands for itself in lower-cased text under case-insensitive
-// matching: ASCII other than letters that fold with non-ASCII characters ("k" with the Kelvin
-// sign, "s" with the long s) and other than upper-case letters (the text is lower-cased).
-bool literalSafe(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x80 || c == '*' || c == '?') return false;
-  if (c >= 'A' && c <= 'Z') return false;
-  return c != 'k' && c != 's';
-}
-
-// The longest run of bytes that every match must contain; a cheap test before the pattern.
-std::string requiredLiteral(std::string_view token) {
-  size_t bestStart = 0, bestLen = 0;
-  for (size_t i = 0; i < token.size();) {
-    if (!literalSafe(token[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < token.size() && literalSafe(token[j])) ++j;
-    if (j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j;
-  }
-  return std::string(token.substr(bestStart, bestLen));
-}
-
-// The token split at its "*" when it is ASCII; nothing for other tokens (their "?" and their
-// letters may stand for characters of several bytes).
-std::optional<wildcardMatcher::Glob> globOf(std::string_view token) {
-  wildcardMatcher::Glob g;
-  g.anyText = true;
-  g.pieces.emplace_back();
-  for (char c : token) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || c == '\n') return std::nullopt;
-    if (c == '*') {
-      g.pieces.emplace_back();
-      continue;
-    }
-    if (c == '?' || c == 's' || c == 'k' || c == 'S' || c == 'K') g.anyText = false;
-    g.question |= c == '?';
-    g.pieces.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return g;
-}
-
-}  // namespace
-
-std::unique_ptr<tokenMatcher> createTokenMatcher(std::string_view token) {
-  if (token.find_first_of("*?") == std::string_view::npos) {
-    return std::make_unique<substringMatcher>(std::string(token));
-  }
-  const bool onPath = token.find('/') != std::string_view::npos;
-  std::string pattern = "(?i)^";
-  for (char c : token) {
-    switch (c) {
-      case '*': pattern += ".*"; break;
-      case '?': pattern += '.'; break;
-      case '$': case '(': case ')': case '+': case '.': case '[':
-      case '\\': case ']': case '^': case '{': case '|': case '}':
-        pattern += '\\';
-        pattern += c;
-        break;
-      default: pattern += c;
-    }
-  }
-  pattern += '$';
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_unique<RE2>(pattern, opts);
-  if (!re->ok()) return std::make_unique<substringMatcher>(std::string(token));
-  return std::make_unique<wildcardMatcher>(std::move(re), onPath, requiredLiteral(token), globOf(token));
-}
 
 // ---- sort order ----
 
@@ -329,77 +123,17 @@ bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view s
   return asc ? lessBy(key, a, b) : lessBy(key, b, a);
 }
 
-// ---- top selection ----
-
-recordHeap::recordHeap(size_t need, SortKey key, bool asc) : need_(need), key_(key), asc_(asc) {
-  items_.reserve(need);
-}
-
-bool recordHeap::less(size_t i, size_t j) const {
-  // Reversed operands: the root is the held record that sorts last.
-  const FileRecord& a = *items_[j];
-  const FileRecord& b = *items_[i];
-  return asc_ ? resultLess(key_, a, b) : resultLess(key_, b, a);
-}
-
-void recordHeap::siftUp(size_t i) {
-  while (i > 0) {
-    size_t parent = (i - 1) / 2;
-    if (!less(i, parent)) break;
-    std::swap(items_[i], items_[parent]);
-    i = parent;
-  }
-}
-
-void recordHeap::siftDown(size_t i) {
-  const size_t n = items_.size();
-  for (;;) {
-    size_t l = 2 * i + 1;
-    if (l >= n) break;
-    size_t m = l;
-    if (l + 1 < n && less(l + 1, l)) m = l + 1;
-    if (!less(m, i)) break;
-    std::swap(items_[i], items_[m]);
-    i = m;
-  }
-}
-
-void recordHeap::Offer(const FileRecord* r) {
-  if (need_ == 0) return;
-  if (items_.size() < need_) {
-    items_.push_back(r);
-    siftUp(items_.size() - 1);
-    return;
-  }
-  const FileRecord& root = *items_[0];
-  if (asc_ ? resultLess(key_, *r, root) : resultLess(key_, root, *r)) {
-    items_[0] = r;
-    siftDown(0);
-  }
-}
-
-std::vector<const FileRecord*> recordHeap::Drain() {
-  std::vector<const FileRecord*> out(items_.size());
-  for (size_t k = items_.size(); k > 0; --k) {
-    out[k - 1] = items_[0];
-    items_[0] = items_.back();
-    items_.pop_back();
-    siftDown(0);
-  }
-  return out;
-}
-
 // ---- name mode ----
 
 namespace {
 
 struct NameFilter {
-  std::vector<std::unique_ptr<tokenMatcher>> matchers;
+  std::vector<Term> terms;
   absl::flat_hash_set<std::string> excluded;
   std::string folderPrefix;
 
   bool scoped() const { return !folderPrefix.empty(); }
-  bool matchesAll() const { return matchers.empty() && excluded.empty() && !scoped(); }
+  bool matchesAll() const { return terms.empty() && excluded.empty() && !scoped(); }
   bool excludes(std::string_view ext) const {
     return !excluded.empty() && !ext.empty() && excluded.contains(absl::string_view(ext.data(), ext.size()));
   }
@@ -408,8 +142,8 @@ struct NameFilter {
   bool accepts(const FileRecord& r) const {
     if (scoped() && !r.Path().starts_with(folderPrefix)) return false;
     if (excludes(r.Ext())) return false;
-    for (const auto& m : matchers) {
-      if (!m->MatchRecord(r)) return false;
+    for (const Term& t : terms) {
+      if (!t.MatchRecord(r)) return false;
     }
     return true;
   }
@@ -419,7 +153,7 @@ NameFilter makeFilter(std::string_view q, std::string_view folder,
                       const std::vector<std::string>& exclude) {
   NameFilter f;
   for (std::string_view piece : base::SplitSpace(q)) {
-    f.matchers.push_back(createTokenMatcher(base::ToLower(piece)));
+    f.terms.push_back(createTokenMatcher(base::ToLower(piece)));
   }
   for (const std::string& e : exclude) {
     std::string_view t = base::TrimSpace(e);
@@ -506,27 +240,21 @@ struct TreeTerm {
   std::string text;
   bool hasSlash = false;
   std::string head, tail;  // text = head + "/" + tail, cut at the last "/"
-  const wildcardMatcher* wild = nullptr;
+  const Term* term;
   // What a name must hold when the term matches through the name: the text, or for a text
   // holding "/" what follows its last "/"; for a wildcard matched against the name, each of its
   // literal pieces.
   Signature sig;
 
-  explicit TreeTerm(const tokenMatcher& m) {
-    if (auto* s = dynamic_cast<const substringMatcher*>(&m)) {
-      text = s->sub();
-    } else {
-      wild = static_cast<const wildcardMatcher*>(&m);
-      text = wild->literal();
-    }
+  explicit TreeTerm(const Term& t) : text(t.text()), term(&t) {
     const size_t slash = text.rfind('/');
     hasSlash = slash != std::string::npos;
     if (hasSlash) {
       head = text.substr(0, slash);
       tail = text.substr(slash + 1);
     }
-    if (wild && !wild->onPath() && wild->glob()) {
-      for (const std::string& piece : wild->glob()->pieces) {
+    if (t.kind() == Term::Kind::Shape) {
+      for (const std::string& piece : t.shape()->pieces) {
         size_t i = 0;
         while (i < piece.size()) {
           const size_t end = std::min(piece.find('?', i), piece.size());
@@ -551,7 +279,7 @@ struct TreeTerm {
     return b;
   }
   // A wildcard without "/" is matched against the name alone: folders play no part in it.
-  bool nameOnly() const { return wild && !wild->onPath(); }
+  bool nameOnly() const { return term->isPattern() && term->kind() != Term::Kind::OnPath; }
   // Set when no folder's path holds text (a substring term without "/").
   bool inNoFolder = false;
   static constexpr uint8_t kInFolder = 1, kEndsFolder = 2;
@@ -858,7 +586,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
 
   // Folder pass: each term's bits and the scope's verdict, once per folder.
   std::vector<TreeTerm> terms;
-  for (const auto& m : filter.matchers) terms.emplace_back(*m);
+  for (const Term& t : filter.terms) terms.emplace_back(t);
   const size_t nt = terms.size();
   const uint32_t nfold = v.FolderSlots();
   std::vector<uint8_t> fbits(nt * nfold), fscope(filter.scoped() ? nfold : 0);
@@ -894,7 +622,7 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
   // pass as name-only wildcards do: their bits stay 0.
   const size_t folderChunks = (nfold + store::kChunk - 1) / store::kChunk;
   for (TreeTerm& t : terms) {
-    if (t.wild || t.hasSlash || t.sig.empty()) continue;
+    if (t.term->isPattern() || t.hasSlash || t.sig.empty()) continue;
     bool may = false;
     for (size_t c = 0; c < folderChunks && !may; ++c) may = t.sig.in(v.FolderChunkAt(c));
     t.inNoFolder = !may;
@@ -1013,13 +741,13 @@ SearchResult Index::Search(std::string_view q, std::string_view folder,
           for (size_t t = 0; t < nt && ok; ++t) {
             const TreeTerm& term = terms[t];
             const bool nameHolds = t >= 32 || !(nameOff & (uint32_t{1} << t));
-            if (!term.wild) {
+            if (!term.term->isPattern()) {
               ok = nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0;
-            } else if (!term.wild->onPath()) {
-              ok = nameHolds && term.wild->MatchText(nameLower);
+            } else if (term.nameOnly()) {
+              ok = nameHolds && term.term->MatchText(nameLower);
             } else if (nameHolds ? term.inPath(bits[t], nameLower) : (bits[t] & TreeTerm::kInFolder) != 0) {
               pathBuf.assign(v.FolderLower(v.FolderAt(h.folder))).append(1, '/').append(nameLower);
-              ok = term.wild->MatchText(pathBuf);
+              ok = term.term->MatchText(pathBuf);
             } else {
               ok = false;
             }

@@ -398,14 +398,14 @@ TEST(NameSearchTest, ParallelFilterFindsEveryMatch) {
     std::vector<std::string> exclude;
   } cases[] = {{"file1", "", {}}, {"dir3 *.pdf", "", {}}, {"", "/root/dir1", {}}, {"77", "/root/dir2", {"pdf"}}};
   for (const auto& c : cases) {
-    auto matcherList = std::vector<std::unique_ptr<tokenMatcher>>();
-    for (auto piece : base::SplitSpace(c.q)) matcherList.push_back(createTokenMatcher(base::ToLower(piece)));
+    std::vector<Term> terms;
+    for (auto piece : base::SplitSpace(c.q)) terms.push_back(createTokenMatcher(base::ToLower(piece)));
     int64_t want = 0;
     for (const RecordPtr& r : *idx->snapshot()) {
       if (!c.folder.empty() && !r->Path().starts_with(c.folder)) continue;
       if (!c.exclude.empty() && r->Ext() == c.exclude[0]) continue;
       bool ok = true;
-      for (const auto& m : matcherList) ok = ok && m->Match(r->NameLower(), r->PathLower());
+      for (const Term& t : terms) ok = ok && t.Match(r->NameLower(), r->PathLower());
       want += ok;
     }
     SearchResult r = idx->Search(c.q, c.folder, c.exclude, "path", true, 5000, 0, false);
@@ -438,15 +438,16 @@ TEST(TokenMatcherTest, WildcardsAndFallbacks) {
       {"", "anything", "", true},
   };
   for (const auto& c : cases) {
-    auto m = createTokenMatcher(c.token);
-    EXPECT_EQ(m->Match(c.nameLower, c.pathLower), c.want) << c.token << " / " << c.nameLower;
+    EXPECT_EQ(createTokenMatcher(c.token).Match(c.nameLower, c.pathLower), c.want) << c.token << " / " << c.nameLower;
   }
   // A pattern too large for the engine also falls back to a substring.
   std::string huge(200000, '?');
-  auto m = createTokenMatcher(huge);
-  ASSERT_NE(dynamic_cast<substringMatcher*>(m.get()), nullptr);
-  EXPECT_FALSE(m->Match("abc", "/abc"));
-  EXPECT_NE(dynamic_cast<wildcardMatcher*>(createTokenMatcher("a*").get()), nullptr);
+  const Term m = createTokenMatcher(huge);
+  ASSERT_EQ(m.kind(), Term::Kind::Literal);
+  EXPECT_FALSE(m.Match("abc", "/abc"));
+  EXPECT_EQ(createTokenMatcher("a*").kind(), Term::Kind::Shape);
+  EXPECT_EQ(createTokenMatcher("\xC3\xA9*").kind(), Term::Kind::Pattern);
+  EXPECT_EQ(createTokenMatcher("a/*").kind(), Term::Kind::OnPath);
 }
 
 // Substring terms are searched 16 bytes at a time; every position, near the ends of the text
@@ -458,8 +459,8 @@ TEST(TokenMatcherTest, SubstringAgreesWithFind) {
     for (char& c : hay) c = "ab/c"[rng() % 4];
     std::string needle(1 + rng() % 6, 'a');
     for (char& c : needle) c = "ab/c"[rng() % 4];
-    auto m = createTokenMatcher(needle);
-    ASSERT_EQ(m->Match("", hay), hay.find(needle) != std::string::npos) << needle << " in " << hay;
+    const Term m = createTokenMatcher(needle);
+    ASSERT_EQ(m.Match("", hay), hay.find(needle) != std::string::npos) << needle << " in " << hay;
   }
 }
 
@@ -484,8 +485,7 @@ TEST(TokenMatcherTest, WildcardEdgesAgreeWithThePatternEngine) {
       {"*.pdf", ".pdf.pdf", true},                            {"a*b*c", "acb", false},
   };
   for (const Case& c : cases) {
-    auto m = createTokenMatcher(c.token);
-    EXPECT_EQ(m->Match(c.text, "/" + c.text), c.want) << c.token << " / " << c.text;
+    EXPECT_EQ(createTokenMatcher(c.token).Match(c.text, "/" + c.text), c.want) << c.token << " / " << c.text;
   }
   const std::string tokenBytes[] = {"a", "s", "k", ".", "*", "*", "?", "\xC3\xA9"};
   const std::string textBytes[] = {"a", "s", "k", ".", "b", "\xC5\xBF", "\xE2\x84\xAA", "\xC3\xA9", "\n"};
@@ -494,10 +494,9 @@ TEST(TokenMatcherTest, WildcardEdgesAgreeWithThePatternEngine) {
     std::string token, text;
     for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) token += tokenBytes[rng() % std::size(tokenBytes)];
     for (int n = static_cast<int>(rng() % 8); n > 0; --n) text += textBytes[rng() % std::size(textBytes)];
-    auto m = createTokenMatcher(token);
-    auto* w = dynamic_cast<wildcardMatcher*>(m.get());
-    if (w == nullptr) continue;
-    ASSERT_EQ(m->Match(text, "/" + text), RE2::FullMatch(text, w->re())) << token << " / " << text;
+    const Term m = createTokenMatcher(token);
+    if (!m.isPattern()) continue;
+    ASSERT_EQ(m.Match(text, "/" + text), RE2::FullMatch(text, m.re())) << token << " / " << text;
   }
 }
 
