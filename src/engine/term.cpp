@@ -16,6 +16,20 @@ namespace engine {
 // those where both the needle's first and last bytes match, tested 16 at a time; only those are
 // compared in full. The vector loads stay inside the text, the rest is checked byte by byte.
 // Returns the first position of needle in hay, or npos.
+namespace {
+
+// Whether the n bytes at a and b are equal; a loop for the few bytes of a term's middle, where a
+// call to memcmp would cost more than the comparison.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n > 8) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t findIn(std::string_view hay, std::string_view needle) {
   constexpr size_t npos = std::string_view::npos;
   const size_t n = needle.size(), hn = hay.size();
@@ -37,13 +51,13 @@ size_t findIn(std::string_view hay, std::string_view needle) {
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, nd + 1, n - 2) == 0) return i + bit;
+      if (sameBytes(h + i + bit + 1, nd + 1, n - 2)) return i + bit;
       mask &= mask - 1;
     }
   }
 #endif
   for (; i + n <= hn; ++i) {
-    if (h[i] == nd[0] && h[i + n - 1] == nd[n - 1] && std::memcmp(h + i + 1, nd + 1, n - 2) == 0) return i;
+    if (h[i] == nd[0] && h[i + n - 1] == nd[n - 1] && sameBytes(h + i + 1, nd + 1, n - 2)) return i;
   }
   return npos;
 }
@@ -61,8 +75,8 @@ bool pieceAt(std::string_view text, size_t at, std::string_view piece) {
 }
 
 // The first position from `from` where piece matches text, or npos.
-size_t findPiece(std::string_view text, size_t from, std::string_view piece) {
-  if (piece.find('?') == std::string_view::npos) {
+size_t findPiece(std::string_view text, size_t from, std::string_view piece, bool question) {
+  if (!question) {
     const size_t p = findIn(text.substr(from), piece);
     return p == std::string_view::npos ? p : from + p;
   }
@@ -83,8 +97,8 @@ bool shapeMatch(const Shape& g, std::string_view text) {
   if (text.size() < head.size() + tail.size()) return false;
   if (!g.question) {
     // No "?": the ends are plain byte comparisons.
-    if (std::memcmp(text.data(), head.data(), head.size()) != 0 ||
-        std::memcmp(text.data() + text.size() - tail.size(), tail.data(), tail.size()) != 0) {
+    if (!sameBytes(text.data(), head.data(), head.size()) ||
+        !sameBytes(text.data() + text.size() - tail.size(), tail.data(), tail.size())) {
       return false;
     }
   } else if (!pieceAt(text, 0, head) || !pieceAt(text, text.size() - tail.size(), tail)) {
@@ -94,18 +108,25 @@ bool shapeMatch(const Shape& g, std::string_view text) {
   size_t at = head.size();
   for (size_t i = 1; i + 1 < p.size(); ++i) {
     if (p[i].empty()) continue;
-    const size_t found = findPiece(middle, at, p[i]);
+    const size_t found = findPiece(middle, at, p[i], g.question);
     if (found == std::string_view::npos) return false;
     at = found + p[i].size();
   }
   return true;
 }
 
-// True when text holds a line feed or a byte outside ASCII.
-bool lineFeedOrWide(std::string_view text) {
+// True when text holds a byte outside ASCII.
+bool wide(std::string_view text) {
   unsigned char seen = 0;
-  for (char c : text) seen |= static_cast<unsigned char>((static_cast<unsigned char>(c) & 0x80) | (c == '\n'));
-  return seen != 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return (seen & 0x80) != 0;
+}
+
+bool holdsAnyOf(std::string_view text, std::string_view bytes) {
+  for (char b : bytes) {
+    if (std::memchr(text.data(), b, text.size()) != nullptr) return true;
+  }
+  return false;
 }
 
 
@@ -140,7 +161,6 @@ std::string requiredLiteral(std::string_view token) {
 // letters may stand for characters of several bytes) or for a token holding a line feed.
 std::optional<Shape> shapeOf(std::string_view token) {
   Shape g;
-  g.anyText = true;
   g.pieces.emplace_back();
   for (char c : token) {
     const auto u = static_cast<unsigned char>(c);
@@ -149,8 +169,9 @@ std::optional<Shape> shapeOf(std::string_view token) {
       g.pieces.emplace_back();
       continue;
     }
-    if (c == '?' || c == 's' || c == 'k' || c == 'S' || c == 'K') g.anyText = false;
     g.question |= c == '?';
+    if ((c == 's' || c == 'S') && g.foldLeads.find('\xC5') == std::string::npos) g.foldLeads += '\xC5';
+    if ((c == 'k' || c == 'K') && g.foldLeads.find('\xE2') == std::string::npos) g.foldLeads += '\xE2';
     g.pieces.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   return g;
@@ -175,14 +196,15 @@ bool Term::MatchRecord(const FileRecord& r) const {
 
 bool Term::MatchText(std::string_view text) const {
   if (shape_) {
-    // Byte matching first, as it rejects most texts. A line feed is matched by no "*" or "?"
-    // (and by no piece), so a text holding one never matches. Otherwise the bytes' verdict
-    // holds for ASCII text, and for any text when anyText.
-    if (shapeMatch(*shape_, text)) {
-      if (std::memchr(text.data(), '\n', text.size()) != nullptr) return false;
-      if (shape_->anyText || !lineFeedOrWide(text)) return true;
-    } else if (shape_->anyText || !lineFeedOrWide(text)) {
-      return false;
+    // Byte matching first, as it decides nearly every text. A line feed is matched by no "*",
+    // "?" or piece, so a text holding one never matches.
+    const Shape& sh = *shape_;
+    const bool bytes = shapeMatch(sh, text);
+    if (!sh.question) {
+      if (bytes) return std::memchr(text.data(), '\n', text.size()) == nullptr;
+      if (!holdsAnyOf(text, sh.foldLeads)) return false;
+    } else if (!wide(text)) {
+      return bytes && std::memchr(text.data(), '\n', text.size()) == nullptr;
     }
   }
   if (!text_.empty() && !contains(text, text_)) return false;

@@ -30,13 +30,14 @@ inline bool contains(std::string_view hay, std::string_view needle) {
 
 // An ASCII pattern split at its "*": a text matches when it begins with the first piece, ends
 // with the last and holds the others in order between them ("?" in a piece stands for one
-// byte). Byte matching gives the engine's answer for a text without line feeds that is ASCII,
-// and for any such text when no piece holds "?", "s" or "k" (the only ASCII letters that fold
-// with other characters: the long s, the Kelvin sign).
+// byte). For a text without line feeds, byte matching gives the engine's answer when the text
+// is ASCII. Without "?", a byte match is always the engine's answer too, and a failed one is
+// unless the text holds a character that folds with one of the pattern's letters: the long s
+// (an "s" in the pattern) or the Kelvin sign (a "k"); foldLeads holds their first bytes.
 struct Shape {
   std::vector<std::string> pieces;  // pieces.size() == number of "*" + 1
-  bool anyText = false;             // byte matching holds for non-ASCII text too
   bool question = false;            // some piece holds "?"
+  std::string foldLeads;
 };
 
 class Term {
