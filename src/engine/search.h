@@ -1,32 +1,7 @@
-// Name-search building blocks beside the terms (term.h): the record sort order that
-// Index::Search (search.cpp) pages by. compareRecords is a pure function.
+// The building blocks of Index::Search (index.h) that callers and tests use on their own: query
+// terms (term.h) and the result order (sort_order.h). The search itself is in search.cpp (the
+// request and content mode) and name_search.{h,cpp} (name mode, step by step).
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "engine/record.h"
+#include "engine/sort_order.h"
 #include "engine/term.h"
-
-namespace engine {
-
-// The sort keys; any other key sorts by name.
-enum class SortKey { Name, Path, Size, Created, Modified, Type };
-// Maps an already lower-cased key ("ext" sorts like "type").
-SortKey ParseSortKey(std::string_view sortBy);
-
-// True when a sorts before b for the (lower-cased) key and direction. Descending reverses the
-// whole ascending order.
-bool compareRecords(const FileRecord& a, const FileRecord& b, std::string_view sortBy, bool asc);
-
-// Ascending "a before b" for a parsed key.
-bool lessBy(SortKey key, const FileRecord& a, const FileRecord& b);
-// lessBy, with records equal in every compared key ordered by their path bytes: the total order
-// in which Index::Search sorts and pages results, so that pages never overlap or leave gaps.
-bool resultLess(SortKey key, const FileRecord& a, const FileRecord& b);
-
-}  // namespace engine
