@@ -49,19 +49,25 @@ SearchResult Index::searchContent(std::string_view q, std::string_view folder, c
   SearchResult res;
   if (hits.empty()) return res;
 
+  // The index's records of the hits, under the lock; the files it does not hold (content
+  // folders outside the name index, files it has not caught up with) are read from the disk
+  // after the lock is let go, so that a slow disk holds up no change to the index.
   std::vector<RecordPtr> built;
+  std::vector<const ContentMatch*> unheld;
   built.reserve(hits.size());
   {
     std::shared_lock lock(mu_);
     for (const ContentMatch& hit : hits) {
       if (RecordPtr held = store_->Get(hit.Path)) {
         built.push_back(WithSnippet(*held, hit.Snippet));
-        continue;
+      } else {
+        unheld.push_back(&hit);
       }
-      base::Result<RecordPtr> extracted = ExtractRecord(hit.Path);
-      if (!extracted.ok()) continue;
-      built.push_back(WithSnippet(*extracted.value, hit.Snippet));
     }
+  }
+  for (const ContentMatch* hit : unheld) {
+    base::Result<RecordPtr> extracted = ExtractRecord(hit->Path);
+    if (extracted.ok()) built.push_back(WithSnippet(*extracted.value, hit->Snippet));
   }
 
   std::sort(built.begin(), built.end(),
