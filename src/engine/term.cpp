@@ -45,15 +45,35 @@ size_t findIn(std::string_view hay, std::string_view needle) {
 #ifdef __SSE2__
   const __m128i first = _mm_set1_epi8(nd[0]);
   const __m128i last = _mm_set1_epi8(nd[n - 1]);
-  for (; i + n - 1 + 16 <= hn; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (sameBytes(h + i + bit + 1, nd + 1, n - 2)) return i + bit;
-      mask &= mask - 1;
+  // The candidates among the 16 positions from `at` of the text t, below limit (a bit mask).
+  auto candidates = [&](const char* t, size_t at) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + n - 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+  };
+  auto firstHit = [&](unsigned mask, size_t at) {
+    for (; mask != 0; mask &= mask - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (sameBytes(h + at + bit + 1, nd + 1, n - 2)) return at + bit;
     }
+    return npos;
+  };
+  const size_t positions = hn - n + 1;
+  if (positions < 16) {
+    // A short text (most names): one step over a zero-padded copy, its positions masked, in
+    // place of a byte loop with a branch per position.
+    if (hn <= 32) {
+      char buf[48] = {};
+      std::memcpy(buf, h, hn);
+      return firstHit(candidates(buf, 0) & ((1u << positions) - 1), 0);
+    }
+  } else {
+    for (; i + 16 <= positions; i += 16) {
+      if (size_t hit = firstHit(candidates(h, i), i); hit != npos) return hit;
+    }
+    // The last positions in one step that overlaps the ones already tested (they hold no hit).
+    if (i < positions) return firstHit(candidates(h, positions - 16), positions - 16);
+    return npos;
   }
 #endif
   for (; i + n <= hn; ++i) {

@@ -451,7 +451,8 @@ TEST(TokenMatcherTest, WildcardsAndFallbacks) {
 }
 
 // Substring terms are searched 16 bytes at a time; every position, near the ends of the text
-// and across block boundaries included, must agree with a plain find.
+// and across block boundaries included, must agree with a plain find (the first position too,
+// which pattern pieces are placed by).
 TEST(TokenMatcherTest, SubstringAgreesWithFind) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
@@ -461,6 +462,7 @@ TEST(TokenMatcherTest, SubstringAgreesWithFind) {
     for (char& c : needle) c = "ab/c"[rng() % 4];
     const Term m = createTokenMatcher(needle);
     ASSERT_EQ(m.Match("", hay), hay.find(needle) != std::string::npos) << needle << " in " << hay;
+    ASSERT_EQ(findIn(hay, needle), hay.find(needle)) << needle << " in " << hay;
   }
 }
 
