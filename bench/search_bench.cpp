@@ -333,6 +333,18 @@ void runSize(size_t n, const std::string& cacheBase) {
       {"blank query by name, offset 10,000", "", "", "name", true, 100, 10000, {}, {}},
       {"blank query by size (largest first)", "", "", "size", false, 100, 0, {}, {}},
       {"'er' by size (largest first)", "er", "", "size", false, 100, 0, {}, {}},
+      // Wildcards beside plocate's first 100 matches and its full listing (its count is the
+      // number of lines listed); plocate -b matches the pattern against the name, as the
+      // program does for a pattern without "/".
+      {"'*.pdf' vs plocate -l 100", "*.pdf", "", "name", true, 100, 0, {"-i", "-b", "-l", "100", "*.pdf"}, {}},
+      {"'*.pdf' vs plocate full listing", "*.pdf", "", "name", true, 100, 0, {"-i", "-b", "*.pdf"}, {}},
+      {"'*.so.*' vs plocate -l 100", "*.so.*", "", "name", true, 100, 0, {"-i", "-b", "-l", "100", "*.so.*"},
+       {"grep", "-i", "-c", "\\.so\\.[^/]*$"}},
+      {"'*.so.*' vs plocate full listing", "*.so.*", "", "name", true, 100, 0, {"-i", "-b", "*.so.*"}, {}},
+      {"'*budget*.pdf' vs plocate -l 100", "*budget*.pdf", "", "name", true, 100, 0,
+       {"-i", "-b", "-l", "100", "*budget*.pdf"}, {}},
+      {"'img_48??.jpg' vs plocate -l 100", "img_48??.jpg", "", "name", true, 100, 0,
+       {"-i", "-b", "-l", "100", "img_48??.jpg"}, {}},
   };
   if (const char* pq = std::getenv("VZ_BENCH_PROFILE")) {
     // For a profiler: repeat one query (its row number, from 1) for ten seconds, then stop;
@@ -379,10 +391,13 @@ void runSize(size_t n, const std::string& cacheBase) {
     std::vector<Row> rows(queries.size());
     std::vector<std::function<void()>> fns;
     std::vector<int> program(queries.size());
+    // A tool's output: its count, or for a listing (no "-c") the number of lines it listed.
     auto tool = [](std::vector<std::string> argv, std::string* out) {
-      return [argv = std::move(argv), out] {
+      const bool listing = std::find(argv.begin(), argv.end(), "-c") == argv.end();
+      return [argv = std::move(argv), out, listing] {
         auto res = platform::Run(argv, {.captureOutput = true});
         *out = res.ok() ? res.value.output : "error: " + res.err.message();
+        if (res.ok() && listing) *out = std::to_string(std::count(out->begin(), out->end(), '\n'));
         while (!out->empty() && out->back() == '\n') out->pop_back();
       };
     };
@@ -433,15 +448,27 @@ void runSize(size_t n, const std::string& cacheBase) {
           std::printf("  WRONG: %zu of the page's %zu records are the ones a full sort puts there\n", same, want.size());
         }
       }
-      // The tools count the same matches, except that a scope also matches its own folder.
-      const std::string want = std::to_string(r.total - (q.folder.empty() ? 0 : 1));
-      for (const std::string* out : {&row.plocateOut, &row.grepOut}) {
-        if (!out->empty() && *out != want) std::printf("  WRONG? the program counts %s, a tool %s\n", want.c_str(), out->c_str());
+      // The tools count the same matches, except that a scope also matches its own folder and
+      // plocate -l lists no more than asked.
+      const int64_t matches = r.total - (q.folder.empty() ? 0 : 1);
+      int64_t listed = matches;
+      if (auto l = std::find(q.plocate.begin(), q.plocate.end(), "-l"); l != q.plocate.end() && l + 1 != q.plocate.end()) {
+        listed = std::min<int64_t>(matches, std::atoll((l + 1)->c_str()));
+      }
+      for (auto [out, want] : {std::pair{&row.plocateOut, listed}, std::pair{&row.grepOut, matches}}) {
+        if (!out->empty() && *out != std::to_string(want)) {
+          std::printf("  WRONG? the program counts %lld, a tool %s\n", static_cast<long long>(want), out->c_str());
+        }
       }
     }
     std::printf("targets (at 2M):\n");
     if (cache.plocate) {
       for (size_t i : {0, 1, 3}) {
+        std::printf("  %-40s program <= plocate: %.2f vs %.2f ms: %s\n", queries[i].label.c_str(), med[i], plo[i],
+                    verdict(med[i] <= plo[i]));
+      }
+      for (size_t i = 9; i < queries.size(); ++i) {
+        if (std::find(queries[i].plocate.begin(), queries[i].plocate.end(), "-l") == queries[i].plocate.end()) continue;
         std::printf("  %-40s program <= plocate: %.2f vs %.2f ms: %s\n", queries[i].label.c_str(), med[i], plo[i],
                     verdict(med[i] <= plo[i]));
       }

@@ -28,6 +28,7 @@
 namespace engine {
 
 class ContentIndexer;
+class SortOrder;
 
 using Snapshot = std::vector<RecordPtr>;
 
@@ -98,7 +99,7 @@ class Index {
   SubtreeChanges SyncFolders(std::span<const FolderEntries> folders, std::vector<std::string>* removed = nullptr,
                              std::vector<std::string>* stored = nullptr);
 
-  // Name or content search; see search.cpp. Never fails.
+  // Name or content search; see search.cpp (and name_search.h for name mode). Never fails.
   SearchResult Search(std::string_view q, std::string_view folder,
                       const std::vector<std::string>& exclude, std::string_view sortBy, bool asc,
                       int64_t limit, int64_t offset, bool content) const;
@@ -161,8 +162,8 @@ class Index {
   void publishCountLocked();
   // The changes made during a store build, to be made again to the built store.
   struct Journal;
-  SearchResult searchContent(std::string_view q, std::string_view folder, std::string_view sortBy,
-                             bool asc, int64_t limit, int64_t offset) const;
+  SearchResult searchContent(std::string_view q, std::string_view folder, const SortOrder& order,
+                             int64_t limit, int64_t offset) const;
 
   mutable std::shared_mutex mu_;
   // The store's count, published by every mutator before it lets the lock go.

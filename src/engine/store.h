@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -252,9 +253,112 @@ class StoreView {
   int64_t Count() const { return count_; }
   const store::Hot& HotAt(uint32_t id) const { return recs_.chunks[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
   const store::Cold& ColdAt(uint32_t id) const { return recs_.chunks[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
-  const store::RecChunk& Chunk(size_t c) const { return *recs_.chunks[c]; }
-  const store::FolderChunk& FolderChunkAt(size_t c) const { return *folders_.chunks[c]; }
   const TextArena& Arena() const { return *arena_; }
+
+  // What a search reads of one record slot. Cheap to make and copy; valid while the view lives.
+  class RecordRef {
+   public:
+    RecordRef(const store::RecChunk& c, uint32_t slot, const TextArena& arena) : c_(&c), slot_(slot), arena_(&arena) {}
+    // False for a free slot (nothing else may be read then).
+    bool Live() const { return hot().folder != store::kNone; }
+    uint32_t Folder() const { return hot().folder; }
+    bool IsDir() const { return (hot().flags & store::kDir) != 0; }
+    std::string_view NameLower() const { return {arena_->At(hot().textOff()), hot().lowerLen}; }
+    std::string_view Name() const {
+      const store::Hot& h = hot();
+      const char* p = arena_->At(h.textOff());
+      return (h.flags & store::kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
+    }
+    int64_t Size() const { return c_->cold[slot_].size; }
+    int64_t Created() const { return c_->cold[slot_].created; }
+    int64_t Modified() const { return c_->cold[slot_].modified; }
+
+   private:
+    const store::Hot& hot() const { return c_->hot[slot_]; }
+    const store::RecChunk* c_;
+    uint32_t slot_;
+    const TextArena* arena_;
+  };
+  // What a search reads of one folder slot.
+  class FolderRef {
+   public:
+    FolderRef(const store::Folder& f, const TextArena& arena) : f_(&f), arena_(&arena) {}
+    // False for a free slot (nothing else may be read then).
+    bool Live() const { return f_->live != 0; }
+    std::string_view Lower() const { return {arena_->At(f_->off), f_->lowerLen}; }
+    std::string_view Path() const {
+      const char* p = arena_->At(f_->off);
+      return {(f_->live & store::kFolderSameText) ? p : p + f_->lowerLen, f_->pathLen};
+    }
+
+   private:
+    const store::Folder* f_;
+    const TextArena* arena_;
+  };
+  // A run of consecutive record slots kept together, with signatures of the names it holds:
+  // one for the whole chunk and one per run of RunSlots slots. A signature test takes the
+  // trigram bits (store::trigramBit) of a text of three bytes or more and answers false when no
+  // name there holds the text (true may be wrong: it only costs a look).
+  class RecordChunkRef {
+   public:
+    static constexpr uint32_t kRunSlots = store::kPartRecs;
+    RecordChunkRef(const store::RecChunk& c, uint32_t first, uint32_t slots, const TextArena& arena)
+        : c_(&c), first_(first), slots_(slots), arena_(&arena) {}
+    // The id of the chunk's first slot, and its number of slots.
+    uint32_t First() const { return first_; }
+    uint32_t Slots() const { return slots_; }
+    RecordRef At(uint32_t i) const { return RecordRef(*c_, i, *arena_); }
+    bool MayHold(const std::vector<uint32_t>& bits) const { return c_->mayHold(bits); }
+    // The same for the run of slots [run * kRunSlots, (run + 1) * kRunSlots).
+    bool RunMayHold(size_t run, const std::vector<uint32_t>& bits) const { return c_->partMayHold(run, bits); }
+
+   private:
+    const store::RecChunk* c_;
+    uint32_t first_, slots_;
+    const TextArena* arena_;
+  };
+  // A run of consecutive folder slots, with a signature of the last parts of their lower-cased
+  // paths (a text without "/" lies in a folder's path only when it lies in one of its parts).
+  class FolderChunkRef {
+   public:
+    FolderChunkRef(const store::FolderChunk& c, uint32_t first, uint32_t slots, const TextArena& arena)
+        : c_(&c), first_(first), slots_(slots), arena_(&arena) {}
+    uint32_t First() const { return first_; }
+    uint32_t Slots() const { return slots_; }
+    FolderRef At(uint32_t i) const { return FolderRef(c_->f[i], *arena_); }
+    bool MayHold(const std::vector<uint32_t>& bits) const { return c_->mayHold(bits); }
+
+   private:
+    const store::FolderChunk* c_;
+    uint32_t first_, slots_;
+    const TextArena* arena_;
+  };
+  // Chunks of record and folder slots: RecordSlots() and FolderSlots() split into chunks of
+  // ChunkSlots slots (the last one shorter).
+  static constexpr uint32_t kChunkSlots = store::kChunk;
+  size_t RecordChunks() const { return (nrec_ + kChunkSlots - 1) / kChunkSlots; }
+  size_t FolderChunks() const { return (nfold_ + kChunkSlots - 1) / kChunkSlots; }
+  // Calls fn(RecordChunkRef) for the record chunks [from, to), in order.
+  template <typename Fn>
+  void ForEachRecordChunk(size_t from, size_t to, Fn&& fn) const {
+    for (size_t c = from; c < to; ++c) {
+      const uint32_t first = static_cast<uint32_t>(c * kChunkSlots);
+      fn(RecordChunkRef(*recs_.chunks[c], first, std::min<uint32_t>(kChunkSlots, nrec_ - first), *arena_));
+    }
+  }
+  // Calls fn(FolderChunkRef) for the folder chunks [from, to), in order.
+  template <typename Fn>
+  void ForEachFolderChunk(size_t from, size_t to, Fn&& fn) const {
+    for (size_t c = from; c < to; ++c) {
+      const uint32_t first = static_cast<uint32_t>(c * kChunkSlots);
+      fn(FolderChunkRef(*folders_.chunks[c], first, std::min<uint32_t>(kChunkSlots, nfold_ - first), *arena_));
+    }
+  }
+  // One record or folder slot by its id.
+  RecordRef RecordRefAt(uint32_t id) const {
+    return RecordRef(*recs_.chunks[id >> store::kChunkBits], id & (store::kChunk - 1), *arena_);
+  }
+  FolderRef FolderRefAt(uint32_t id) const { return FolderRef(FolderAt(id), *arena_); }
   const store::Folder& FolderAt(uint32_t id) const { return folders_.chunks[id >> store::kChunkBits]->f[id & (store::kChunk - 1)]; }
   std::string_view NameLower(const store::Hot& h) const { return {arena_->At(h.textOff()), h.lowerLen}; }
   std::string_view Name(const store::Hot& h) const {

@@ -1,6 +1,7 @@
 #include "engine/search.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,14 +402,14 @@ TEST(NameSearchTest, ParallelFilterFindsEveryMatch) {
     std::vector<std::string> exclude;
   } cases[] = {{"file1", "", {}}, {"dir3 *.pdf", "", {}}, {"", "/root/dir1", {}}, {"77", "/root/dir2", {"pdf"}}};
   for (const auto& c : cases) {
-    auto matcherList = std::vector<std::unique_ptr<tokenMatcher>>();
-    for (auto piece : base::SplitSpace(c.q)) matcherList.push_back(createTokenMatcher(base::ToLower(piece)));
+    std::vector<Term> terms;
+    for (auto piece : base::SplitSpace(c.q)) terms.push_back(createTokenMatcher(base::ToLower(piece)));
     int64_t want = 0;
     for (const RecordPtr& r : *idx->snapshot()) {
       if (!c.folder.empty() && !r->Path().starts_with(c.folder)) continue;
       if (!c.exclude.empty() && r->Ext() == c.exclude[0]) continue;
       bool ok = true;
-      for (const auto& m : matcherList) ok = ok && m->Match(r->NameLower(), r->PathLower());
+      for (const Term& t : terms) ok = ok && t.Match(r->NameLower(), r->PathLower());
       want += ok;
     }
     SearchResult r = idx->Search(c.q, c.folder, c.exclude, "path", true, 5000, 0, false);
@@ -441,19 +442,21 @@ TEST(TokenMatcherTest, WildcardsAndFallbacks) {
       {"", "anything", "", true},
   };
   for (const auto& c : cases) {
-    auto m = createTokenMatcher(c.token);
-    EXPECT_EQ(m->Match(c.nameLower, c.pathLower), c.want) << c.token << " / " << c.nameLower;
+    EXPECT_EQ(createTokenMatcher(c.token).Match(c.nameLower, c.pathLower), c.want) << c.token << " / " << c.nameLower;
   }
   // A pattern too large for the engine also falls back to a substring.
   std::string huge(200000, '?');
-  auto m = createTokenMatcher(huge);
-  ASSERT_NE(dynamic_cast<substringMatcher*>(m.get()), nullptr);
-  EXPECT_FALSE(m->Match("abc", "/abc"));
-  EXPECT_NE(dynamic_cast<wildcardMatcher*>(createTokenMatcher("a*").get()), nullptr);
+  const Term m = createTokenMatcher(huge);
+  ASSERT_EQ(m.kind(), Term::Kind::Literal);
+  EXPECT_FALSE(m.Match("abc", "/abc"));
+  EXPECT_EQ(createTokenMatcher("a*").kind(), Term::Kind::Shape);
+  EXPECT_EQ(createTokenMatcher("\xC3\xA9*").kind(), Term::Kind::Pattern);
+  EXPECT_EQ(createTokenMatcher("a/*").kind(), Term::Kind::OnPath);
 }
 
 // Substring terms are searched 16 bytes at a time; every position, near the ends of the text
-// and across block boundaries included, must agree with a plain find.
+// and across block boundaries included, must agree with a plain find (the first position too,
+// which pattern pieces are placed by).
 TEST(TokenMatcherTest, SubstringAgreesWithFind) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
@@ -461,9 +464,68 @@ TEST(TokenMatcherTest, SubstringAgreesWithFind) {
     for (char& c : hay) c = "ab/c"[rng() % 4];
     std::string needle(1 + rng() % 6, 'a');
     for (char& c : needle) c = "ab/c"[rng() % 4];
-    auto m = createTokenMatcher(needle);
-    ASSERT_EQ(m->Match("", hay), hay.find(needle) != std::string::npos) << needle << " in " << hay;
+    const Term m = createTokenMatcher(needle);
+    ASSERT_EQ(m.Match("", hay), hay.find(needle) != std::string::npos) << needle << " in " << hay;
+    ASSERT_EQ(findIn(hay, needle), hay.find(needle)) << needle << " in " << hay;
   }
+}
+
+// ASCII patterns are matched byte by byte, other texts and patterns by the pattern engine; both
+// ways must give the engine's answer. Edge cases of "*" and "?" first, then random patterns over
+// bytes that fold (s, k), bytes of several-byte characters and line feeds.
+TEST(TokenMatcherTest, WildcardEdgesAgreeWithThePatternEngine) {
+  struct Case {
+    std::string token, text;
+    bool want;
+  } cases[] = {
+      {"*", "", true},           {"*", "abc", true},          {"**", "", true},
+      {"?", "", false},          {"?", "a", true},            {"?", "ab", false},
+      {"?", "\xC3\xA9", true},   {"??", "\xC3\xA9", false},    // "?" is one character, not one byte
+      {"a*a", "a", false},       {"a*a", "aa", true},         {"a*a", "aba", true},
+      {"*a*a*", "a", false},     {"*a*a*", "xaya", true},     {"?*?", "a", false},
+      {"?*?", "ab", true},       {"a?c", "abc", true},        {"a?c", "a\nc", false},
+      {"*b*", "a\nb", false},    {"ab*", "ab\n", false},       {"*ab*ab", "abab", true},
+      {"*ab*ab", "aab", false},  {"*.so.*", "lib.so.1", true}, {"*.so.*", "lib.so", false},
+      {"*.so.*", "lib.\xC5\xBFo.1", true},                    {"*.so.*", "lib.\xC5\xBFo", false},
+      {"*k?", "\xE2\x84\xAA\xC3\xA9", true},                   {"*.pdf", "r\xC3\xA9sum\xC3\xA9.pdf", true},
+      {"*.pdf", ".pdf.pdf", true},                            {"a*b*c", "acb", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(createTokenMatcher(c.token).Match(c.text, "/" + c.text), c.want) << c.token << " / " << c.text;
+  }
+  const std::string tokenBytes[] = {"a", "s", "k", ".", "*", "*", "?", "\xC3\xA9"};
+  const std::string textBytes[] = {"a", "s", "k", ".", "b", "\xC5\xBF", "\xE2\x84\xAA", "\xC3\xA9", "\n"};
+  std::mt19937 rng(21);
+  for (int round = 0; round < 20000; ++round) {
+    std::string token, text;
+    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) token += tokenBytes[rng() % std::size(tokenBytes)];
+    for (int n = static_cast<int>(rng() % 8); n > 0; --n) text += textBytes[rng() % std::size(textBytes)];
+    const Term m = createTokenMatcher(token);
+    if (!m.isPattern()) continue;
+    ASSERT_EQ(m.Match(text, "/" + text), RE2::FullMatch(text, m.re())) << token << " / " << text;
+  }
+}
+
+// A name whose "s" is the long s matches a pattern's "s" although its bytes differ: the chunk
+// and run signatures that let a search pass over names must let it through. The names lie at
+// the ends of chunks of records and in the middle of one.
+TEST(NameSearchTest, WildcardSignaturesKeepFoldedNames) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 5000; ++i) entries.push_back({"/r/d" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".txt"});
+  const std::string folded = "lib\xC5\xBFo";  // "libſo"
+  for (int at : {0, 1023, 1024, 2047, 2048, 3000, 4999}) {
+    entries[at].path = "/r/d1/" + folded + std::to_string(at) + ".\xC5\xBFo.3";
+  }
+  entries[500].path = "/r/d2/libplain.so.1";
+  auto idx = makeIndex(entries);
+  EXPECT_EQ(idx->Search("*.so.*", "", {}, "name", true, 100, 0, false).total, 8);
+  EXPECT_EQ(idx->Search("*.\xC5\xBFo.*", "", {}, "name", true, 100, 0, false).total, 8);
+  EXPECT_EQ(idx->Search("lib?o*", "", {}, "name", true, 100, 0, false).total, 7);  // "?" is the long s
+  EXPECT_EQ(idx->Search("*sO*3", "", {}, "name", true, 100, 0, false).total, 7);
+  EXPECT_EQ(idx->Search("file1?.txt", "", {}, "name", true, 100, 0, false).total, 10);
+  const std::set<std::string> page = pathsOf(idx->Search("*.so.*", "", {}, "name", true, 100, 0, false));
+  EXPECT_TRUE(page.contains("/r/d1/" + folded + "1024.\xC5\xBFo.3"));
+  EXPECT_TRUE(page.contains("/r/d2/libplain.so.1"));
 }
 
 TEST(NameSearchTest, OddInputsNeverFail) {
