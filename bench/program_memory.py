@@ -137,25 +137,45 @@ def stop(p):
         p.wait()
 
 
-def measure(p, port, wait_until):
+def measure(p, port, wait_until, settle=True):
     while True:
         s = status(port)
         if wait_until(s):
             break
-        time.sleep(0.1)
+        time.sleep(0.05)
     # A search, as the first user would make, so that the figures include a served view.
     search(port, "report")
-    rss = settled_rss(p.pid)
+    rss = settled_rss(p.pid) if settle else proc_kb(p.pid, "VmRSS")
     hwm = proc_kb(p.pid, "VmHWM")
-    return status(port)["indexed_count"], rss, hwm
+    return s["indexed_count"], rss, hwm
 
 
-def row(what, count, rss, hwm):
-    return (f"{what:8} {count:>9} records  VmRSS {rss / 1024:7.1f} MB = {rss * 1024 / count:6.1f} B/record  "
-            f"VmHWM {hwm / 1024:7.1f} MB = {hwm * 1024 / count:6.1f} B/record  peak/steady {hwm / rss:4.2f}")
+def row(what, count, rss, hwm, base):
+    """Figures over the whole process and over the program holding no records (base kB)."""
+    per = lambda kb: kb * 1024 / count
+    return (f"{what:8} {count:>9} records  VmRSS {rss / 1024:6.1f} MB  VmHWM {hwm / 1024:6.1f} MB  "
+            f"| B/record: VmRSS {per(rss):5.1f}, VmHWM {per(hwm):5.1f}; over the empty program "
+            f"({base / 1024:.1f} MB): VmRSS {per(rss - base):5.1f}, VmHWM {per(hwm - base):5.1f}  "
+            f"| peak/steady {hwm / rss:4.2f}, over the empty program {(hwm - base) / max(1, rss - base):4.2f}")
+
+
+def empty_program(preload):
+    """VmRSS of the program once it has scanned an empty folder."""
+    home = tempfile.mkdtemp(prefix="vz-progmem-")
+    tree = tempfile.mkdtemp(prefix="vz-progmem-empty-")
+    try:
+        p, port = vz_program.start(PROGRAM, tree, home, preload)
+        try:
+            return measure(p, port, lambda s: not s["is_scanning"] and s["indexed_count"] > 0)[1]
+        finally:
+            stop(p)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(tree, ignore_errors=True)
 
 
 def run(name, preload, tree):
+    base = empty_program(preload)
     home = tempfile.mkdtemp(prefix="vz-progmem-")
     try:
         p, port = vz_program.start(PROGRAM, tree, home, preload)
@@ -167,12 +187,14 @@ def run(name, preload, tree):
         n = write_cache(cache, tree)
         p, port = vz_program.start(PROGRAM, "/", home, preload)
         try:
-            restored = measure(p, port, lambda s: s["indexed_count"] >= n)
+            # Read at once: watching "/", the program may take in other changes of the machine
+            # after the restore.
+            restored = measure(p, port, lambda s: s["indexed_count"] >= n, settle=False)
         finally:
             stop(p)
         print(f"{name} {tree}", flush=True)
-        print("  " + row("scan", *scanned), flush=True)
-        print("  " + row("restore", *restored), flush=True)
+        print("  " + row("scan", *scanned, base), flush=True)
+        print("  " + row("restore", *restored, base), flush=True)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
