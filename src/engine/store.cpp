@@ -160,7 +160,7 @@ RecordPtr StoreView::Record(uint32_t handle) const {
 RecordStore::RecordStore()
     : arena_(std::make_shared<TextArena>()),
       folderIndex_(0, FolderHash{this}, FolderEq{this}),
-      recIndex_(0, RecHash{this}, RecEq{this}) {
+      recIndex_(RecTraits{this}) {
   root_ = newFolder("", "", kNone, pathHash(""));
 }
 
@@ -330,12 +330,12 @@ uint32_t RecordStore::findRecord(std::string_view key) const {
   if (!sp.ok) return kNone;
   const uint32_t f = findFolder(sp.folder);
   if (f == kNone) return kNone;
-  auto it = recIndex_.find(RecKey{f, sp.name});
-  return it == recIndex_.end() ? kNone : *it;
+  const RecKey k{f, sp.name};
+  return recIndex_.Find(k, RecTraits::Hash(k));
 }
 
 void RecordStore::removeRecord(uint32_t id) {
-  recIndex_.erase(id);
+  recIndex_.Erase(id);
   const uint32_t f = hot(id).folder;
   Link& l = links_[id];
   if (l.prev != kNone) {
@@ -381,13 +381,12 @@ bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, 
   // One probe finds the key or takes its place for the slot that a new record gets (a free slot,
   // else the next one). The slot is filled in right after; nothing hashes it before then.
   uint32_t id = freeRecs_.empty() ? nrec_ : freeRecs_.back();
+  // The record table holds ids up to a quarter of a billion records.
+  if (id >= IdSet<RecTraits>::kIdLimit) throw std::bad_alloc();
   bool inserted = false;
-  auto it = recIndex_.lazy_emplace(RecKey{f, nm}, [&](const auto& ctor) {
-    inserted = true;
-    ctor(id);
-  });
+  const RecKey key{f, nm};
+  id = recIndex_.FindOrInsert(key, RecTraits::Hash(key), id, inserted);
   if (!inserted) {
-    id = *it;
     RecChunk& chunk = recChunkW(id);
     chunk.setCold(id & (kChunk - 1), c);
     Hot& h = chunk.hot[id & (kChunk - 1)];
@@ -711,7 +710,8 @@ SubtreeChanges RecordStore::SyncChildren(std::string_view folderIn, std::span<co
     bool had = false, wasDir = false, same = false;
     uint32_t id = kNone;
     if (f != kNone) {
-      if (auto it = recIndex_.find(RecKey{f, c.name}); it != recIndex_.end()) id = *it;
+      const RecKey k{f, c.name};
+      id = recIndex_.Find(k, RecTraits::Hash(k));
     }
     if (id != kNone) {
       const Cold& old = cold(id);
@@ -738,7 +738,7 @@ SubtreeChanges RecordStore::SyncChildren(std::string_view folderIn, std::span<co
 }
 
 void RecordStore::Reserve(size_t n) {
-  recIndex_.reserve(recIndex_.size() + n);
+  recIndex_.Reserve(recIndex_.size() + n);
   folderIndex_.reserve(folderIndex_.size() + n / 8);
 }
 

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/id_set.h"
 #include "engine/record.h"
 
 namespace engine {
@@ -444,21 +445,14 @@ class RecordStore {
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
   };
-  struct RecHash {
-    using is_transparent = void;
+  // The record table's keys: a record by its folder and name.
+  struct RecTraits {
     const RecordStore* s;
-    size_t operator()(uint32_t id) const { return (*this)(s->recKey(id)); }
-    size_t operator()(RecKey k) const { return absl::HashOf(k.folder, k.name); }
-  };
-  struct RecEq {
-    using is_transparent = void;
-    const RecordStore* s;
-    RecKey key(uint32_t id) const { return s->recKey(id); }
-    RecKey key(RecKey k) const { return k; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      RecKey x = key(a), y = key(b);
-      return x.folder == y.folder && x.name == y.name;
+    static uint64_t Hash(RecKey k) { return absl::HashOf(k.folder, k.name); }
+    uint64_t HashOf(uint32_t id) const { return Hash(s->recKey(id)); }
+    bool Equal(uint32_t id, RecKey k) const {
+      const RecKey x = s->recKey(id);
+      return x.folder == k.folder && x.name == k.name;
     }
   };
   struct SideHash {
@@ -540,7 +534,7 @@ class RecordStore {
   std::vector<uint32_t> freeRecs_, freeFolders_;
   uint32_t nrec_ = 0, nfold_ = 0;
   absl::flat_hash_set<uint32_t, FolderHash, FolderEq> folderIndex_;
-  absl::flat_hash_set<uint32_t, RecHash, RecEq> recIndex_;
+  IdSet<RecTraits> recIndex_;
   absl::flat_hash_set<RecordPtr, SideHash, SideEq> side_;
   std::shared_ptr<const std::vector<RecordPtr>> sideList_;
   int64_t count_ = 0;

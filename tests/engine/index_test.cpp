@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
 namespace engine {
 namespace {
@@ -158,6 +160,36 @@ TEST(IndexTest, KeysAreExactAndLaterDuplicatesWin) {
   idx->AddOrUpdate(rec("/a/b", false, 7));
   EXPECT_EQ(idx->Get("/a/b")->Size(), 7);
   EXPECT_EQ(idx->Count(), 3);
+}
+
+// The record table finds every stored key and none of the removed ones while it grows, fills up
+// with the marks that removals leave and is rebuilt, and while freed slots are reused by other
+// keys; names that differ in one byte and equal names in other folders sit side by side.
+TEST(IndexTest, RecordLookupsStayExactThroughGrowthRemovalsAndReuse) {
+  RecordStore store;
+  std::set<std::string> want;
+  std::mt19937 rng(7);
+  auto key = [](uint32_t i) { return "/f" + std::to_string(i % 37) + "/n" + std::to_string(i / 37) + "x"; };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string k = key(static_cast<uint32_t>(rng() % 60000));
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(store.Remove(k), want.erase(k) == 1) << k;
+      } else {
+        store.PutFields(k, i, 1, 2, false);
+        want.insert(k);
+      }
+    }
+    ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size())) << "round " << round;
+    for (uint32_t i = 0; i < 60000; ++i) {
+      const std::string k = key(i);
+      ASSERT_EQ(store.Has(k), want.count(k) == 1) << k << " in round " << round;
+    }
+  }
+  // Lookups by a key one byte off, or in a folder that holds the name under another spelling.
+  EXPECT_FALSE(store.Has("/f1/n1y"));
+  EXPECT_FALSE(store.Has("/f1/n1"));
+  EXPECT_FALSE(store.Has("/f37/n0x"));
 }
 
 TEST(IndexTest, RemovePrefixTakesOnlyWhatIsBelow) {
