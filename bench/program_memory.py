@@ -13,6 +13,7 @@ Usage: bench/program_memory.py [tree ...]   (default: /var/tmp/vzb/1000000/t and
                                              /var/tmp/vzb/2000000/t, as made by
                                              build/bench/search_bench)
        VZ_PROGRAM=path to use another binary (default build/vuderizide)
+       VZ_ALLOCATORS=glibc,jemalloc to run only those allocators
 """
 import json
 import os
@@ -205,7 +206,10 @@ def main():
         if not os.path.isdir(tree):
             print(f"{tree}: no such tree (build/bench/search_bench makes it)")
             continue
+        wanted = os.environ.get("VZ_ALLOCATORS")
         for name, preload in ALLOCATORS:
+            if wanted and name not in wanted.split(","):
+                continue
             if preload and not os.path.exists(preload):
                 print(f"{name}: not installed")
                 continue
