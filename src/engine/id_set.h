@@ -12,7 +12,6 @@
 // Not thread-safe: the owner serialises every call.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -83,12 +82,6 @@ class IdSet {
         return;
       }
     }
-  }
-
-  // Removes every id, keeping the room the table has.
-  void Clear() {
-    std::fill(slots_.begin(), slots_.end(), kEmpty);
-    size_ = tombs_ = 0;
   }
 
   // Makes room for n ids in all without a rebuild.

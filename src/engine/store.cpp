@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "base/text.h"
 
@@ -161,8 +160,7 @@ RecordPtr StoreView::Record(uint32_t handle) const {
 RecordStore::RecordStore()
     : arena_(std::make_shared<TextArena>()),
       folderIndex_(0, FolderHash{this}, FolderEq{this}),
-      recIndex_(RecTraits{this}),
-      nameIndex_(NameTraits{this}) {
+      recIndex_(RecTraits{this}) {
   root_ = newFolder("", "", kNone, pathHash(""));
 }
 
@@ -338,9 +336,6 @@ uint32_t RecordStore::findRecord(std::string_view key) const {
 
 void RecordStore::removeRecord(uint32_t id) {
   recIndex_.Erase(id);
-  // A record that holds its text for others leaves the table of shared texts; the records
-  // that share it keep the bytes.
-  if (!(hot(id).flags & (kSharedText | kOwnNameLen))) nameIndex_.Erase(id);
   const uint32_t f = hot(id).folder;
   Link& l = links_[id];
   if (l.prev != kNone) {
@@ -351,10 +346,8 @@ void RecordStore::removeRecord(uint32_t id) {
   if (l.next != kNone) links_[l.next].prev = l.prev;
   l = Link{};
   --flinks_[f].nrec;
-  if (!(hot(id).flags & kSharedText)) {
-    textDead_ += textBytes(hot(id));
-    textLive_ -= textBytes(hot(id));
-  }
+  textDead_ += textBytes(hot(id));
+  textLive_ -= textBytes(hot(id));
   recChunkW(id).hot[id & (kChunk - 1)] = Hot{};
   freeRecs_.push_back(id);
   --count_;
@@ -410,34 +403,25 @@ bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, 
   }
   const bool same = nameLower == nm;
   const bool ownLen = nameLower.size() != nm.size();
-  uint64_t off = 0;
+  uint64_t off;
   if (ownLen) {
     const uint16_t n = static_cast<uint16_t>(nm.size());
     char len[2];
     std::memcpy(len, &n, 2);
     off = arena_->Append(std::string_view(len, 2), nameLower, nm) + 2;
+  } else {
+    off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, nm);
   }
-  const NameText text{nameLower, same ? std::string_view() : nm};
-  const uint64_t textHash = ownLen ? 0 : NameTraits::Hash(text);
-  bool shared = false;
-  if (!ownLen) off = placeText(text, textHash, shared);
   RecChunk& chunk = recChunkW(id);
   Hot& h = chunk.hot[id & (kChunk - 1)];
   h.folder = f;
   h.offLo = static_cast<uint32_t>(off);
   h.offHi = static_cast<uint8_t>(off >> 32);
-  h.flags = static_cast<uint8_t>((isDir ? kDir : 0) | (same ? kLowerSame : 0) | (ownLen ? kOwnNameLen : 0) |
-                                 (shared ? kSharedText : 0));
+  h.flags = static_cast<uint8_t>((isDir ? kDir : 0) | (same ? kLowerSame : 0) | (ownLen ? kOwnNameLen : 0));
   h.lowerLen = static_cast<uint16_t>(nameLower.size());
   chunk.setCold(id & (kChunk - 1), c);
   chunk.sign(id & (kChunk - 1), nameLower);
-  if (!shared) {
-    textLive_ += textBytes(h);
-    if (!ownLen) {
-      bool added;
-      nameIndex_.FindOrInsert(text, textHash, id, added);
-    }
-  }
+  textLive_ += textBytes(h);
   FolderLinks& fl = flinks_[f];
   links_[id] = Link{kNone, fl.firstRec};
   if (fl.firstRec != kNone) links_[fl.firstRec].prev = id;
@@ -767,61 +751,29 @@ uint64_t RecordStore::CompactionsForTesting() { return compactions.load(std::mem
 
 void RecordStore::SetCompactFromForTesting(size_t bytes) { compactFrom.store(bytes, std::memory_order_relaxed); }
 
-uint64_t RecordStore::placeText(NameText t, uint64_t h, bool& shared) {
-  if (const uint32_t holder = nameIndex_.Find(t, h); holder != IdSet<NameTraits>::kNoId) {
-    shared = true;
-    return hot(holder).textOff();
-  }
-  shared = false;
-  return t.name.empty() ? arena_->Append(t.lower) : arena_->Append(t.lower, t.name);
-}
-
 void RecordStore::maybeCompact() {
   // Dead text is let grow to a quarter of the live text: compacting costs a pass over every
   // record under the writer's lock, so it should come seldom, yet what it frees should not wait
   // until it doubles the text.
   if (textDead_ < compactFrom.load(std::memory_order_relaxed) || textDead_ * 4 < textLive_) return;
-  // The records' texts are placed again as they are first met, shared as before.
-  const std::shared_ptr<TextArena> old = std::exchange(arena_, std::make_shared<TextArena>());
-  nameIndex_.Clear();
-  textLive_ = 0;
+  auto fresh = std::make_shared<TextArena>();
   for (uint32_t id = 0; id < nfold_; ++id) {
     if (!folder(id).live) continue;
     const Folder& f = folder(id);
-    const size_t n = f.lowerLen + ((f.live & kFolderSameText) ? 0 : f.pathLen);
-    folderW(id).off = arena_->Append(std::string_view(old->At(f.off), n));
-    textLive_ += n;
+    const char* p = arena_->At(f.off);
+    const uint64_t off = fresh->Append(std::string_view(p, textBytes(f)));
+    folderW(id).off = off;
   }
   for (uint32_t id = 0; id < nrec_; ++id) {
     const Hot& h = hot(id);
     if (h.folder == kNone) continue;
-    const char* p = old->At(h.textOff());
-    uint64_t off;
-    bool shared = false;
-    if (h.flags & kOwnNameLen) {
-      const size_t n = 2 + h.lowerLen + ((h.flags & kLowerSame) ? 0 : nameLength(h, p));
-      off = arena_->Append(std::string_view(p - 2, n)) + 2;
-      textLive_ += n;
-    } else {
-      const NameText text{std::string_view(p, h.lowerLen),
-                          (h.flags & kLowerSame) ? std::string_view() : std::string_view(p + h.lowerLen, h.lowerLen)};
-      const uint64_t hash = NameTraits::Hash(text);
-      off = placeText(text, hash, shared);
-      if (!shared) textLive_ += text.lower.size() + text.name.size();
-      Hot& w = recChunkW(id).hot[id & (kChunk - 1)];
-      w.flags = static_cast<uint8_t>((w.flags & ~kSharedText) | (shared ? kSharedText : 0));
-      w.offLo = static_cast<uint32_t>(off);
-      w.offHi = static_cast<uint8_t>(off >> 32);
-      if (!shared) {
-        bool added;
-        nameIndex_.FindOrInsert(text, hash, id, added);
-      }
-      continue;
-    }
+    const uint64_t off =
+        fresh->Append(std::string_view(arena_->At(h.textOff()) - prefixBytes(h), textBytes(h))) + prefixBytes(h);
     Hot& w = recChunkW(id).hot[id & (kChunk - 1)];
     w.offLo = static_cast<uint32_t>(off);
     w.offHi = static_cast<uint8_t>(off >> 32);
   }
+  arena_ = std::move(fresh);
   textDead_ = 0;
   compactions.fetch_add(1, std::memory_order_relaxed);
 }

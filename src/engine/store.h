@@ -84,8 +84,7 @@ struct Hot {
 // kOwnNameLen: the name's length differs from its lower-cased form's (a few non-ASCII letters
 // change their byte length when lower-cased, the Kelvin sign for one); it is kept in the two
 // bytes before the text. Every other name is as long as its lower-cased form.
-// kSharedText: the text is another record's (records of the same name share one copy).
-enum HotFlag : uint8_t { kDir = 1, kLowerSame = 2, kOwnNameLen = 4, kSharedText = 8 };
+enum HotFlag : uint8_t { kDir = 1, kLowerSame = 2, kOwnNameLen = 4 };
 // The length of the name of h, whose text starts at p.
 inline size_t nameLength(const Hot& h, const char* p) {
   if (!(h.flags & kOwnNameLen)) return h.lowerLen;
@@ -456,27 +455,6 @@ class RecordStore {
       return x.folder == k.folder && x.name == k.name;
     }
   };
-  // The table of name texts that records share: a record's text (its lower-cased name, then
-  // its name unless the same), found by its bytes. It holds one record per text whose name is
-  // as long as its lower-cased form; other records of that name point at the same bytes.
-  struct NameText {
-    std::string_view lower, name;  // name empty when the same as lower
-  };
-  struct NameTraits {
-    const RecordStore* s;
-    static uint64_t Hash(NameText t) { return absl::HashOf(t.lower, t.name); }
-    NameText text(uint32_t id) const {
-      const store::Hot& h = s->hot(id);
-      const char* p = s->arena_->At(h.textOff());
-      return {std::string_view(p, h.lowerLen),
-              (h.flags & store::kLowerSame) ? std::string_view() : std::string_view(p + h.lowerLen, h.lowerLen)};
-    }
-    uint64_t HashOf(uint32_t id) const { return Hash(text(id)); }
-    bool Equal(uint32_t id, NameText t) const {
-      const NameText x = text(id);
-      return x.lower == t.lower && x.name == t.name;
-    }
-  };
   struct SideHash {
     using is_transparent = void;
     size_t operator()(std::string_view p) const { return absl::Hash<std::string_view>{}(p); }
@@ -537,9 +515,6 @@ class RecordStore {
     return prefixBytes(h) + h.lowerLen + ((h.flags & store::kLowerSame) ? 0 : store::nameLength(h, p));
   }
   static size_t textBytes(const store::Folder& f) { return f.lowerLen + ((f.live & store::kFolderSameText) ? 0 : f.pathLen); }
-  // The offset of text t (hash h) in the arena: a record's that holds the same text, else a
-  // new copy; shared tells which.
-  uint64_t placeText(NameText t, uint64_t h, bool& shared);
   // Copies the live texts into a new arena once the dead ones (of removed records, renamed and
   // removed folders) reach a quarter of them; views keep the old arena as long as they live.
   void maybeCompact();
@@ -560,7 +535,6 @@ class RecordStore {
   uint32_t nrec_ = 0, nfold_ = 0;
   absl::flat_hash_set<uint32_t, FolderHash, FolderEq> folderIndex_;
   IdSet<RecTraits> recIndex_;
-  IdSet<NameTraits> nameIndex_;
   absl::flat_hash_set<RecordPtr, SideHash, SideEq> side_;
   std::shared_ptr<const std::vector<RecordPtr>> sideList_;
   int64_t count_ = 0;
