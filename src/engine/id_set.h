@@ -70,6 +70,7 @@ class IdSet {
 
   // Removes id, which is stored and whose key can still be hashed.
   void Erase(uint32_t id) {
+    if (slots_.empty()) return;
     const uint64_t h = traits_.HashOf(id);
     const uint32_t want = tagOf(h) | id;
     for (size_t i = home(h);; i = next(i)) {
