@@ -1,4 +1,4 @@
-// Index cache file: the stream codec (cache.h) and Index::SaveToFile / Index::LoadFromFile.
+// Index cache file: the stream codec and the file written from a view and read into a store (cache.h).
 
 #include "engine/cache.h"
 
@@ -19,7 +19,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "engine/index.h"
+#include "engine/store.h"
 #include "engine/worker_pool.h"
 
 namespace engine {
@@ -569,31 +569,7 @@ base::Result<std::vector<RecordPtr>> DecodeIndexStream(std::string_view data) {
   return res;
 }
 
-base::Error Index::SaveToFile(const std::string& path) {
-  // Saves run one at a time; saveMu_ is always taken before mu_.
-  std::lock_guard saveLock(saveMu_);
-
-  // Take the view of the records (immutable, shared with searches) and note the change count
-  // that goes with it.
-  std::shared_ptr<const StoreView> view;
-  uint64_t changesAtCopy = 0;
-  {
-    std::shared_lock lock(mu_);
-    if (!dirty_ && cached_) {
-      view = cached_;
-      changesAtCopy = changes_;
-    }
-  }
-  if (!view) {
-    std::unique_lock lock(mu_);
-    if (dirty_ || !cached_) {
-      cached_ = store_->View();
-      dirty_ = false;
-    }
-    view = cached_;
-    changesAtCopy = changes_;
-  }
-
+base::Error WriteIndexFile(const StoreView& view, const std::string& path) {
   if (auto err = base::MakeDirs(base::DirName(path))) {
     return base::Error::Wrap("failed to create cache directory", err);
   }
@@ -610,8 +586,7 @@ base::Error Index::SaveToFile(const std::string& path) {
   }
 
   Writer w(fd.get(), tmp);
-  encodeView(*view, w);
-  view.reset();
+  encodeView(view, w);
   if (!w.err().ok()) {
     fd.close();
     ::unlink(tmp.c_str());
@@ -647,37 +622,26 @@ base::Error Index::SaveToFile(const std::string& path) {
     ::close(dirFd);
   }
 
-  std::unique_lock lock(mu_);
-  // A change that landed after the copy is not in the file: the flag it set stays.
-  if (changes_ == changesAtCopy) diskDirty_ = false;
   return {};
 }
 
-base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
+base::Error ReadIndexFile(const std::string& path, RecordStore& store) {
   // A start reads the cache file first: the temporary files that saves of programs killed since
   // left behind (hundreds of MB each) go now, not only at the next save, which may be long in
   // coming.
   base::RemoveStaleTempFiles(path);
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {0, base::Error::FromErrno(errno, "open", path)};
+  if (fd.get() < 0) return base::Error::FromErrno(errno, "open", path);
 
   struct stat st {};
   uint64_t size = kUnknownSize;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
 
-  // The records go into a store of their own, in file order (a later record with the same key
-  // replaces an earlier one), while the index goes on serving searches and taking changes; the
-  // store replaces the index's in one step at the end, with those changes applied on top. A
-  // damaged file drops the store and changes nothing.
-  std::unique_ptr<StoreBuild> build = BeginStoreBuild();
-  {
-    Reader r(fd.get(), path, size);
-    Decoder d(r);
-    StoreSink sink(build->Store());
-    if (auto err = d.decode(sink)) return {0, base::Error::Wrap("failed to decode index", err)};
-  }
-  fd.close();
-  return {PublishStoreBuild(std::move(build)), {}};
+  Reader r(fd.get(), path, size);
+  Decoder d(r);
+  StoreSink sink(store);
+  if (auto err = d.decode(sink)) return base::Error::Wrap("failed to decode index", err);
+  return {};
 }
 
 }  // namespace engine

@@ -10,7 +10,8 @@
 //
 // The decoder trusts nothing it reads: every length is checked against the bytes that are left
 // before anything is allocated for it, so damaged, truncated or foreign input yields an error
-// naming the first fault and no records. The functions here are pure and safe from any thread.
+// naming the first fault and no records. The stream functions are pure and safe from any
+// thread; the file functions touch only the file and the view or store they are given.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@
 
 namespace engine {
 
+class RecordStore;
+class StoreView;
+
 // The whole stream for records, in the given order.
 std::string EncodeIndexStream(std::span<const RecordPtr> records);
 
@@ -31,5 +35,16 @@ std::string EncodeIndexStream(std::span<const RecordPtr> records);
 // stored and the lower-cased copies computed again. On failure: the decoder's message (without
 // the "failed to decode index" sentence that LoadFromFile adds) and no records.
 base::Result<std::vector<RecordPtr>> DecodeIndexStream(std::string_view data);
+
+// Writes every record of view to path (its folder made when missing) through a temporary file
+// of this process's own beside it, synced before it is renamed into place, so that the file is
+// the old one or the whole new one. Errors name the step that failed; the temporary file is
+// removed unless the rename failed.
+base::Error WriteIndexFile(const StoreView& view, const std::string& path);
+
+// Reads the records of the file at path into store, in file order (a later record with the same
+// key replaces an earlier one), a record at a time. Errors: the open error as is, else "failed
+// to decode index: " and the first fault; store then holds part of the file.
+base::Error ReadIndexFile(const std::string& path, RecordStore& store);
 
 }  // namespace engine

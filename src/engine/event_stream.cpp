@@ -355,7 +355,7 @@ class InotifyStream final : public StreamBase {
           bool watched;
           {
             std::lock_guard lock(mapMu_);
-            watched = byPath_.contains(job.path);
+            watched = watchedLocked(job.path);
           }
           handOn(job.path, job.flags, watched ? "a folder became readable" : nullptr);
           break;
@@ -433,7 +433,7 @@ class InotifyStream final : public StreamBase {
           uint64_t seq;
           {
             std::lock_guard lock(mapMu_);
-            if (byPath_.contains(child) || unwatched_.contains(child)) continue;
+            if (watchedLocked(child) || unwatched_.contains(child)) continue;
             seq = renameSeq_.load();
           }
           watchTree(child, seq, st, false);
@@ -476,8 +476,8 @@ class InotifyStream final : public StreamBase {
       }
       auto it = paths_.find(ev->wd);
       if (it == paths_.end()) continue;
-      std::string path = ev->len ? base::JoinName(it->second, ev->name) : it->second;
-      const bool watched = ev->len && byPath_.contains(path);
+      std::string path = ev->len ? base::JoinName(it->second->first, ev->name) : it->second->first;
+      const bool watched = ev->len && watchedLocked(path);
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
       if (rules_.LeavesOutTree(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
@@ -588,20 +588,31 @@ class InotifyStream final : public StreamBase {
     unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
   }
 
+  // Each watched folder's path is held once, in byPath_, which orders the paths for the ranges
+  // of watchesUnder; paths_ points at its entry. A path has one watch at a time, yet a watch
+  // whose folder has left the path keeps it until removed, so an entry counts its users.
+  struct PathUse {
+    int wd = -1;  // the path's watch; -1: none now
+    int users = 0;
+  };
+  using PathEntry = std::pair<const std::string, PathUse>;
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
   // the stream not yet running.
   void setWatch(int wd, const std::string& path) {
-    auto [it, fresh] = paths_.try_emplace(wd, path);
+    auto [it, fresh] = paths_.try_emplace(wd, nullptr);
     if (fresh) {
       watches_.fetch_add(1);
-    } else if (it->second != path) {
-      auto old = byPath_.find(it->second);
-      if (old != byPath_.end() && old->second == wd) byPath_.erase(old);
-      it->second = path;
+    } else if (it->second->first != path) {
+      release(wd, it->second);
+      it->second = nullptr;
     }
     // Another watch known under this path belongs to a folder that has left it; that watch
     // keeps its old path until it is removed (at the end of the read that saw it leave).
-    byPath_.insert_or_assign(path, wd);
+    if (!it->second) {
+      it->second = &*byPath_.try_emplace(path).first;
+      ++it->second->second.users;
+    }
+    it->second->second.wd = wd;
     if (!unwatched_.empty() && unwatched_.erase(path) > 0) {
       unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
     }
@@ -609,20 +620,30 @@ class InotifyStream final : public StreamBase {
   void dropWatch(int wd) {
     auto it = paths_.find(wd);
     if (it == paths_.end()) return;
-    auto bp = byPath_.find(it->second);
-    if (bp != byPath_.end() && bp->second == wd) byPath_.erase(bp);
+    release(wd, it->second);
     paths_.erase(it);
     watches_.fetch_sub(1);
+  }
+  // wd no longer goes by the path of entry: the path has no watch when wd was its watch, and
+  // goes when no watch goes by it any more.
+  void release(int wd, PathEntry* entry) {
+    if (entry->second.wd == wd) entry->second.wd = -1;
+    if (--entry->second.users == 0) byPath_.erase(entry->first);
+  }
+  // True when path has a watch. mapMu_ held.
+  bool watchedLocked(const std::string& path) const {
+    auto it = byPath_.find(path);
+    return it != byPath_.end() && it->second.wd >= 0;
   }
 
   // The watches of dir and of every folder below it: a range of the path-ordered map, so a
   // folder move costs the folders it holds, not every watch of the stream.
   std::vector<int> watchesUnder(const std::string& dir) const {
     std::vector<int> out;
-    if (auto it = byPath_.find(dir); it != byPath_.end()) out.push_back(it->second);
+    if (auto it = byPath_.find(dir); it != byPath_.end() && it->second.wd >= 0) out.push_back(it->second.wd);
     const std::string below = dir == "/" ? dir : dir + "/";
     for (auto it = byPath_.lower_bound(below); it != byPath_.end() && base::HasPrefix(it->first, below); ++it) {
-      out.push_back(it->second);
+      if (it->second.wd >= 0) out.push_back(it->second.wd);
     }
     return out;
   }
@@ -630,8 +651,8 @@ class InotifyStream final : public StreamBase {
   void renameTree(const MovedFolder& m, const std::string& to) {
     for (int wd : m.wds) {
       auto it = paths_.find(wd);
-      if (it != paths_.end() && base::IsUnder(it->second, m.path)) {
-        setWatch(wd, to + it->second.substr(m.path.size()));
+      if (it != paths_.end() && base::IsUnder(it->second->first, m.path)) {
+        setWatch(wd, to + it->second->first.substr(m.path.size()));
       }
     }
   }
@@ -640,7 +661,7 @@ class InotifyStream final : public StreamBase {
   void unwatch(const MovedFolder& m) {
     for (int wd : m.wds) {
       auto it = paths_.find(wd);
-      if (it == paths_.end() || !base::IsUnder(it->second, m.path)) continue;
+      if (it == paths_.end() || !base::IsUnder(it->second->first, m.path)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
       dropWatch(wd);
     }
@@ -750,8 +771,9 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // The watches, kept by the reader and the set-up thread together.
   std::mutex mapMu_;
-  absl::flat_hash_map<int, std::string> paths_;  // watch descriptor -> folder path
-  std::map<std::string, int> byPath_;             // folder path -> watch descriptor
+  // Each watched folder's path is held once (see PathUse).
+  absl::flat_hash_map<int, PathEntry*> paths_;  // watch descriptor -> its folder path's entry
+  std::map<std::string, PathUse> byPath_;       // folder path -> its watch
   std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
   // Folder renames read, for the set-up work that knew older paths; the set-up clears them when
   // it has nothing queued.

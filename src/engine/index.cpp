@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/cache.h"
 #include "engine/content.h"
 
 namespace engine {
@@ -251,14 +252,7 @@ std::unique_ptr<Index::StoreBuild> Index::BeginStoreBuild() {
   std::shared_ptr<const StoreView> retired;
   std::unique_lock lock(mu_);
   journal_ = std::make_unique<Journal>();
-  if (store_->Count() > 0) {
-    if (dirty_ || !cached_) {
-      retired = std::move(cached_);
-      cached_ = store_->View();
-      dirty_ = false;
-    }
-    build->before_ = cached_;
-  }
+  if (store_->Count() > 0) build->before_ = currentViewLocked(retired);
   return build;
 }
 
@@ -323,6 +317,15 @@ RecordPtr Index::Get(std::string_view path) const {
   return store_->Get(path);
 }
 
+const std::shared_ptr<const StoreView>& Index::currentViewLocked(std::shared_ptr<const StoreView>& retired) const {
+  if (dirty_ || !cached_) {
+    retired = std::move(cached_);
+    cached_ = store_->View();
+    dirty_ = false;
+  }
+  return cached_;
+}
+
 std::shared_ptr<const StoreView> Index::View() const {
   {
     std::shared_lock lock(mu_);
@@ -332,14 +335,40 @@ std::shared_ptr<const StoreView> Index::View() const {
   std::shared_ptr<const StoreView> retired, current;
   {
     std::unique_lock lock(mu_);
-    if (dirty_ || !cached_) {
-      retired = std::move(cached_);
-      cached_ = store_->View();
-      dirty_ = false;
-    }
-    current = cached_;
+    current = currentViewLocked(retired);
   }
   return current;
+}
+
+base::Error Index::SaveToFile(const std::string& path) {
+  // Saves run one at a time; saveMu_ is always taken before mu_.
+  std::lock_guard saveLock(saveMu_);
+  // The view of the records (immutable, shared with searches) and the change count that goes
+  // with it.
+  std::shared_ptr<const StoreView> view, retired;
+  uint64_t changesAtCopy = 0;
+  {
+    std::unique_lock lock(mu_);
+    view = currentViewLocked(retired);
+    changesAtCopy = changes_;
+  }
+  retired.reset();
+  base::Error err = WriteIndexFile(*view, path);
+  view.reset();
+  if (!err.ok()) return err;
+  std::unique_lock lock(mu_);
+  // A change that landed after the copy is not in the file: the flag it set stays.
+  if (changes_ == changesAtCopy) diskDirty_ = false;
+  return {};
+}
+
+base::Result<int64_t> Index::LoadFromFile(const std::string& path) {
+  // The records go into a store of their own, in file order, while the index goes on serving
+  // searches and taking changes; the store replaces the index's in one step at the end, with
+  // those changes applied on top. A damaged file drops the store and changes nothing.
+  std::unique_ptr<StoreBuild> build = BeginStoreBuild();
+  if (base::Error err = ReadIndexFile(path, build->Store())) return {0, err};
+  return {PublishStoreBuild(std::move(build)), {}};
 }
 
 std::shared_ptr<const Snapshot> Index::snapshot() const {

@@ -104,7 +104,7 @@ class Index {
                       const std::vector<std::string>& exclude, std::string_view sortBy, bool asc,
                       int64_t limit, int64_t offset, bool content) const;
 
-  // Index cache file (cache.cpp). SaveToFile writes every record to path through path + ".tmp";
+  // Index cache file (the format and the file's handling in cache.h). SaveToFile writes every record to path through path + ".tmp";
   // LoadFromFile merges the file's records and returns the record count after the merge. The
   // load builds the file's records apart (a store build, below) and takes the lock only to put
   // them in: searches and changes go on while the file is read, and a change made meanwhile is
@@ -158,6 +158,10 @@ class Index {
  private:
   // Marks the store changed: stale view, cache file out of date; publishes the new count.
   void markChangedLocked();
+  // The view of the store as it is now: the cached one, or a new one when the store changed
+  // since (the one it replaces goes to retired, to be let go after the lock). mu_ held
+  // exclusively.
+  const std::shared_ptr<const StoreView>& currentViewLocked(std::shared_ptr<const StoreView>& retired) const;
   // Publishes the store's count for Count; mu_ held exclusively.
   void publishCountLocked();
   // The changes made during a store build, to be made again to the built store.

@@ -24,8 +24,8 @@ TextArena::~TextArena() {
   for (size_t i = 0; i < nblocks_; ++i) ::munmap(blocks_[i], kBlockSize);
 }
 
-uint64_t TextArena::Append(std::string_view a, std::string_view b) {
-  const size_t n = a.size() + b.size();
+uint64_t TextArena::Append(std::string_view a, std::string_view b, std::string_view c) {
+  const size_t n = a.size() + b.size() + c.size();
   if (nblocks_ == 0 || used_ + n > kBlockSize) {
     if (nblocks_ == kMaxBlocks) throw std::bad_alloc();
     void* block = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -36,6 +36,7 @@ uint64_t TextArena::Append(std::string_view a, std::string_view b) {
   char* p = blocks_[nblocks_ - 1] + used_;
   if (!a.empty()) std::memcpy(p, a.data(), a.size());
   if (!b.empty()) std::memcpy(p + a.size(), b.data(), b.size());
+  if (!c.empty()) std::memcpy(p + a.size() + b.size(), c.data(), c.size());
   const uint64_t off = ((nblocks_ - 1) << kBlockBits) | used_;
   used_ += n;
   return off;
@@ -107,6 +108,39 @@ std::string keyOf(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
+// ---- packed sizes and times ----
+
+namespace {
+bool fits32(int64_t v) { return v >= 0 && v < int64_t{kWide}; }
+}  // namespace
+
+void RecChunk::setCold(size_t slot, const Cold& c) {
+  Packed& p = packed[slot];
+  const uint16_t s = static_cast<uint16_t>(slot);
+  if (p.size == kWide || p.created == kWide || p.modified == kWide) {
+    std::erase_if(wide, [s](const WideValue& w) { return w.slot == s; });
+  }
+  const int64_t values[3] = {c.size, c.created, c.modified};
+  uint32_t* fields[3] = {&p.size, &p.created, &p.modified};
+  auto at = std::lower_bound(wide.begin(), wide.end(), s, [](const WideValue& w, uint16_t v) { return w.slot < v; });
+  for (uint8_t f = 0; f < 3; ++f) {
+    if (fits32(values[f])) {
+      *fields[f] = static_cast<uint32_t>(values[f]);
+    } else {
+      *fields[f] = kWide;
+      at = wide.insert(at, WideValue{s, f, values[f]}) + 1;
+    }
+  }
+}
+
+void RecChunk::widen(size_t slot, Cold& c) const {
+  const uint16_t s = static_cast<uint16_t>(slot);
+  auto it = std::lower_bound(wide.begin(), wide.end(), s, [](const WideValue& w, uint16_t v) { return w.slot < v; });
+  for (; it != wide.end() && it->slot == s; ++it) {
+    (it->field == 0 ? c.size : it->field == 1 ? c.created : c.modified) = it->value;
+  }
+}
+
 // ---- view ----
 
 std::string StoreView::PathOf(uint32_t id) const {
@@ -126,7 +160,7 @@ RecordPtr StoreView::Record(uint32_t handle) const {
 RecordStore::RecordStore()
     : arena_(std::make_shared<TextArena>()),
       folderIndex_(0, FolderHash{this}, FolderEq{this}),
-      recIndex_(0, RecHash{this}, RecEq{this}) {
+      recIndex_(RecTraits{this}) {
   root_ = newFolder("", "", kNone, pathHash(""));
 }
 
@@ -152,7 +186,8 @@ std::string_view RecordStore::folderLower(uint32_t id) const {
 std::string_view RecordStore::name(uint32_t id) const {
   const Hot& h = hot(id);
   const char* p = arena_->At(h.textOff());
-  return (h.flags & kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
+  const size_t n = nameLength(h, p);
+  return (h.flags & kLowerSame) ? std::string_view(p, n) : std::string_view(p + h.lowerLen, n);
 }
 
 std::string RecordStore::pathOf(uint32_t id) const { return keyOf(folderPath(hot(id).folder), name(id)); }
@@ -295,12 +330,12 @@ uint32_t RecordStore::findRecord(std::string_view key) const {
   if (!sp.ok) return kNone;
   const uint32_t f = findFolder(sp.folder);
   if (f == kNone) return kNone;
-  auto it = recIndex_.find(RecKey{f, sp.name});
-  return it == recIndex_.end() ? kNone : *it;
+  const RecKey k{f, sp.name};
+  return recIndex_.Find(k, RecTraits::Hash(k));
 }
 
 void RecordStore::removeRecord(uint32_t id) {
-  recIndex_.erase(id);
+  recIndex_.Erase(id);
   const uint32_t f = hot(id).folder;
   Link& l = links_[id];
   if (l.prev != kNone) {
@@ -346,15 +381,14 @@ bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, 
   // One probe finds the key or takes its place for the slot that a new record gets (a free slot,
   // else the next one). The slot is filled in right after; nothing hashes it before then.
   uint32_t id = freeRecs_.empty() ? nrec_ : freeRecs_.back();
+  // The record table holds ids up to a quarter of a billion records.
+  if (id >= IdSet<RecTraits>::kIdLimit) throw std::bad_alloc();
   bool inserted = false;
-  auto it = recIndex_.lazy_emplace(RecKey{f, nm}, [&](const auto& ctor) {
-    inserted = true;
-    ctor(id);
-  });
+  const RecKey key{f, nm};
+  id = recIndex_.FindOrInsert(key, RecTraits::Hash(key), id, inserted);
   if (!inserted) {
-    id = *it;
     RecChunk& chunk = recChunkW(id);
-    chunk.cold[id & (kChunk - 1)] = c;
+    chunk.setCold(id & (kChunk - 1), c);
     Hot& h = chunk.hot[id & (kChunk - 1)];
     h.flags = static_cast<uint8_t>((h.flags & ~kDir) | (isDir ? kDir : 0));
     return true;
@@ -368,16 +402,24 @@ bool RecordStore::putSplit(std::string_view dir, std::string_view dirLowerHint, 
     links_.emplace_back();
   }
   const bool same = nameLower == nm;
-  const uint64_t off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, nm);
+  const bool ownLen = nameLower.size() != nm.size();
+  uint64_t off;
+  if (ownLen) {
+    const uint16_t n = static_cast<uint16_t>(nm.size());
+    char len[2];
+    std::memcpy(len, &n, 2);
+    off = arena_->Append(std::string_view(len, 2), nameLower, nm) + 2;
+  } else {
+    off = same ? arena_->Append(nameLower) : arena_->Append(nameLower, nm);
+  }
   RecChunk& chunk = recChunkW(id);
   Hot& h = chunk.hot[id & (kChunk - 1)];
   h.folder = f;
   h.offLo = static_cast<uint32_t>(off);
   h.offHi = static_cast<uint8_t>(off >> 32);
-  h.flags = static_cast<uint8_t>((isDir ? kDir : 0) | (same ? kLowerSame : 0));
+  h.flags = static_cast<uint8_t>((isDir ? kDir : 0) | (same ? kLowerSame : 0) | (ownLen ? kOwnNameLen : 0));
   h.lowerLen = static_cast<uint16_t>(nameLower.size());
-  h.nameLen = static_cast<uint16_t>(nm.size());
-  chunk.cold[id & (kChunk - 1)] = c;
+  chunk.setCold(id & (kChunk - 1), c);
   chunk.sign(id & (kChunk - 1), nameLower);
   textLive_ += textBytes(h);
   FolderLinks& fl = flinks_[f];
@@ -668,7 +710,8 @@ SubtreeChanges RecordStore::SyncChildren(std::string_view folderIn, std::span<co
     bool had = false, wasDir = false, same = false;
     uint32_t id = kNone;
     if (f != kNone) {
-      if (auto it = recIndex_.find(RecKey{f, c.name}); it != recIndex_.end()) id = *it;
+      const RecKey k{f, c.name};
+      id = recIndex_.Find(k, RecTraits::Hash(k));
     }
     if (id != kNone) {
       const Cold& old = cold(id);
@@ -695,7 +738,7 @@ SubtreeChanges RecordStore::SyncChildren(std::string_view folderIn, std::span<co
 }
 
 void RecordStore::Reserve(size_t n) {
-  recIndex_.reserve(recIndex_.size() + n);
+  recIndex_.Reserve(recIndex_.size() + n);
   folderIndex_.reserve(folderIndex_.size() + n / 8);
 }
 
@@ -724,7 +767,8 @@ void RecordStore::maybeCompact() {
   for (uint32_t id = 0; id < nrec_; ++id) {
     const Hot& h = hot(id);
     if (h.folder == kNone) continue;
-    const uint64_t off = fresh->Append(std::string_view(arena_->At(h.textOff()), textBytes(h)));
+    const uint64_t off =
+        fresh->Append(std::string_view(arena_->At(h.textOff()) - prefixBytes(h), textBytes(h))) + prefixBytes(h);
     Hot& w = recChunkW(id).hot[id & (kChunk - 1)];
     w.offLo = static_cast<uint32_t>(off);
     w.offHi = static_cast<uint8_t>(off >> 32);

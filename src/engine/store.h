@@ -26,12 +26,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/id_set.h"
 #include "engine/record.h"
 
 namespace engine {
@@ -50,9 +52,9 @@ class TextArena {
   TextArena(const TextArena&) = delete;
   TextArena& operator=(const TextArena&) = delete;
 
-  // Stores a followed by b in one run of bytes and returns its offset; a.size() + b.size() must
-  // be at most kMaxText.
-  uint64_t Append(std::string_view a, std::string_view b = {});
+  // Stores a, b and c one after the other in one run of bytes and returns its offset; their
+  // sizes together must be at most kMaxText.
+  uint64_t Append(std::string_view a, std::string_view b = {}, std::string_view c = {});
   const char* At(uint64_t off) const { return blocks_[off >> kBlockBits] + (off & (kBlockSize - 1)); }
   // Bytes taken so far, whole blocks.
   size_t Reserved() const { return nblocks_ * kBlockSize; }
@@ -71,19 +73,41 @@ constexpr size_t kChunk = size_t{1} << kChunkBits;
 // Handles with this bit name a side record (its position in the view's side list).
 constexpr uint32_t kSideBit = 0x80000000u;
 
-// The part of a record a name search reads for every record.
+// The part of a record a name search reads for every record: 12 bytes.
 struct Hot {
   uint32_t folder = kNone;  // kNone: a free slot
   uint32_t offLo = 0;       // text: lower-cased name, then the name unless the same
   uint8_t offHi = 0;
   uint8_t flags = 0;
   uint16_t lowerLen = 0;
-  uint16_t nameLen = 0;
   uint64_t textOff() const { return (uint64_t{offHi} << 32) | offLo; }
 };
-enum HotFlag : uint8_t { kDir = 1, kLowerSame = 2 };
+// kOwnNameLen: the name's length differs from its lower-cased form's (a few non-ASCII letters
+// change their byte length when lower-cased, the Kelvin sign for one); it is kept in the two
+// bytes before the text. Every other name is as long as its lower-cased form.
+enum HotFlag : uint8_t { kDir = 1, kLowerSame = 2, kOwnNameLen = 4 };
+// The length of the name of h, whose text starts at p.
+inline size_t nameLength(const Hot& h, const char* p) {
+  if (!(h.flags & kOwnNameLen)) return h.lowerLen;
+  uint16_t n;
+  std::memcpy(&n, p - 2, 2);
+  return n;
+}
+// A record's size and times.
 struct Cold {
   int64_t size = 0, created = 0, modified = 0;
+};
+// How a chunk holds a record's size and times: each in 32 bits when it fits (sizes below 4 GiB,
+// times from 1970 to 2106), else kWide there and the value in the chunk's short list of wide
+// values (files of 4 GiB and more and dates outside that span are rare).
+struct Packed {
+  uint32_t size = 0, created = 0, modified = 0;
+};
+constexpr uint32_t kWide = 0xFFFFFFFFu;
+struct WideValue {
+  uint16_t slot;
+  uint8_t field;  // 0 size, 1 created, 2 modified
+  int64_t value;
 };
 // Each chunk keeps a signature of the names it holds: one bit per hashed run of three bytes
 // (trigram) of each lower-cased name. A text of three bytes or more whose trigrams are not all
@@ -106,9 +130,19 @@ constexpr int kPartSigBits = 13;
 constexpr size_t kPartSigWords = (size_t{1} << kPartSigBits) / 64;
 struct RecChunk {
   Hot hot[kChunk];
-  Cold cold[kChunk];
+  Packed packed[kChunk];
+  // The values that do not fit in 32 bits, in order of slot and field.
+  std::vector<WideValue> wide;
   uint64_t sig[kSigWords];
   uint64_t partSig[kParts][kPartSigWords];
+  Cold cold(size_t slot) const {
+    const Packed& p = packed[slot];
+    Cold c{p.size, p.created, p.modified};
+    if (p.size == kWide || p.created == kWide || p.modified == kWide) [[unlikely]] widen(slot, c);
+    return c;
+  }
+  void setCold(size_t slot, const Cold& c);
+  void widen(size_t slot, Cold& c) const;
   void sign(size_t slot, std::string_view lower) {
     uint64_t* part = partSig[slot >> kPartBits];
     for (size_t i = 0; i + 3 <= lower.size(); ++i) {
@@ -165,6 +199,28 @@ struct FolderChunk {
     }
     return true;
   }
+};
+
+// A growing array kept in blocks of kBlock elements: it grows a block at a time, so that it
+// never holds a copy of itself while growing nor room for up to as many elements again.
+template <class T>
+class BlockVector {
+ public:
+  static constexpr int kBits = 12;
+  static constexpr size_t kBlock = size_t{1} << kBits;
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return blocks_[i >> kBits][i & (kBlock - 1)]; }
+  const T& operator[](size_t i) const { return blocks_[i >> kBits][i & (kBlock - 1)]; }
+  // Adds a default element at the end.
+  void emplace_back() {
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<T[]>(kBlock));
+    blocks_[size_ >> kBits][size_ & (kBlock - 1)] = T{};
+    ++size_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
 };
 
 // A table of chunks shared with views in copy-on-write groups of kGroup chunks. A view keeps a
@@ -252,7 +308,7 @@ class StoreView {
   uint32_t FolderSlots() const { return nfold_; }
   int64_t Count() const { return count_; }
   const store::Hot& HotAt(uint32_t id) const { return recs_.chunks[id >> store::kChunkBits]->hot[id & (store::kChunk - 1)]; }
-  const store::Cold& ColdAt(uint32_t id) const { return recs_.chunks[id >> store::kChunkBits]->cold[id & (store::kChunk - 1)]; }
+  store::Cold ColdAt(uint32_t id) const { return recs_.chunks[id >> store::kChunkBits]->cold(id & (store::kChunk - 1)); }
   const TextArena& Arena() const { return *arena_; }
 
   // What a search reads of one record slot. Cheap to make and copy; valid while the view lives.
@@ -269,9 +325,9 @@ class StoreView {
       const char* p = arena_->At(h.textOff());
       return (h.flags & store::kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
     }
-    int64_t Size() const { return c_->cold[slot_].size; }
-    int64_t Created() const { return c_->cold[slot_].created; }
-    int64_t Modified() const { return c_->cold[slot_].modified; }
+    int64_t Size() const { return c_->cold(slot_).size; }
+    int64_t Created() const { return c_->cold(slot_).created; }
+    int64_t Modified() const { return c_->cold(slot_).modified; }
 
    private:
     const store::Hot& hot() const { return c_->hot[slot_]; }
@@ -363,7 +419,8 @@ class StoreView {
   std::string_view NameLower(const store::Hot& h) const { return {arena_->At(h.textOff()), h.lowerLen}; }
   std::string_view Name(const store::Hot& h) const {
     const char* p = arena_->At(h.textOff());
-    return (h.flags & store::kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
+    const size_t n = store::nameLength(h, p);
+    return (h.flags & store::kLowerSame) ? std::string_view(p, n) : std::string_view(p + h.lowerLen, n);
   }
   std::string_view FolderLower(const store::Folder& f) const { return {arena_->At(f.off), f.lowerLen}; }
   std::string_view FolderPath(const store::Folder& f) const {
@@ -492,21 +549,14 @@ class RecordStore {
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
   };
-  struct RecHash {
-    using is_transparent = void;
+  // The record table's keys: a record by its folder and name.
+  struct RecTraits {
     const RecordStore* s;
-    size_t operator()(uint32_t id) const { return (*this)(s->recKey(id)); }
-    size_t operator()(RecKey k) const { return absl::HashOf(k.folder, k.name); }
-  };
-  struct RecEq {
-    using is_transparent = void;
-    const RecordStore* s;
-    RecKey key(uint32_t id) const { return s->recKey(id); }
-    RecKey key(RecKey k) const { return k; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      RecKey x = key(a), y = key(b);
-      return x.folder == y.folder && x.name == y.name;
+    static uint64_t Hash(RecKey k) { return absl::HashOf(k.folder, k.name); }
+    uint64_t HashOf(uint32_t id) const { return Hash(s->recKey(id)); }
+    bool Equal(uint32_t id, RecKey k) const {
+      const RecKey x = s->recKey(id);
+      return x.folder == k.folder && x.name == k.name;
     }
   };
   struct SideHash {
@@ -524,7 +574,7 @@ class RecordStore {
 
   // Read access (writer side).
   const store::Hot& hot(uint32_t id) const { return recChunks_[id >> store::kChunkBits].hot[id & (store::kChunk - 1)]; }
-  const store::Cold& cold(uint32_t id) const { return recChunks_[id >> store::kChunkBits].cold[id & (store::kChunk - 1)]; }
+  store::Cold cold(uint32_t id) const { return recChunks_[id >> store::kChunkBits].cold(id & (store::kChunk - 1)); }
   const store::Folder& folder(uint32_t id) const { return folderChunks_[id >> store::kChunkBits].f[id & (store::kChunk - 1)]; }
   // Write access: copies the chunk first when a view may share it.
   store::RecChunk& recChunkW(uint32_t id);
@@ -562,7 +612,12 @@ class RecordStore {
   void takeBelow(std::string_view p, std::vector<RecordPtr>* taken);
   bool tryMoveFolder(std::string_view op, std::string_view np);
   // Text bytes of a record or folder, as kept in the arena.
-  static size_t textBytes(const store::Hot& h) { return h.lowerLen + ((h.flags & store::kLowerSame) ? 0 : h.nameLen); }
+  // A record's text starts prefixBytes(h) before its textOff().
+  static size_t prefixBytes(const store::Hot& h) { return (h.flags & store::kOwnNameLen) ? 2 : 0; }
+  size_t textBytes(const store::Hot& h) const {
+    const char* p = arena_->At(h.textOff());
+    return prefixBytes(h) + h.lowerLen + ((h.flags & store::kLowerSame) ? 0 : store::nameLength(h, p));
+  }
   static size_t textBytes(const store::Folder& f) { return f.lowerLen + ((f.live & store::kFolderSameText) ? 0 : f.pathLen); }
   // Copies the live texts into a new arena once the dead ones (of removed records, renamed and
   // removed folders) reach a quarter of them; views keep the old arena as long as they live.
@@ -578,12 +633,12 @@ class RecordStore {
   std::shared_ptr<std::atomic<int64_t>> views_ = std::make_shared<std::atomic<int64_t>>(0);
   bool viewsAlive() const { return views_->load(std::memory_order_acquire) != 0; }
   std::shared_ptr<TextArena> arena_;
-  std::vector<Link> links_;
-  std::vector<FolderLinks> flinks_;
+  store::BlockVector<Link> links_;
+  store::BlockVector<FolderLinks> flinks_;
   std::vector<uint32_t> freeRecs_, freeFolders_;
   uint32_t nrec_ = 0, nfold_ = 0;
   absl::flat_hash_set<uint32_t, FolderHash, FolderEq> folderIndex_;
-  absl::flat_hash_set<uint32_t, RecHash, RecEq> recIndex_;
+  IdSet<RecTraits> recIndex_;
   absl::flat_hash_set<RecordPtr, SideHash, SideEq> side_;
   std::shared_ptr<const std::vector<RecordPtr>> sideList_;
   int64_t count_ = 0;

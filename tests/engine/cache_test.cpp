@@ -130,6 +130,87 @@ TEST(IndexCacheTest, RoundTripRestoresEveryStoredField) {
   EXPECT_EQ(dst->snapshot()->size(), recs.size());
 }
 
+// The store keeps a name as long as its lower-cased form and sizes and times in 32 bits, with
+// room aside for the rest: names whose lower-cased form is shorter (Kelvin sign, capital sharp
+// s, dotted capital I, Ohm and Angstrom signs) and values outside 32 bits go that other way.
+// Each must come back whole from the store, after its folder is renamed, after the name text is
+// compacted, and through the cache file.
+TEST(IndexCacheTest, NamesAndValuesOutsideTheCompactFormSurviveEveryPath) {
+  struct Case {
+    std::string name;
+    int64_t size, created, modified;
+  };
+  const std::vector<Case> cases = {
+      {"\xE2\x84\xAA" "elvin.TXT", 1, 2, 3},                       // K (Kelvin sign) -> k
+      {"Stra\xE1\xBA\x9E" "E.md", int64_t{1} << 40, 5, 6},          // capital sharp s -> sharp s
+      {"\xC4\xB0stanbul", 4294967295, -1, 4294967294},            // dotted capital I -> i
+      {"\xE2\x84\xA6" "hm \xE2\x84\xAB.dat", INT64_MAX, INT64_MIN, 0},  // Ohm, Angstrom signs
+      {"plain.txt", 4294967294, 4294967296, -86400},
+      {"\xC5\xBF" "hort", 7, 8, 9},                                 // long s: already lower-case
+  };
+  RecordStore::SetCompactFromForTesting(1024);
+  TempDir dir;
+  const std::string file = dir / "index.bin";
+  auto idx = NewIndex();
+  std::vector<RecordPtr> filler;
+  for (int i = 0; i < 3000; ++i) {
+    filler.push_back(NewFileRecord("/filler/some-longer-file-name-" + std::to_string(i), i, i, i, false));
+  }
+  idx->BatchAdd(filler);
+  for (const Case& c : cases) idx->AddOrUpdate(NewFileRecord("/old/" + c.name, c.size, c.created, c.modified, false));
+  // Neighbours in the same chunk with ordinary values, whose own values must stay theirs.
+  idx->AddOrUpdate(NewFileRecord("/old/neighbour", 11, 12, 13, false));
+
+  auto expectAll = [&](Index& in, const std::string& folder, const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : cases) {
+      const std::string path = folder + "/" + c.name;
+      RecordPtr got = in.Get(path);
+      ASSERT_TRUE(got) << path;
+      expectSameStored(*got, *NewFileRecord(path, c.size, c.created, c.modified, false));
+      // The name is found by its lower-cased form and given back as stored.
+      SearchResult r = in.Search(base::ToLower(c.name), folder, {}, "size", true, 10, 0, false);
+      ASSERT_TRUE(r.results) << c.name;
+      ASSERT_EQ(r.total, 1) << c.name;
+      EXPECT_EQ((*r.results)[0]->Name(), c.name);
+      EXPECT_EQ((*r.results)[0]->Size(), c.size);
+    }
+    RecordPtr n = in.Get(folder + "/neighbour");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->Size(), 11);
+    EXPECT_EQ(n->CreatedAt(), 12);
+    EXPECT_EQ(n->ModifiedAt(), 13);
+  };
+  expectAll(*idx, "/old", "stored");
+
+  // Values change in place between wide and narrow.
+  for (const Case& c : cases) idx->AddOrUpdate(NewFileRecord("/old/" + c.name, c.modified, c.size, c.created, false));
+  for (const Case& c : cases) {
+    RecordPtr got = idx->Get("/old/" + c.name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Size(), c.modified) << c.name;
+    EXPECT_EQ(got->CreatedAt(), c.size) << c.name;
+    EXPECT_EQ(got->ModifiedAt(), c.created) << c.name;
+  }
+  for (const Case& c : cases) idx->AddOrUpdate(NewFileRecord("/old/" + c.name, c.size, c.created, c.modified, false));
+
+  idx->Rename("/old", "/new", true);
+  expectAll(*idx, "/new", "renamed");
+
+  const uint64_t compactions = RecordStore::CompactionsForTesting();
+  idx->RemovePrefix("/filler");
+  RecordStore::SetCompactFromForTesting(size_t{8} << 20);
+  EXPECT_GT(RecordStore::CompactionsForTesting(), compactions);
+  expectAll(*idx, "/new", "compacted");
+
+  ASSERT_TRUE(idx->SaveToFile(file).ok());
+  auto loaded = NewIndex();
+  auto res = loaded->LoadFromFile(file);
+  ASSERT_TRUE(res.ok()) << res.err.message();
+  EXPECT_EQ(res.value, static_cast<int64_t>(cases.size()) + 1);
+  expectAll(*loaded, "/new", "restored");
+}
+
 TEST(IndexCacheTest, StreamStoresOnlyWhatThePathDoesNotGive) {
   // An ordinary record costs its path plus a few bytes; stored names and extensions are added.
   std::string base = EncodeIndexStream({});

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 
 namespace engine {
 namespace {
@@ -148,6 +150,96 @@ TEST(IndexTest, KeysAreExactAndLaterDuplicatesWin) {
   idx->AddOrUpdate(rec("/a/b", false, 7));
   EXPECT_EQ(idx->Get("/a/b")->Size(), 7);
   EXPECT_EQ(idx->Count(), 3);
+}
+
+// The record table finds every stored key and none of the removed ones while it grows, fills up
+// with the marks that removals leave and is rebuilt, and while freed slots are reused by other
+// keys; names that differ in one byte and equal names in other folders sit side by side.
+TEST(IndexTest, RecordLookupsStayExactThroughGrowthRemovalsAndReuse) {
+  RecordStore store;
+  std::set<std::string> want;
+  std::mt19937 rng(7);
+  auto key = [](uint32_t i) { return "/f" + std::to_string(i % 37) + "/n" + std::to_string(i / 37) + "x"; };
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string k = key(static_cast<uint32_t>(rng() % 60000));
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(store.Remove(k), want.erase(k) == 1) << k;
+      } else {
+        store.PutFields(k, i, 1, 2, false);
+        want.insert(k);
+      }
+    }
+    ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size())) << "round " << round;
+    for (uint32_t i = 0; i < 60000; ++i) {
+      const std::string k = key(i);
+      ASSERT_EQ(store.Has(k), want.count(k) == 1) << k << " in round " << round;
+    }
+  }
+  // Lookups by a key one byte off, or in a folder that holds the name under another spelling.
+  EXPECT_FALSE(store.Has("/f1/n1y"));
+  EXPECT_FALSE(store.Has("/f1/n1"));
+  EXPECT_FALSE(store.Has("/f37/n0x"));
+}
+
+// Records of one name in many folders keep their names right when the first records of that
+// name go, when folders are renamed, when the name text is compacted, and when the name comes
+// back; names whose lower-cased form is shorter keep their length through all of it.
+TEST(IndexTest, NamesRepeatedAcrossFoldersSurviveRemovalsRenamesAndCompaction) {
+  RecordStore::SetCompactFromForTesting(1024);
+  auto idx = NewIndex();
+  const std::vector<std::string> names = {
+      "Quarterly Report " + std::string(200, 'Q') + ".PDF",  // lower-cased form differs
+      "notes-" + std::string(200, 'n') + ".txt",             // already lower-case
+      "\xE2\x84\xAA" "elvin-" + std::string(200, 'k'),       // shorter once lower-cased
+  };
+  constexpr int kFolders = 20000;
+  std::vector<RecordPtr> recs;
+  for (int f = 0; f < kFolders; ++f) {
+    for (size_t n = 0; n < 2; ++n) recs.push_back(rec("/d" + std::to_string(f) + "/" + names[n], false, f));
+  }
+  idx->BatchAdd(recs);
+  for (int f = 0; f < 50; ++f) idx->AddOrUpdate(rec("/k" + std::to_string(f) + "/" + names[2], false, f));
+
+  auto expectNames = [&](const std::string& prefix, int from, int to, const char* when) {
+    SCOPED_TRACE(when);
+    for (int f = from; f < to; ++f) {
+      for (size_t n = 0; n < 2; ++n) {
+        RecordPtr r = idx->Get(prefix + std::to_string(f) + "/" + names[n]);
+        ASSERT_TRUE(r) << f;
+        EXPECT_EQ(r->Name(), names[n]);
+        EXPECT_EQ(r->NameLower(), base::ToLower(names[n]));
+        EXPECT_EQ(r->Size(), f);
+      }
+    }
+    SearchResult s = idx->Search("quarterly", "", {}, "name", true, 5, 0, false);
+    ASSERT_TRUE(s.results);
+    for (const RecordPtr& r : *s.results) EXPECT_EQ(r->Name(), names[0]);
+  };
+  // The first records of each name go, then the names come back in other folders.
+  for (int f = 0; f < 100; ++f) {
+    for (size_t n = 0; n < 2; ++n) idx->Remove("/d" + std::to_string(f) + "/" + names[n]);
+  }
+  expectNames("/d", 100, kFolders, "first holders removed");
+  for (int f = 0; f < 100; ++f) {
+    for (size_t n = 0; n < 2; ++n) idx->AddOrUpdate(rec("/e" + std::to_string(f) + "/" + names[n], false, f));
+  }
+  expectNames("/e", 0, 100, "names back");
+  idx->Rename("/d150", "/moved150", true);
+  expectNames("/moved", 150, 151, "renamed");
+  // Most folders go: the dead folder text makes a compaction, which places the names again.
+  const uint64_t compactions = RecordStore::CompactionsForTesting();
+  for (int f = 1000; f < kFolders; ++f) idx->RemovePrefix("/d" + std::to_string(f));
+  EXPECT_GT(RecordStore::CompactionsForTesting(), compactions);
+  RecordStore::SetCompactFromForTesting(size_t{8} << 20);
+  expectNames("/d", 100, 150, "compacted");
+  expectNames("/e", 0, 100, "compacted");
+  for (int f = 0; f < 50; ++f) {
+    RecordPtr r = idx->Get("/k" + std::to_string(f) + "/" + names[2]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Name(), names[2]);
+  }
+  EXPECT_EQ(idx->Search("quarterly", "", {}, "name", true, 5, 0, false).total, 900 + 100);
 }
 
 TEST(IndexTest, RemovePrefixTakesOnlyWhatIsBelow) {
