@@ -323,7 +323,8 @@ class StoreView {
     std::string_view Name() const {
       const store::Hot& h = hot();
       const char* p = arena_->At(h.textOff());
-      return (h.flags & store::kLowerSame) ? std::string_view(p, h.nameLen) : std::string_view(p + h.lowerLen, h.nameLen);
+      const size_t n = store::nameLength(h, p);
+      return (h.flags & store::kLowerSame) ? std::string_view(p, n) : std::string_view(p + h.lowerLen, n);
     }
     int64_t Size() const { return c_->cold(slot_).size; }
     int64_t Created() const { return c_->cold(slot_).created; }
