@@ -442,11 +442,16 @@ TEST(HttpFramingIntegrationTest, QueryAndMethodReachTheRoutesAsSent) {
   Running r;
   ASSERT_NE(r.port, 0) << r.prog->Err();
   for (const char* name : {"note1.txt", "noteA.txt", "note12.txt", "note.txt"}) std::ofstream(r.tree / name) << "x";
-  // The start-up scan finds the files.
-  ASSERT_TRUE(vztest::WaitUntil([&] {
-    std::string s = RawRequest(r.port, r.request("GET", "/api/search?q=note"));
+  // The files are found once the start-up scan has ended: the watcher may add them before the
+  // scan begins, and the scan starts from an empty index.
+  auto replyOf = [&](const std::string& target) {
+    std::string s = RawRequest(r.port, r.request("GET", target));
     size_t body = s.find("\r\n\r\n");
-    return body != std::string::npos && json::parse(s.substr(body + 4), nullptr, false).value("total", 0) == 4;
+    return body == std::string::npos ? json() : json::parse(s.substr(body + 4), nullptr, false);
+  };
+  ASSERT_TRUE(vztest::WaitUntil([&] {
+    json st = replyOf("/api/status");
+    return st.is_object() && !st.value("is_scanning", true) && replyOf("/api/search?q=note").value("total", 0) == 4;
   }));
   // A "?" after the first one is data: here a wildcard for one character.
   std::string wild = RawRequest(r.port, r.request("GET", "/api/search?q=note?.txt&sort=name&asc=true"));
