@@ -4,6 +4,7 @@
 #include "engine/term.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -18,10 +19,21 @@ namespace engine {
 // Returns the first position of needle in hay, or npos.
 namespace {
 
-// Whether the n bytes at a and b are equal; a loop for the few bytes of a term's middle, where a
-// call to memcmp would cost more than the comparison.
+// Whether the n bytes at a and b are equal; for the few bytes of a term's ends and middles, two
+// overlapping word loads without a branch per byte, where a call to memcmp would cost more than
+// the comparison.
 inline bool sameBytes(const char* a, const char* b, size_t n) {
-  if (n > 8) return std::memcmp(a, b, n) == 0;
+  auto word = [](const char* p, auto v) {
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((word(a, uint64_t{}) ^ word(b, uint64_t{})) | (word(a + n - 8, uint64_t{}) ^ word(b + n - 8, uint64_t{}))) == 0;
+  }
+  if (n >= 4) {
+    return ((word(a, uint32_t{}) ^ word(b, uint32_t{})) | (word(a + n - 4, uint32_t{}) ^ word(b + n - 4, uint32_t{}))) == 0;
+  }
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
