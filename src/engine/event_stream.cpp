@@ -2,6 +2,7 @@
 
 #include "engine/folder_listing.h"
 #include "engine/walk_rules.h"
+#include "engine/watched_folders.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
@@ -407,7 +408,7 @@ class InotifyStream final : public StreamBase {
         auto it = unwatched_.find(path);
         if (it == unwatched_.end()) {
           // Renamed or watched meanwhile: looked at again under its new path, if any.
-          if (wd >= 0 && !paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+          if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
           continue;
         }
         if (there) {
@@ -474,9 +475,9 @@ class InotifyStream final : public StreamBase {
         dropWatch(ev->wd);
         continue;
       }
-      auto it = paths_.find(ev->wd);
-      if (it == paths_.end()) continue;
-      std::string path = ev->len ? base::JoinName(it->second->first, ev->name) : it->second->first;
+      std::string path;
+      if (!folders_.PathOf(ev->wd, path)) continue;
+      if (ev->len) path = base::JoinName(path, ev->name);
       const bool watched = ev->len && watchedLocked(path);
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
       if (rules_.LeavesOutTree(path)) continue;
@@ -588,80 +589,40 @@ class InotifyStream final : public StreamBase {
     unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
   }
 
-  // Each watched folder's path is held once, in byPath_, which orders the paths for the ranges
-  // of watchesUnder; paths_ points at its entry. A path has one watch at a time, yet a watch
-  // whose folder has left the path keeps it until removed, so an entry counts its users.
-  struct PathUse {
-    int wd = -1;  // the path's watch; -1: none now
-    int users = 0;
-  };
-  using PathEntry = std::pair<const std::string, PathUse>;
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
-  // the stream not yet running.
+  // the stream not yet running. Another watch known under this path belongs to a folder that
+  // has left it; that watch keeps its old path until it is removed (at the end of the read that
+  // saw it leave).
   void setWatch(int wd, const std::string& path) {
-    auto [it, fresh] = paths_.try_emplace(wd, nullptr);
-    if (fresh) {
-      watches_.fetch_add(1);
-    } else if (it->second->first != path) {
-      release(wd, it->second);
-      it->second = nullptr;
-    }
-    // Another watch known under this path belongs to a folder that has left it; that watch
-    // keeps its old path until it is removed (at the end of the read that saw it leave).
-    if (!it->second) {
-      it->second = &*byPath_.try_emplace(path).first;
-      ++it->second->second.users;
-    }
-    it->second->second.wd = wd;
+    if (folders_.Set(wd, path)) watches_.fetch_add(1);
     if (!unwatched_.empty() && unwatched_.erase(path) > 0) {
       unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
     }
   }
   void dropWatch(int wd) {
-    auto it = paths_.find(wd);
-    if (it == paths_.end()) return;
-    release(wd, it->second);
-    paths_.erase(it);
-    watches_.fetch_sub(1);
-  }
-  // wd no longer goes by the path of entry: the path has no watch when wd was its watch, and
-  // goes when no watch goes by it any more.
-  void release(int wd, PathEntry* entry) {
-    if (entry->second.wd == wd) entry->second.wd = -1;
-    if (--entry->second.users == 0) byPath_.erase(entry->first);
+    if (folders_.Drop(wd)) watches_.fetch_sub(1);
   }
   // True when path has a watch. mapMu_ held.
-  bool watchedLocked(const std::string& path) const {
-    auto it = byPath_.find(path);
-    return it != byPath_.end() && it->second.wd >= 0;
-  }
+  bool watchedLocked(const std::string& path) const { return folders_.Watched(path); }
 
-  // The watches of dir and of every folder below it: a range of the path-ordered map, so a
+  // The watches of dir and of every folder below it: a subtree of the watched folders, so a
   // folder move costs the folders it holds, not every watch of the stream.
-  std::vector<int> watchesUnder(const std::string& dir) const {
-    std::vector<int> out;
-    if (auto it = byPath_.find(dir); it != byPath_.end() && it->second.wd >= 0) out.push_back(it->second.wd);
-    const std::string below = dir == "/" ? dir : dir + "/";
-    for (auto it = byPath_.lower_bound(below); it != byPath_.end() && base::HasPrefix(it->first, below); ++it) {
-      if (it->second.wd >= 0) out.push_back(it->second.wd);
-    }
-    return out;
-  }
+  std::vector<int> watchesUnder(const std::string& dir) const { return folders_.Under(dir); }
 
   void renameTree(const MovedFolder& m, const std::string& to) {
+    std::string path;
     for (int wd : m.wds) {
-      auto it = paths_.find(wd);
-      if (it != paths_.end() && base::IsUnder(it->second->first, m.path)) {
-        setWatch(wd, to + it->second->first.substr(m.path.size()));
+      if (folders_.PathOf(wd, path) && base::IsUnder(path, m.path)) {
+        setWatch(wd, to + path.substr(m.path.size()));
       }
     }
   }
 
   // A watch that a re-walk has since found at another place in the tree stays.
   void unwatch(const MovedFolder& m) {
+    std::string path;
     for (int wd : m.wds) {
-      auto it = paths_.find(wd);
-      if (it == paths_.end() || !base::IsUnder(it->second->first, m.path)) continue;
+      if (!folders_.PathOf(wd, path) || !base::IsUnder(path, m.path)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
       dropWatch(wd);
     }
@@ -735,7 +696,7 @@ class InotifyStream final : public StreamBase {
             }
           } else if (!translateLocked(d.path, d.seq)) {
             // Moved out of the tree while it was being watched.
-            if (!paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+            if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
             continue;
           } else {
             if (isTop) dir = d.path;
@@ -771,9 +732,8 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // The watches, kept by the reader and the set-up thread together.
   std::mutex mapMu_;
-  // Each watched folder's path is held once (see PathUse).
-  absl::flat_hash_map<int, PathEntry*> paths_;  // watch descriptor -> its folder path's entry
-  std::map<std::string, PathUse> byPath_;       // folder path -> its watch
+  // Each watch's folder, and each watched folder's watch.
+  WatchedFolders folders_;
   std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
   // Folder renames read, for the set-up work that knew older paths; the set-up clears them when
   // it has nothing queued.

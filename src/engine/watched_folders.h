@@ -1,0 +1,98 @@
+// The watched folders of an inotify stream: which folder each watch descriptor stands for, and
+// which watch each folder path has.
+//
+// Folders are kept as a tree of names (a node holds its parent, its own name and its children),
+// so a path costs its last name, not the whole text, and the folders below a path are its
+// subtree. A path has at most one watch at a time, yet a watch whose folder has left the path
+// keeps going by it until it is set again or dropped, so a node counts the watches that go by
+// it; a node lives while some watch goes by it or it has children. A full path is made on demand.
+//
+// Paths are split at '/'; an absolute path's first name is the empty one, and "/" is that name
+// alone. Not thread-safe: the stream guards it with its own lock.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+class WatchedFolders {
+ public:
+  WatchedFolders();
+  WatchedFolders(const WatchedFolders&) = delete;
+  WatchedFolders& operator=(const WatchedFolders&) = delete;
+
+  // Records the watch wd on path, replacing the path wd went by before; the path's watch is wd
+  // from now on. True when wd was not known before.
+  bool Set(int wd, std::string_view path);
+  // Forgets wd; its path has no watch any more when wd was its watch. False when wd was not known.
+  bool Drop(int wd);
+  bool Has(int wd) const { return byWd_.contains(wd); }
+  // The path wd goes by, into out; false (out untouched) when wd is not known.
+  bool PathOf(int wd, std::string& out) const;
+  // True when path has a watch now.
+  bool Watched(std::string_view path) const;
+  // The watches of dir and of every folder below it.
+  std::vector<int> Under(std::string_view dir) const;
+  size_t size() const { return byWd_.size(); }
+  // Folder nodes held (watched ones and the folders above them), for tests and figures.
+  size_t nodes() const { return nodes_.size() - free_; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Node {
+    uint32_t parent = kNone;
+    uint32_t firstChild = kNone, next = kNone, prev = kNone;  // siblings; a free node: next
+    uint32_t nameOff = 0;  // in names_
+    int32_t wd = -1;       // the path's watch; -1: none now
+    uint16_t nameLen = 0;
+    uint16_t users = 0;    // watches that go by this path
+  };
+  struct Key {
+    uint32_t parent;
+    std::string_view name;
+  };
+  // Child lookup: a set of node numbers hashed by (parent, name), read through the nodes.
+  struct ChildHash {
+    using is_transparent = void;
+    const WatchedFolders* t;
+    size_t operator()(const Key& k) const;
+    size_t operator()(uint32_t n) const { return (*this)(t->keyOf(n)); }
+  };
+  struct ChildEq {
+    using is_transparent = void;
+    const WatchedFolders* t;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t a, const Key& b) const { return same(t->keyOf(a), b); }
+    bool operator()(const Key& a, uint32_t b) const { return same(a, t->keyOf(b)); }
+    static bool same(const Key& a, const Key& b) { return a.parent == b.parent && a.name == b.name; }
+  };
+
+  Key keyOf(uint32_t n) const { return {nodes_[n].parent, nameOf(n)}; }
+  std::string_view nameOf(uint32_t n) const { return {names_.data() + nodes_[n].nameOff, nodes_[n].nameLen}; }
+  uint32_t find(std::string_view path) const;
+  uint32_t findOrMake(std::string_view path);
+  uint32_t child(uint32_t parent, std::string_view name) const;
+  uint32_t makeChild(uint32_t parent, std::string_view name);
+  // wd no longer goes by node n.
+  void release(int wd, uint32_t n);
+  // Frees n and then each parent left with no watch and no child.
+  void prune(uint32_t n);
+  void compactNames();
+
+  std::vector<Node> nodes_;
+  size_t free_ = 0;        // nodes on the free list
+  uint32_t freeHead_ = kNone;
+  std::string names_;      // every node's name, one after the other
+  size_t deadNames_ = 0;   // bytes of names_ that freed nodes held
+  absl::flat_hash_set<uint32_t, ChildHash, ChildEq> children_;
+  absl::flat_hash_map<int, uint32_t> byWd_;  // watch descriptor -> node
+};
+
+}  // namespace engine
