@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -25,7 +26,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -242,10 +242,7 @@ class InotifyStream final : public StreamBase {
 
   // What a folder's status says of its entries: its modification time, which any entry made,
   // removed or renamed in it changes.
-  struct Stamp {
-    int64_t sec = 0, nsec = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = WatchedFolders::Stamp;
   static Stamp stampOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
   // Work for the set-up thread: walking a tree to watch it takes as long as the tree is big, so
@@ -310,6 +307,7 @@ class InotifyStream final : public StreamBase {
     if (rootIsDir_) {
       std::string root = root_;
       watchTree(root, 0, st, /*rootAdded=*/true);
+      malloc_trim(0);
     }
     markReady();
     for (;;) {
@@ -382,7 +380,7 @@ class InotifyStream final : public StreamBase {
     std::vector<std::pair<std::string, Stamp>> dirs;
     {
       std::lock_guard lock(mapMu_);
-      dirs.assign(unwatched_.begin(), unwatched_.end());
+      dirs = folders_.UnwatchedList();
     }
     for (auto& [path, seen] : dirs) {
       if (st.stop_requested()) return;
@@ -405,22 +403,22 @@ class InotifyStream final : public StreamBase {
       bool changed = !there;
       {
         std::lock_guard lock(mapMu_);
-        auto it = unwatched_.find(path);
-        if (it == unwatched_.end()) {
+        Stamp* known = folders_.FindUnwatched(path);
+        if (!known) {
           // Renamed or watched meanwhile: looked at again under its new path, if any.
           if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
           continue;
         }
         if (there) {
           const Stamp stamp = stampOf(now);
-          changed = stamp != it->second;
-          it->second = stamp;
+          changed = stamp != *known;
+          *known = stamp;
         }
         if (wd >= 0) {
           setWatch(wd, path);  // takes it off the list
         } else if (!there) {
-          unwatched_.erase(it);
-          unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+          folders_.EraseUnwatched(path);
+          unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
         }
       }
       if (!changed) continue;
@@ -434,7 +432,7 @@ class InotifyStream final : public StreamBase {
           uint64_t seq;
           {
             std::lock_guard lock(mapMu_);
-            if (watchedLocked(child) || unwatched_.contains(child)) continue;
+            if (watchedLocked(child) || folders_.IsUnwatched(child)) continue;
             seq = renameSeq_.load();
           }
           watchTree(child, seq, st, false);
@@ -521,19 +519,9 @@ class InotifyStream final : public StreamBase {
     renames_.insert(at, {seq, from, to});
     if (renames_.size() > kMaxRenameNotes) renames_.pop_front();
     // Folders without a watch below it are looked at under their new paths.
-    if (!unwatched_.empty()) {
-      std::vector<std::pair<std::string, Stamp>> moved;
-      if (auto it = unwatched_.find(from); it != unwatched_.end()) {
-        if (!to.empty()) moved.emplace_back(to, it->second);
-        unwatched_.erase(it);
-      }
-      const std::string below = from + "/";
-      for (auto it = unwatched_.lower_bound(below); it != unwatched_.end() && base::HasPrefix(it->first, below);) {
-        if (!to.empty()) moved.emplace_back(to + it->first.substr(from.size()), it->second);
-        it = unwatched_.erase(it);
-      }
-      for (auto& [p, stamp] : moved) unwatched_.insert_or_assign(std::move(p), stamp);
-      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    if (folders_.unwatched() > 0) {
+      folders_.MoveUnwatched(from, to);
+      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
     }
     std::vector<std::string> refound;
     for (auto it = missing_.begin(); it != missing_.end();) {
@@ -585,8 +573,8 @@ class InotifyStream final : public StreamBase {
   void noteUnwatchedLocked(int fd, const std::string& path) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
-    unwatched_.insert_or_assign(path, stampOf(st));
-    unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    folders_.SetUnwatched(path, stampOf(st));
+    unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
   }
 
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
@@ -595,8 +583,8 @@ class InotifyStream final : public StreamBase {
   // saw it leave).
   void setWatch(int wd, const std::string& path) {
     if (folders_.Set(wd, path)) watches_.fetch_add(1);
-    if (!unwatched_.empty() && unwatched_.erase(path) > 0) {
-      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    if (folders_.EraseUnwatched(path)) {
+      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
     }
   }
   void dropWatch(int wd) {
@@ -732,7 +720,8 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // The watches, kept by the reader and the set-up thread together.
   std::mutex mapMu_;
-  // Each watch's folder, and each watched folder's watch.
+  // Each watch's folder, each watched folder's watch, and the folders left without a watch (the
+  // limit reached) with their status when last looked at.
   WatchedFolders folders_;
   std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
   // Folder renames read, for the set-up work that knew older paths; the set-up clears them when
@@ -748,8 +737,6 @@ class InotifyStream final : public StreamBase {
   std::deque<SetUp> setupQueue_;
   bool warned_ = false;  // set-up thread only
   std::atomic<int64_t> watches_{0};
-  // Folders left without a watch (the limit reached), with their status when last looked at.
-  std::map<std::string, Stamp> unwatched_;  // under mapMu_
   std::atomic<int64_t> unwatchedCount_{0};
   std::chrono::milliseconds recheckEvery_{1000};
   std::jthread setup_;  // started before, and stopped after, the reader thread

@@ -2,6 +2,7 @@
 
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace engine {
@@ -118,7 +119,7 @@ void WatchedFolders::release(int wd, uint32_t n) {
 }
 
 void WatchedFolders::prune(uint32_t n) {
-  while (n != kNone && nodes_[n].users == 0 && nodes_[n].firstChild == kNone) {
+  while (n != kNone && nodes_[n].users == 0 && !nodes_[n].unwatched && nodes_[n].firstChild == kNone) {
     children_.erase(n);
     Node& node = nodes_[n];
     const uint32_t parent = node.parent;
@@ -168,11 +169,16 @@ void WatchedFolders::compactNames() {
 bool WatchedFolders::PathOf(int wd, std::string& out) const {
   auto it = byWd_.find(wd);
   if (it == byWd_.end() || it->second == kNone) return false;
+  pathOf(it->second, out);
+  return true;
+}
+
+void WatchedFolders::pathOf(uint32_t node, std::string& out) const {
   uint32_t chain[64];
   std::vector<uint32_t> deep;
   size_t depth = 0;
   size_t len = 0;
-  for (uint32_t n = it->second; n != kNone; n = nodes_[n].parent) {
+  for (uint32_t n = node; n != kNone; n = nodes_[n].parent) {
     if (depth < std::size(chain)) {
       chain[depth] = n;
     } else {
@@ -190,12 +196,80 @@ bool WatchedFolders::PathOf(int wd, std::string& out) const {
     out.append(nameOf(names[i]));
   }
   if (out.empty()) out = "/";  // the empty name alone: the top of an absolute path
-  return true;
 }
 
 bool WatchedFolders::Watched(std::string_view path) const {
   const uint32_t n = find(path);
   return n != kNone && nodes_[n].wd >= 0;
+}
+
+void WatchedFolders::SetUnwatched(std::string_view path, Stamp stamp) {
+  const uint32_t n = findOrMake(path);
+  if (n == kNone) return;
+  nodes_[n].unwatched = 1;
+  stamps_.insert_or_assign(n, stamp);
+}
+
+bool WatchedFolders::EraseUnwatched(std::string_view path) {
+  if (stamps_.empty()) return false;
+  const uint32_t n = find(path);
+  if (n == kNone || !nodes_[n].unwatched) return false;
+  nodes_[n].unwatched = 0;
+  stamps_.erase(n);
+  prune(n);
+  return true;
+}
+
+WatchedFolders::Stamp* WatchedFolders::FindUnwatched(std::string_view path) {
+  if (stamps_.empty()) return nullptr;
+  const uint32_t n = find(path);
+  if (n == kNone || !nodes_[n].unwatched) return nullptr;
+  return &stamps_.find(n)->second;
+}
+
+bool WatchedFolders::IsUnwatched(std::string_view path) const {
+  if (stamps_.empty()) return false;
+  const uint32_t n = find(path);
+  return n != kNone && nodes_[n].unwatched;
+}
+
+std::vector<std::pair<std::string, WatchedFolders::Stamp>> WatchedFolders::UnwatchedList() const {
+  std::vector<std::pair<std::string, Stamp>> out;
+  out.reserve(stamps_.size());
+  for (const auto& [n, stamp] : stamps_) {
+    out.emplace_back(std::string(), stamp);
+    pathOf(n, out.back().first);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+void WatchedFolders::MoveUnwatched(std::string_view from, std::string_view to) {
+  if (stamps_.empty()) return;
+  const uint32_t top = find(from);
+  if (top == kNone) return;
+  std::vector<uint32_t> marked;
+  std::vector<uint32_t> stack{top};
+  while (!stack.empty()) {
+    const uint32_t n = stack.back();
+    stack.pop_back();
+    if (nodes_[n].unwatched) marked.push_back(n);
+    for (uint32_t c = nodes_[n].firstChild; c != kNone; c = nodes_[c].next) stack.push_back(c);
+  }
+  std::vector<std::pair<std::string, Stamp>> moved;
+  std::string path;
+  for (uint32_t n : marked) {
+    if (!to.empty()) {
+      pathOf(n, path);
+      moved.emplace_back(std::string(to) + path.substr(from.size()), stamps_.find(n)->second);
+    }
+  }
+  for (uint32_t n : marked) {
+    nodes_[n].unwatched = 0;
+    stamps_.erase(n);
+    prune(n);
+  }
+  for (const auto& [p, stamp] : moved) SetUnwatched(p, stamp);
 }
 
 std::vector<int> WatchedFolders::Under(std::string_view dir) const {

@@ -5,7 +5,9 @@
 // so a path costs its last name, not the whole text, and the folders below a path are its
 // subtree. A path has at most one watch at a time, yet a watch whose folder has left the path
 // keeps going by it until it is set again or dropped, so a node counts the watches that go by
-// it; a node lives while some watch goes by it or it has children. A full path is made on demand.
+// it. The folders left without a watch (the watch limit reached) are marked on their nodes, each
+// with the status stamp it had when last looked at. A node lives while some watch goes by it, it
+// is marked, or it has children. A full path is made on demand.
 //
 // Paths are split at '/'; an absolute path's first name is the empty one, and "/" is that name
 // alone. Not thread-safe: the stream guards it with its own lock.
@@ -24,6 +26,12 @@ namespace engine {
 
 class WatchedFolders {
  public:
+  // A folder's modification time, which any entry made, removed or renamed in it changes.
+  struct Stamp {
+    int64_t sec = 0, nsec = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
   WatchedFolders();
   WatchedFolders(const WatchedFolders&) = delete;
   WatchedFolders& operator=(const WatchedFolders&) = delete;
@@ -41,6 +49,22 @@ class WatchedFolders {
   // The watches of dir and of every folder below it.
   std::vector<int> Under(std::string_view dir) const;
   size_t size() const { return byWd_.size(); }
+
+  // The folders without a watch. Marks path (or gives it a new stamp).
+  void SetUnwatched(std::string_view path, Stamp stamp);
+  // Takes the mark off path; false when it had none.
+  bool EraseUnwatched(std::string_view path);
+  // The stamp of a marked path, to read or change; null when path has no mark. Valid until the
+  // next change of the table.
+  Stamp* FindUnwatched(std::string_view path);
+  bool IsUnwatched(std::string_view path) const;
+  // The marked paths in path order, with their stamps.
+  std::vector<std::pair<std::string, Stamp>> UnwatchedList() const;
+  // The folder from became to: the marks at and below from go to the same places below to (an
+  // empty to: they go).
+  void MoveUnwatched(std::string_view from, std::string_view to);
+  size_t unwatched() const { return stamps_.size(); }
+
   // Folder nodes held (watched ones and the folders above them), for tests and figures.
   size_t nodes() const { return nodes_.size() - free_; }
 
@@ -52,7 +76,8 @@ class WatchedFolders {
     uint32_t nameOff = 0;  // in names_
     int32_t wd = -1;       // the path's watch; -1: none now
     uint16_t nameLen = 0;
-    uint16_t users = 0;    // watches that go by this path
+    uint16_t users : 15 = 0;     // watches that go by this path
+    uint16_t unwatched : 1 = 0;  // a folder without a watch (its stamp in stamps_)
   };
   struct Key {
     uint32_t parent;
@@ -80,6 +105,7 @@ class WatchedFolders {
   uint32_t findOrMake(std::string_view path);
   uint32_t child(uint32_t parent, std::string_view name) const;
   uint32_t makeChild(uint32_t parent, std::string_view name);
+  void pathOf(uint32_t n, std::string& out) const;
   // wd no longer goes by node n.
   void release(int wd, uint32_t n);
   // Frees n and then each parent left with no watch and no child.
@@ -93,6 +119,7 @@ class WatchedFolders {
   size_t deadNames_ = 0;   // bytes of names_ that freed nodes held
   absl::flat_hash_set<uint32_t, ChildHash, ChildEq> children_;
   absl::flat_hash_map<int, uint32_t> byWd_;  // watch descriptor -> node
+  absl::flat_hash_map<uint32_t, Stamp> stamps_;  // node of a folder without a watch -> stamp
 };
 
 }  // namespace engine

@@ -56,6 +56,24 @@ class Model {
   }
   size_t size() const { return byWd_.size(); }
 
+  using Stamp = WatchedFolders::Stamp;
+  void SetUnwatched(const std::string& path, Stamp s) { unwatched_.insert_or_assign(path, s); }
+  bool EraseUnwatched(const std::string& path) { return unwatched_.erase(path) > 0; }
+  bool IsUnwatched(const std::string& path) const { return unwatched_.contains(path); }
+  std::vector<std::pair<std::string, Stamp>> UnwatchedList() const { return {unwatched_.begin(), unwatched_.end()}; }
+  void MoveUnwatched(const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, Stamp>> moved;
+    for (auto it = unwatched_.begin(); it != unwatched_.end();) {
+      if (it->first == from || base::HasPrefix(it->first, from + "/")) {
+        if (!to.empty()) moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = unwatched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [p, stamp] : moved) unwatched_.insert_or_assign(p, stamp);
+  }
+
  private:
   struct Use {
     int wd = -1;
@@ -68,6 +86,7 @@ class Model {
   }
   std::map<int, std::string> byWd_;
   std::map<std::string, Use> byPath_;
+  std::map<std::string, Stamp> unwatched_;
 };
 
 std::vector<int> sorted(std::vector<int> v) {
@@ -85,14 +104,18 @@ void expectSame(const WatchedFolders& t, const Model& m, const std::vector<std::
     ASSERT_EQ(t.PathOf(wd, a), m.PathOf(wd, b)) << where << " wd " << wd;
     ASSERT_EQ(a, b) << where << " wd " << wd;
   }
+  ASSERT_EQ(t.unwatched(), m.UnwatchedList().size()) << where;
+  ASSERT_EQ(t.UnwatchedList(), m.UnwatchedList()) << where;
   for (const std::string& p : paths) {
+    ASSERT_EQ(t.IsUnwatched(p), m.IsUnwatched(p)) << where << " " << p;
     ASSERT_EQ(t.Watched(p), m.Watched(p)) << where << " " << p;
     ASSERT_EQ(sorted(t.Under(p)), m.Under(p)) << where << " under " << p;
   }
 }
 
 struct Step {
-  char op;  // 's': Set, 'd': Drop
+  char op;  // 's': Set, 'd': Drop, 'u': mark path unwatched (stamp wd), 'e': take the mark off,
+           // 'm': move the marks of path "from>to" ("from>": drop them)
   int wd;
   const char* path;
 };
@@ -109,6 +132,12 @@ TEST(WatchedFoldersTest, StepsAgreeWithThePlainTable) {
       {{'s', 1, "/"}, {'s', 2, "/a"}, {'s', 3, "/a/b"}, {'d', 1, ""}, {'s', 1, "/b"}},
       {{'s', 1, "."}, {'s', 2, "a"}, {'s', 3, "a/b"}, {'s', 3, "a/c"}, {'d', 2, ""}},
       {{'s', 1, "/r/a"}, {'d', 1, ""}, {'d', 1, ""}, {'s', 1, "/r/a"}, {'s', 2, "/r/ab"}, {'s', 3, "/r/a b"}},
+      // Marks of folders without a watch: kept apart from the watches on the same paths, moved
+      // with a renamed folder (not with one whose name only starts the same), dropped with one
+      // that left the tree.
+      {{'s', 1, "/r"}, {'u', 7, "/r/a"}, {'u', 8, "/r/a/b"}, {'u', 9, "/r/ab"}, {'s', 2, "/r/a"},
+       {'m', 0, "/r/a>/r/c"}, {'e', 0, "/r/c"}, {'u', 3, "/r/c/b"}, {'m', 0, "/r/c>"}, {'d', 2, ""}, {'d', 1, ""}},
+      {{'u', 1, "/r/a/b/c"}, {'e', 0, "/r/a"}, {'u', 2, "/r/a/b/c"}, {'m', 0, "/r/a/b>/r/a"}, {'e', 0, "/r/a/c"}},
   };
   const std::vector<std::string> paths = {"/", "/r", "/r/a", "/r/a/b", "/r/a/b/c", "/r/a/b/c/d", "/r/b", "/r/c",
                                           "/r/c/b", "/r/ab", "/r/a b", "/a", "/a/b", "/b", ".", "a", "a/b", "a/c",
@@ -118,8 +147,18 @@ TEST(WatchedFoldersTest, StepsAgreeWithThePlainTable) {
     Model m;
     for (size_t i = 0; i < cases[c].size(); ++i) {
       const Step& s = cases[c][i];
+      const std::string arg = s.path, from = arg.substr(0, arg.find('>'));
+      const std::string to = arg.find('>') == std::string::npos ? "" : arg.substr(arg.find('>') + 1);
       if (s.op == 's') {
         ASSERT_EQ(t.Set(s.wd, s.path), m.Set(s.wd, s.path)) << "case " << c << " step " << i;
+      } else if (s.op == 'u') {
+        t.SetUnwatched(s.path, {s.wd, 0});
+        m.SetUnwatched(s.path, {s.wd, 0});
+      } else if (s.op == 'e') {
+        ASSERT_EQ(t.EraseUnwatched(s.path), m.EraseUnwatched(s.path)) << "case " << c << " step " << i;
+      } else if (s.op == 'm') {
+        t.MoveUnwatched(from, to);
+        m.MoveUnwatched(from, to);
       } else {
         ASSERT_EQ(t.Drop(s.wd), m.Drop(s.wd)) << "case " << c << " step " << i;
       }
@@ -151,7 +190,7 @@ TEST(WatchedFoldersTest, RandomWorkAgreesWithThePlainTable) {
   for (int round = 0; round < 20000; ++round) {
     const int wd = static_cast<int>(rng() % maxWd);
     const std::string where = "round " + std::to_string(round);
-    switch (rng() % 10) {
+    switch (rng() % 13) {
       case 0:
       case 1:
       case 2:
@@ -165,6 +204,19 @@ TEST(WatchedFoldersTest, RandomWorkAgreesWithThePlainTable) {
       case 6:
         ASSERT_EQ(t.Drop(wd), m.Drop(wd)) << where;
         break;
+      case 10: {
+        const std::string path = randomPath();
+        const WatchedFolders::Stamp stamp{static_cast<int64_t>(rng() % 1000), static_cast<int64_t>(rng() % 3)};
+        t.SetUnwatched(path, stamp);
+        m.SetUnwatched(path, stamp);
+        break;
+      }
+      case 11: {
+        const std::string path = randomPath();
+        ASSERT_EQ(t.EraseUnwatched(path), m.EraseUnwatched(path)) << where;
+        if (WatchedFolders::Stamp* s = t.FindUnwatched(path)) ADD_FAILURE() << where << " still marked: " << s->sec;
+        break;
+      }
       default: {
         // A folder renamed: every watch below it takes the new path, as the stream does it.
         const std::string from = randomPath(), to = randomPath();
@@ -177,16 +229,25 @@ TEST(WatchedFoldersTest, RandomWorkAgreesWithThePlainTable) {
           const std::string now = to + path.substr(from.size());
           ASSERT_EQ(t.Set(w, now), m.Set(w, now)) << where;
         }
+        // Its folders without a watch go along, or go when it left the tree.
+        const std::string dest = rng() % 4 == 0 ? "" : to;
+        t.MoveUnwatched(from, dest);
+        m.MoveUnwatched(from, dest);
         break;
       }
     }
     if (round % 250 == 0) expectSame(t, m, probe, maxWd, where);
   }
   expectSame(t, m, probe, maxWd, "the end");
-  // Dropping every watch leaves no folder behind.
+  // Dropping every watch and every mark leaves no folder behind.
   for (int wd = 0; wd < maxWd; ++wd) ASSERT_EQ(t.Drop(wd), m.Drop(wd));
+  for (const auto& [path, stamp] : m.UnwatchedList()) {
+    WatchedFolders::Stamp* s = t.FindUnwatched(path);
+    ASSERT_TRUE(s != nullptr && *s == stamp) << path;
+    ASSERT_TRUE(t.EraseUnwatched(path)) << path;
+  }
   EXPECT_EQ(t.nodes(), 0u);
-  expectSame(t, m, probe, maxWd, "all dropped");
+  EXPECT_EQ(t.unwatched(), 0u);
 }
 
 }  // namespace
