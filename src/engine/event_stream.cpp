@@ -377,13 +377,20 @@ class InotifyStream final : public StreamBase {
   // so the watcher compares it with the disk, after the folders made in it are watched or put
   // on the list.
   void recheckUnwatched(const std::stop_token& st) {
-    std::vector<std::pair<std::string, Stamp>> dirs;
+    std::vector<uint32_t> dirs;
     {
       std::lock_guard lock(mapMu_);
-      dirs = folders_.UnwatchedList();
+      dirs = folders_.UnwatchedFolders();
     }
-    for (auto& [path, seen] : dirs) {
+    std::string path;
+    for (uint32_t dir : dirs) {
       if (st.stop_requested()) return;
+      Stamp seen;
+      {
+        // Gone from the list meanwhile (watched, renamed, removed): nothing to look at.
+        std::lock_guard lock(mapMu_);
+        if (!folders_.UnwatchedAt(dir, path, seen)) continue;
+      }
       // Most rounds find nothing changed and no watch free: one status read per folder.
       if (watches_.load() >= cap_) {
         struct statx sx;

@@ -233,15 +233,26 @@ bool WatchedFolders::IsUnwatched(std::string_view path) const {
   return n != kNone && nodes_[n].unwatched;
 }
 
-std::vector<std::pair<std::string, WatchedFolders::Stamp>> WatchedFolders::UnwatchedList() const {
-  std::vector<std::pair<std::string, Stamp>> out;
-  out.reserve(stamps_.size());
+std::vector<uint32_t> WatchedFolders::UnwatchedFolders() const {
+  std::vector<std::pair<uint32_t, uint32_t>> byDepth;  // (depth, node)
+  byDepth.reserve(stamps_.size());
   for (const auto& [n, stamp] : stamps_) {
-    out.emplace_back(std::string(), stamp);
-    pathOf(n, out.back().first);
+    uint32_t depth = 0;
+    for (uint32_t i = nodes_[n].parent; i != kNone; i = nodes_[i].parent) ++depth;
+    byDepth.emplace_back(depth, n);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(byDepth.begin(), byDepth.end());
+  std::vector<uint32_t> out;
+  out.reserve(byDepth.size());
+  for (const auto& [depth, n] : byDepth) out.push_back(n);
   return out;
+}
+
+bool WatchedFolders::UnwatchedAt(uint32_t n, std::string& path, Stamp& stamp) const {
+  if (n >= nodes_.size() || !nodes_[n].unwatched) return false;
+  pathOf(n, path);
+  stamp = stamps_.find(n)->second;
+  return true;
 }
 
 void WatchedFolders::MoveUnwatched(std::string_view from, std::string_view to) {

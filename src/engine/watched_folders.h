@@ -58,8 +58,13 @@ class WatchedFolders {
   // next change of the table.
   Stamp* FindUnwatched(std::string_view path);
   bool IsUnwatched(std::string_view path) const;
-  // The marked paths in path order, with their stamps.
-  std::vector<std::pair<std::string, Stamp>> UnwatchedList() const;
+  // The marked folders, by number, each folder after the folders above it. A number stays
+  // good until the table changes; UnwatchedAt tells whether it is still a marked folder, and
+  // which. (A list of numbers, not of paths: the set is looked at once a second past the watch
+  // limit, and tens of thousands of paths made each time would stay with the allocator.)
+  std::vector<uint32_t> UnwatchedFolders() const;
+  // The path and stamp of the marked folder numbered n; false when n is not one now.
+  bool UnwatchedAt(uint32_t n, std::string& path, Stamp& stamp) const;
   // The folder from became to: the marks at and below from go to the same places below to (an
   // empty to: they go).
   void MoveUnwatched(std::string_view from, std::string_view to);

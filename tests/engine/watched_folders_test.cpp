@@ -105,7 +105,20 @@ void expectSame(const WatchedFolders& t, const Model& m, const std::vector<std::
     ASSERT_EQ(a, b) << where << " wd " << wd;
   }
   ASSERT_EQ(t.unwatched(), m.UnwatchedList().size()) << where;
-  ASSERT_EQ(t.UnwatchedList(), m.UnwatchedList()) << where;
+  {
+    // Every marked folder once, each after the folders above it.
+    std::vector<std::pair<std::string, WatchedFolders::Stamp>> got;
+    for (uint32_t n : t.UnwatchedFolders()) {
+      got.emplace_back();
+      ASSERT_TRUE(t.UnwatchedAt(n, got.back().first, got.back().second)) << where;
+      for (size_t i = 0; i + 1 < got.size(); ++i) {
+        ASSERT_FALSE(base::IsUnder(got[i].first, got.back().first)) << where << ": " << got[i].first << " after "
+                                                                    << got.back().first;
+      }
+    }
+    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(got, m.UnwatchedList()) << where;
+  }
   for (const std::string& p : paths) {
     ASSERT_EQ(t.IsUnwatched(p), m.IsUnwatched(p)) << where << " " << p;
     ASSERT_EQ(t.Watched(p), m.Watched(p)) << where << " " << p;
