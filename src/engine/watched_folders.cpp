@@ -34,7 +34,8 @@ size_t WatchedFolders::ChildHash::operator()(const Key& k) const {
   return absl::HashOf(k.parent, k.name);
 }
 
-WatchedFolders::WatchedFolders() : children_(0, ChildHash{this}, ChildEq{this}) {}
+WatchedFolders::WatchedFolders()
+    : children_(0, ChildHash{this}, ChildEq{this}), owners_(0, OwnerHash{this}, OwnerEq{this}) {}
 
 uint32_t WatchedFolders::child(uint32_t parent, std::string_view name) const {
   auto it = children_.find(Key{parent, name});
@@ -86,36 +87,56 @@ uint32_t WatchedFolders::findOrMake(std::string_view path) {
   return at;
 }
 
+uint32_t WatchedFolders::nodeOf(int wd) const {
+  if (auto it = owners_.find(wd); it != owners_.end()) return *it;
+  if (auto it = others_.find(wd); it != others_.end()) return it->second;
+  return kNone;
+}
+
+void WatchedFolders::unindex(int wd, uint32_t n) {
+  if (nodes_[n].wd == wd) {
+    owners_.erase(n);  // before the key it is found by changes
+    nodes_[n].wd = -1;
+  } else {
+    others_.erase(wd);
+  }
+}
+
+void WatchedFolders::makeOwner(uint32_t n, int wd) {
+  if (nodes_[n].wd >= 0) {
+    owners_.erase(n);
+    others_[nodes_[n].wd] = n;
+  }
+  nodes_[n].wd = wd;
+  owners_.insert(n);
+}
+
 bool WatchedFolders::Set(int wd, std::string_view path) {
-  auto [it, fresh] = byWd_.try_emplace(wd, kNone);
-  const uint32_t old = it->second;
+  const uint32_t old = nodeOf(wd);
+  const bool fresh = old == kNone;
   const uint32_t n = findOrMake(path);
-  if (n == kNone) return fresh;  // an empty path: nothing to go by
+  if (n == kNone) return false;  // an empty path: nothing to go by
   if (n == old) {
-    nodes_[n].wd = wd;
+    if (nodes_[n].wd != wd) {
+      others_.erase(wd);
+      makeOwner(n, wd);
+    }
     return fresh;
   }
+  if (!fresh) unindex(wd, old);
   // The new path is held before the old one is let go: it may be a folder above the old one.
   ++nodes_[n].users;
-  nodes_[n].wd = wd;
-  byWd_[wd] = n;
-  if (old != kNone) release(wd, old);
+  makeOwner(n, wd);
+  if (!fresh && --nodes_[old].users == 0) prune(old);
   return fresh;
 }
 
 bool WatchedFolders::Drop(int wd) {
-  auto it = byWd_.find(wd);
-  if (it == byWd_.end()) return false;
-  const uint32_t n = it->second;
-  byWd_.erase(it);
-  if (n != kNone) release(wd, n);
+  const uint32_t n = nodeOf(wd);
+  if (n == kNone) return false;
+  unindex(wd, n);
+  if (--nodes_[n].users == 0) prune(n);
   return true;
-}
-
-void WatchedFolders::release(int wd, uint32_t n) {
-  Node& node = nodes_[n];
-  if (node.wd == wd) node.wd = -1;
-  if (--node.users == 0) prune(n);
 }
 
 void WatchedFolders::prune(uint32_t n) {
@@ -167,9 +188,9 @@ void WatchedFolders::compactNames() {
 }
 
 bool WatchedFolders::PathOf(int wd, std::string& out) const {
-  auto it = byWd_.find(wd);
-  if (it == byWd_.end() || it->second == kNone) return false;
-  pathOf(it->second, out);
+  const uint32_t n = nodeOf(wd);
+  if (n == kNone) return false;
+  pathOf(n, out);
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,19 +37,19 @@ class WatchedFolders {
   WatchedFolders(const WatchedFolders&) = delete;
   WatchedFolders& operator=(const WatchedFolders&) = delete;
 
-  // Records the watch wd on path, replacing the path wd went by before; the path's watch is wd
-  // from now on. True when wd was not known before.
+  // Records the watch wd on path (not empty), replacing the path wd went by before; the path's
+  // watch is wd from now on. True when wd was not known before.
   bool Set(int wd, std::string_view path);
   // Forgets wd; its path has no watch any more when wd was its watch. False when wd was not known.
   bool Drop(int wd);
-  bool Has(int wd) const { return byWd_.contains(wd); }
+  bool Has(int wd) const { return nodeOf(wd) != kNone; }
   // The path wd goes by, into out; false (out untouched) when wd is not known.
   bool PathOf(int wd, std::string& out) const;
   // True when path has a watch now.
   bool Watched(std::string_view path) const;
   // The watches of dir and of every folder below it.
   std::vector<int> Under(std::string_view dir) const;
-  size_t size() const { return byWd_.size(); }
+  size_t size() const { return owners_.size() + others_.size(); }
 
   // The folders without a watch. Marks path (or gives it a new stamp).
   void SetUnwatched(std::string_view path, Stamp stamp);
@@ -104,6 +105,21 @@ class WatchedFolders {
     static bool same(const Key& a, const Key& b) { return a.parent == b.parent && a.name == b.name; }
   };
 
+  // The nodes whose own watch is a watch, found by that watch.
+  struct OwnerHash {
+    using is_transparent = void;
+    const WatchedFolders* t;
+    size_t operator()(int wd) const { return absl::HashOf(wd); }
+    size_t operator()(uint32_t n) const { return (*this)(t->nodes_[n].wd); }
+  };
+  struct OwnerEq {
+    using is_transparent = void;
+    const WatchedFolders* t;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t a, int wd) const { return t->nodes_[a].wd == wd; }
+    bool operator()(int wd, uint32_t b) const { return t->nodes_[b].wd == wd; }
+  };
+
   Key keyOf(uint32_t n) const { return {nodes_[n].parent, nameOf(n)}; }
   std::string_view nameOf(uint32_t n) const { return {names_.data() + nodes_[n].nameOff, nodes_[n].nameLen}; }
   uint32_t find(std::string_view path) const;
@@ -111,8 +127,11 @@ class WatchedFolders {
   uint32_t child(uint32_t parent, std::string_view name) const;
   uint32_t makeChild(uint32_t parent, std::string_view name);
   void pathOf(uint32_t n, std::string& out) const;
-  // wd no longer goes by node n.
-  void release(int wd, uint32_t n);
+  uint32_t nodeOf(int wd) const;
+  // wd is no longer found: as n's own watch (n is left without one), or among the others.
+  void unindex(int wd, uint32_t n);
+  // wd becomes n's own watch; the one n had before, if any, goes among the others.
+  void makeOwner(uint32_t n, int wd);
   // Frees n and then each parent left with no watch and no child.
   void prune(uint32_t n);
   void compactNames();
@@ -123,7 +142,10 @@ class WatchedFolders {
   std::string names_;      // every node's name, one after the other
   size_t deadNames_ = 0;   // bytes of names_ that freed nodes held
   absl::flat_hash_set<uint32_t, ChildHash, ChildEq> children_;
-  absl::flat_hash_map<int, uint32_t> byWd_;  // watch descriptor -> node
+  // Each watch's node: a node's own watch is found through the node (most watches), a watch
+  // whose folder has left its path (it goes by a node whose own watch is another) in others_.
+  absl::flat_hash_set<uint32_t, OwnerHash, OwnerEq> owners_;
+  absl::flat_hash_map<int, uint32_t> others_;
   absl::flat_hash_map<uint32_t, Stamp> stamps_;  // node of a folder without a watch -> stamp
 };
 
