@@ -307,6 +307,8 @@ class InotifyStream final : public StreamBase {
     if (rootIsDir_) {
       std::string root = root_;
       watchTree(root, 0, st, /*rootAdded=*/true);
+      // The walk's listings and pending paths are freed by now; glibc keeps freed memory
+      // unless asked to give it back.
       malloc_trim(0);
     }
     markReady();
