@@ -2,9 +2,11 @@
 
 #include "engine/folder_listing.h"
 #include "engine/walk_rules.h"
+#include "engine/watched_folders.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -24,7 +26,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -241,10 +242,7 @@ class InotifyStream final : public StreamBase {
 
   // What a folder's status says of its entries: its modification time, which any entry made,
   // removed or renamed in it changes.
-  struct Stamp {
-    int64_t sec = 0, nsec = 0;
-    bool operator==(const Stamp&) const = default;
-  };
+  using Stamp = WatchedFolders::Stamp;
   static Stamp stampOf(const struct stat& st) { return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
   // Work for the set-up thread: walking a tree to watch it takes as long as the tree is big, so
@@ -309,6 +307,9 @@ class InotifyStream final : public StreamBase {
     if (rootIsDir_) {
       std::string root = root_;
       watchTree(root, 0, st, /*rootAdded=*/true);
+      // The walk's listings and pending paths are freed by now; glibc keeps freed memory
+      // unless asked to give it back.
+      malloc_trim(0);
     }
     markReady();
     for (;;) {
@@ -378,13 +379,20 @@ class InotifyStream final : public StreamBase {
   // so the watcher compares it with the disk, after the folders made in it are watched or put
   // on the list.
   void recheckUnwatched(const std::stop_token& st) {
-    std::vector<std::pair<std::string, Stamp>> dirs;
+    std::vector<uint32_t> dirs;
     {
       std::lock_guard lock(mapMu_);
-      dirs.assign(unwatched_.begin(), unwatched_.end());
+      dirs = folders_.UnwatchedFolders();
     }
-    for (auto& [path, seen] : dirs) {
+    std::string path;
+    for (uint32_t dir : dirs) {
       if (st.stop_requested()) return;
+      Stamp seen;
+      {
+        // Gone from the list meanwhile (watched, renamed, removed): nothing to look at.
+        std::lock_guard lock(mapMu_);
+        if (!folders_.UnwatchedAt(dir, path, seen)) continue;
+      }
       // Most rounds find nothing changed and no watch free: one status read per folder.
       if (watches_.load() >= cap_) {
         struct statx sx;
@@ -404,22 +412,22 @@ class InotifyStream final : public StreamBase {
       bool changed = !there;
       {
         std::lock_guard lock(mapMu_);
-        auto it = unwatched_.find(path);
-        if (it == unwatched_.end()) {
+        Stamp* known = folders_.FindUnwatched(path);
+        if (!known) {
           // Renamed or watched meanwhile: looked at again under its new path, if any.
-          if (wd >= 0 && !paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+          if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
           continue;
         }
         if (there) {
           const Stamp stamp = stampOf(now);
-          changed = stamp != it->second;
-          it->second = stamp;
+          changed = stamp != *known;
+          *known = stamp;
         }
         if (wd >= 0) {
           setWatch(wd, path);  // takes it off the list
         } else if (!there) {
-          unwatched_.erase(it);
-          unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+          folders_.EraseUnwatched(path);
+          unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
         }
       }
       if (!changed) continue;
@@ -433,7 +441,7 @@ class InotifyStream final : public StreamBase {
           uint64_t seq;
           {
             std::lock_guard lock(mapMu_);
-            if (watchedLocked(child) || unwatched_.contains(child)) continue;
+            if (watchedLocked(child) || folders_.IsUnwatched(child)) continue;
             seq = renameSeq_.load();
           }
           watchTree(child, seq, st, false);
@@ -474,9 +482,9 @@ class InotifyStream final : public StreamBase {
         dropWatch(ev->wd);
         continue;
       }
-      auto it = paths_.find(ev->wd);
-      if (it == paths_.end()) continue;
-      std::string path = ev->len ? base::JoinName(it->second->first, ev->name) : it->second->first;
+      std::string path;
+      if (!folders_.PathOf(ev->wd, path)) continue;
+      if (ev->len) path = base::JoinName(path, ev->name);
       const bool watched = ev->len && watchedLocked(path);
       // The root's own entries include the folders a whole-volume index leaves out ("/media").
       if (rules_.LeavesOutTree(path)) continue;
@@ -520,19 +528,9 @@ class InotifyStream final : public StreamBase {
     renames_.insert(at, {seq, from, to});
     if (renames_.size() > kMaxRenameNotes) renames_.pop_front();
     // Folders without a watch below it are looked at under their new paths.
-    if (!unwatched_.empty()) {
-      std::vector<std::pair<std::string, Stamp>> moved;
-      if (auto it = unwatched_.find(from); it != unwatched_.end()) {
-        if (!to.empty()) moved.emplace_back(to, it->second);
-        unwatched_.erase(it);
-      }
-      const std::string below = from + "/";
-      for (auto it = unwatched_.lower_bound(below); it != unwatched_.end() && base::HasPrefix(it->first, below);) {
-        if (!to.empty()) moved.emplace_back(to + it->first.substr(from.size()), it->second);
-        it = unwatched_.erase(it);
-      }
-      for (auto& [p, stamp] : moved) unwatched_.insert_or_assign(std::move(p), stamp);
-      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    if (folders_.unwatched() > 0) {
+      folders_.MoveUnwatched(from, to);
+      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
     }
     std::vector<std::string> refound;
     for (auto it = missing_.begin(); it != missing_.end();) {
@@ -584,84 +582,44 @@ class InotifyStream final : public StreamBase {
   void noteUnwatchedLocked(int fd, const std::string& path) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
-    unwatched_.insert_or_assign(path, stampOf(st));
-    unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    folders_.SetUnwatched(path, stampOf(st));
+    unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
   }
 
-  // Each watched folder's path is held once, in byPath_, which orders the paths for the ranges
-  // of watchesUnder; paths_ points at its entry. A path has one watch at a time, yet a watch
-  // whose folder has left the path keeps it until removed, so an entry counts its users.
-  struct PathUse {
-    int wd = -1;  // the path's watch; -1: none now
-    int users = 0;
-  };
-  using PathEntry = std::pair<const std::string, PathUse>;
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
-  // the stream not yet running.
+  // the stream not yet running. Another watch known under this path belongs to a folder that
+  // has left it; that watch keeps its old path until it is removed (at the end of the read that
+  // saw it leave).
   void setWatch(int wd, const std::string& path) {
-    auto [it, fresh] = paths_.try_emplace(wd, nullptr);
-    if (fresh) {
-      watches_.fetch_add(1);
-    } else if (it->second->first != path) {
-      release(wd, it->second);
-      it->second = nullptr;
-    }
-    // Another watch known under this path belongs to a folder that has left it; that watch
-    // keeps its old path until it is removed (at the end of the read that saw it leave).
-    if (!it->second) {
-      it->second = &*byPath_.try_emplace(path).first;
-      ++it->second->second.users;
-    }
-    it->second->second.wd = wd;
-    if (!unwatched_.empty() && unwatched_.erase(path) > 0) {
-      unwatchedCount_.store(static_cast<int64_t>(unwatched_.size()));
+    if (folders_.Set(wd, path)) watches_.fetch_add(1);
+    if (folders_.EraseUnwatched(path)) {
+      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
     }
   }
   void dropWatch(int wd) {
-    auto it = paths_.find(wd);
-    if (it == paths_.end()) return;
-    release(wd, it->second);
-    paths_.erase(it);
-    watches_.fetch_sub(1);
-  }
-  // wd no longer goes by the path of entry: the path has no watch when wd was its watch, and
-  // goes when no watch goes by it any more.
-  void release(int wd, PathEntry* entry) {
-    if (entry->second.wd == wd) entry->second.wd = -1;
-    if (--entry->second.users == 0) byPath_.erase(entry->first);
+    if (folders_.Drop(wd)) watches_.fetch_sub(1);
   }
   // True when path has a watch. mapMu_ held.
-  bool watchedLocked(const std::string& path) const {
-    auto it = byPath_.find(path);
-    return it != byPath_.end() && it->second.wd >= 0;
-  }
+  bool watchedLocked(const std::string& path) const { return folders_.Watched(path); }
 
-  // The watches of dir and of every folder below it: a range of the path-ordered map, so a
+  // The watches of dir and of every folder below it: a subtree of the watched folders, so a
   // folder move costs the folders it holds, not every watch of the stream.
-  std::vector<int> watchesUnder(const std::string& dir) const {
-    std::vector<int> out;
-    if (auto it = byPath_.find(dir); it != byPath_.end() && it->second.wd >= 0) out.push_back(it->second.wd);
-    const std::string below = dir == "/" ? dir : dir + "/";
-    for (auto it = byPath_.lower_bound(below); it != byPath_.end() && base::HasPrefix(it->first, below); ++it) {
-      if (it->second.wd >= 0) out.push_back(it->second.wd);
-    }
-    return out;
-  }
+  std::vector<int> watchesUnder(const std::string& dir) const { return folders_.Under(dir); }
 
   void renameTree(const MovedFolder& m, const std::string& to) {
+    std::string path;
     for (int wd : m.wds) {
-      auto it = paths_.find(wd);
-      if (it != paths_.end() && base::IsUnder(it->second->first, m.path)) {
-        setWatch(wd, to + it->second->first.substr(m.path.size()));
+      if (folders_.PathOf(wd, path) && base::IsUnder(path, m.path)) {
+        setWatch(wd, to + path.substr(m.path.size()));
       }
     }
   }
 
   // A watch that a re-walk has since found at another place in the tree stays.
   void unwatch(const MovedFolder& m) {
+    std::string path;
     for (int wd : m.wds) {
-      auto it = paths_.find(wd);
-      if (it == paths_.end() || !base::IsUnder(it->second->first, m.path)) continue;
+      if (!folders_.PathOf(wd, path) || !base::IsUnder(path, m.path)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
       dropWatch(wd);
     }
@@ -735,7 +693,7 @@ class InotifyStream final : public StreamBase {
             }
           } else if (!translateLocked(d.path, d.seq)) {
             // Moved out of the tree while it was being watched.
-            if (!paths_.contains(wd)) ::inotify_rm_watch(fd_.get(), wd);
+            if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
             continue;
           } else {
             if (isTop) dir = d.path;
@@ -771,9 +729,9 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // The watches, kept by the reader and the set-up thread together.
   std::mutex mapMu_;
-  // Each watched folder's path is held once (see PathUse).
-  absl::flat_hash_map<int, PathEntry*> paths_;  // watch descriptor -> its folder path's entry
-  std::map<std::string, PathUse> byPath_;       // folder path -> its watch
+  // Each watch's folder, each watched folder's watch, and the folders left without a watch (the
+  // limit reached) with their status when last looked at.
+  WatchedFolders folders_;
   std::vector<MovedFolder> movedFrom_;            // folders moved away in the current read
   // Folder renames read, for the set-up work that knew older paths; the set-up clears them when
   // it has nothing queued.
@@ -788,8 +746,6 @@ class InotifyStream final : public StreamBase {
   std::deque<SetUp> setupQueue_;
   bool warned_ = false;  // set-up thread only
   std::atomic<int64_t> watches_{0};
-  // Folders left without a watch (the limit reached), with their status when last looked at.
-  std::map<std::string, Stamp> unwatched_;  // under mapMu_
   std::atomic<int64_t> unwatchedCount_{0};
   std::chrono::milliseconds recheckEvery_{1000};
   std::jthread setup_;  // started before, and stopped after, the reader thread

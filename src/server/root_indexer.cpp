@@ -1,5 +1,6 @@
 #include "server/root_indexer.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -136,6 +137,9 @@ void RootIndexer::scanTask(std::stop_token stop, std::string root, std::string c
   watcher_.BeginScan();
   base::Error err = scanner_.Scan(root, true);
   watcher_.EndScan();
+  // The scan's threads freed their listings and batches; the allocator keeps freed memory
+  // unless asked, and nothing else gives it back while no page is served.
+  malloc_trim(0);
   // A newer job took over while this one scanned: what it read is that job's to replace.
   if (stop.stop_requested() || !isLatest(job)) return;
 
