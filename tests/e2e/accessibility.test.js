@@ -3,9 +3,8 @@
 // where the focus is.
 'use strict';
 
-const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startApp, eventually } = require('./harness');
+const { test, before, after, startApp, eventually } = require('./harness');
 
 let app;
 let page;

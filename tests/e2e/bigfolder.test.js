@@ -2,11 +2,10 @@
 // (about 25 times it when every row was laid out, 3.5 to 4 times it now).
 'use strict';
 
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp } = require('./harness');
+const { test, startApp } = require('./harness');
 
 const COUNT = 30000;
 

@@ -2,11 +2,10 @@
 // Location, favourites, volumes and the sidebar controls.
 'use strict';
 
-const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths, pageSettled } = require('./harness');
+const { test, before, after, startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths, pageSettled } = require('./harness');
 
 let app;
 let page;

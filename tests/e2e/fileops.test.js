@@ -3,11 +3,10 @@
 // terminal and the browser clipboard.
 'use strict';
 
-const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths, nextDialog } = require('./harness');
+const { test, before, after, startApp, listFolder, rowPaths, search, eventually, waitFor, selectedPaths, nextDialog } = require('./harness');
 
 let app;
 let page;

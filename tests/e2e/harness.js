@@ -8,6 +8,28 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const nodeTest = require('node:test');
+
+// Every test and hook of the browser tests has a time limit, so that a hang fails with the name
+// of the test that hung instead of using up the whole run. The slowest test takes about 11 s on
+// an idle machine; the limit leaves room for a machine loaded several times over.
+// VZ_E2E_TIMEOUT_MS changes it (a run under heavy load, or one that waits on a debugger).
+const TIME_LIMIT_MS = Number(process.env.VZ_E2E_TIMEOUT_MS) || 90000;
+
+function bounded(register) {
+  return (...args) => {
+    const fn = args.pop();
+    const name = typeof args[0] === 'string' ? [args.shift()] : [];
+    return register(...name, { timeout: TIME_LIMIT_MS, ...(args[0] || {}) }, fn);
+  };
+}
+const test = bounded(nodeTest.test);
+// Hooks take their options after the function.
+const hook = (register) => (fn, options = {}) => register(fn, { timeout: TIME_LIMIT_MS, ...options });
+const before = hook(nodeTest.before);
+const after = hook(nodeTest.after);
+const beforeEach = hook(nodeTest.beforeEach);
+const afterEach = hook(nodeTest.afterEach);
 
 const REPO = path.resolve(__dirname, '..', '..');
 const BINARY = process.env.VUDERIZIDE_BIN || path.join(REPO, 'build', 'vuderizide');
@@ -201,16 +223,23 @@ async function eventually(fn, expected, what = 'value', timeoutMs = 10000) {
   }
 }
 
-// Answers the next script dialog (prompt, alert, confirm) and returns its message: answer null
-// dismisses it, a string accepts it with that text. Call before the action that opens the dialog.
-function nextDialog(page, answer = null) {
+// Answers the next script dialog (prompt, alert, confirm) and returns its type and message:
+// answer null dismisses it, a string accepts it with that text. Call before the action that
+// opens the dialog: the dialog is answered as it opens, since the action that raised it (a click,
+// a key press) does not return while it is open. Never wait for a dialog after the action.
+function nextDialogSeen(page, answer = null) {
   return new Promise((resolve) => {
     page.once('dialog', async (d) => {
-      const msg = d.message();
+      const seen = { type: d.type(), message: d.message() };
       if (answer === null) await d.dismiss(); else await d.accept(answer);
-      resolve(msg);
+      resolve(seen);
     });
   });
+}
+
+// The same, returning the message alone.
+async function nextDialog(page, answer = null) {
+  return (await nextDialogSeen(page, answer)).message;
 }
 
 // A sign that the page has handled what came before: the page makes one more request and reads
@@ -246,5 +275,6 @@ async function listFolder(page, dir) {
 }
 
 module.exports = {
-  startApp, listFolder, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, nextDialog, pageSettled, REPO,
+  test, before, after, beforeEach, afterEach,
+  startApp, listFolder, waitFor, makeTree, columnTexts, rowPaths, selectedPaths, search, eventually, nextDialog, nextDialogSeen, pageSettled, REPO,
 };

@@ -4,11 +4,10 @@
 // the folder shown before, and the context menu hiding when scrolled.
 'use strict';
 
-const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, listFolder, rowPaths, search, eventually, REPO } = require('./harness');
+const { test, before, after, startApp, listFolder, rowPaths, search, eventually, REPO } = require('./harness');
 
 const LONG = 'a-very-long-file-name-that-no-column-of-the-table-is-wide-enough-to-show-'.repeat(3) + 'end.txt';
 const DEEP = ['first-folder-with-a-long-name', 'second-folder-with-a-long-name', 'third-folder-with-a-long-name',

@@ -2,11 +2,10 @@
 // while the first scan is still filling the index.
 'use strict';
 
-const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, rowPaths, search, eventually, waitFor } = require('./harness');
+const { test, startApp, rowPaths, search, eventually, waitFor } = require('./harness');
 
 const GONE = 'VudeRizide is not responding. The results come back as soon as it answers again.';
 
@@ -55,7 +54,9 @@ function bigTree(home, folders, files) {
   }
 }
 
-test('opened while a scan fills the index, the page searches again once the scan is done', async () => {
+// Writing the 200,000 files alone takes most of a minute on a loaded machine: the test has a
+// longer limit than the others.
+test('opened while a scan fills the index, the page searches again once the scan is done', { timeout: 300000 }, async () => {
   const FOLDERS = 400;
   const FILES = 500;
   const entries = FOLDERS * (FILES + 1) + 3;
@@ -80,7 +81,7 @@ test('opened while a scan fills the index, the page searches again once the scan
     const done = await waitFor(async () => {
       const s = await app.api('/api/status');
       return !s.is_scanning && s.indexed_count >= entries && s;
-    }, 'the scan', 60000);
+    }, 'the scan', 120000);
     await eventually(() => page.textContent('#statusIndexedTotal'), done.indexed_count.toLocaleString('en-US') + ' objects indexed', 'footer count');
     const all = await app.api('/api/search?q=&exclude=tmp,log,ds_store&limit=1');
     await eventually(() => page.textContent('#badgeMatchCount'), all.total.toLocaleString('en-US') + ' matches', 'match count after the scan', 15000);

@@ -2,10 +2,9 @@
 // column order and widths, the status poll and the page helpers' formats.
 'use strict';
 
-const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startApp, columnTexts, rowPaths, search, eventually, waitFor, pageSettled } = require('./harness');
+const { test, before, after, startApp, columnTexts, rowPaths, search, eventually, waitFor, pageSettled } = require('./harness');
 
 const BULK = 1234;
 let app;

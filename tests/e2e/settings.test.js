@@ -2,11 +2,10 @@
 // dialogs, the script hooks of the native shell, content search, and a screenshot of the page.
 'use strict';
 
-const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp, search, eventually, waitFor, nextDialog, REPO } = require('./harness');
+const { test, before, after, afterEach, startApp, search, eventually, waitFor, nextDialog, nextDialogSeen, REPO } = require('./harness');
 
 let app;
 let page;
@@ -122,11 +121,9 @@ test('a settings save the server could not write is shown to the user', async ()
     : route.continue()));
   try {
     await page.click('#btnSettings');
-    const dialog = page.waitForEvent('dialog');
+    const shown = nextDialogSeen(page);
     await page.click('label[title="Toggle Option+Space global shortcut"]');
-    const shown = await dialog;
-    assert.deepEqual([shown.type(), shown.message()], ['alert', reason]);
-    await shown.dismiss();
+    assert.deepEqual(await shown, { type: 'alert', message: reason });
   } finally {
     await page.unroute('**/api/settings');
   }

@@ -3,10 +3,9 @@
 // Linux keys (Ctrl, Alt), never Mac glyphs.
 'use strict';
 
-const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { startApp, listFolder, rowPaths, selectedPaths, eventually, waitFor, nextDialog } = require('./harness');
+const { test, before, after, startApp, listFolder, rowPaths, selectedPaths, eventually, waitFor, nextDialog } = require('./harness');
 
 let app;
 let page;
