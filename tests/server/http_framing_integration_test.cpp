@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -292,18 +293,33 @@ TEST(HttpFramingIntegrationTest, EndlessChunkExtensionIsRefusedWithoutBuffering)
 
 // Client sockets to port that a closed connection left behind with no process (in
 // /proc/net/tcp: FIN_WAIT2 or TIME_WAIT, inode 0).
-int closedClientSockets(int port) {
+// The sockets of /proc/net/tcp on either end of a connection to port, as "state/inode held"
+// with a count each, for a failure's message.
+std::map<std::string, int> socketsOfPort(int port) {
   std::ifstream in("/proc/net/tcp");
-  char remote[16];
-  snprintf(remote, sizeof remote, ":%04X", port);
-  int n = 0;
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::map<std::string, int> n;
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
     std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
     f >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (rem.size() > 5 && rem.substr(rem.size() - 5) == remote && (st == "05" || st == "06") && inode == "0") ++n;
+    auto ends = [&](const std::string& a) { return a.size() > 5 && a.substr(a.size() - 5) == suffix; };
+    if (ends(rem)) ++n["client " + st + (inode == "0" ? " unheld" : " held")];
+    if (ends(local)) ++n["server " + st + (inode == "0" ? " unheld" : " held")];
   }
   return n;
+}
+
+std::string describe(const std::map<std::string, int>& counts) {
+  std::string out;
+  for (const auto& [k, v] : counts) out += k + ": " + std::to_string(v) + "; ";
+  return out;
+}
+
+int closedClientSockets(int port) {
+  auto n = socketsOfPort(port);
+  return n["client 05 unheld"] + n["client 06 unheld"];
 }
 
 // Run as root, the program may only serve its own user: a connection whose client has already
@@ -339,7 +355,8 @@ TEST(HttpFramingIntegrationTest, ClosedClientsOfAnotherUserAreNotTakenForTheOwne
             "ok");
   // Each of those client sockets has become a leftover the kernel keeps after a close
   // (TIME_WAIT, or FIN_WAIT2 with no process), which reports uid 0.
-  ASSERT_TRUE(vztest::WaitUntil([&] { return closedClientSockets(r.port) >= kTries; })) << closedClientSockets(r.port);
+  ASSERT_TRUE(vztest::WaitUntil([&] { return closedClientSockets(r.port) >= kTries; }))
+      << describe(socketsOfPort(r.port)) << r.openFiles() << " descriptors open";
   for (int fd : holders) close(fd);
   // The owner's request queued behind them is answered once the program has taken them all;
   // once it holds no more sockets than at the start, it has ended every one of them.
