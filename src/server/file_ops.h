@@ -33,6 +33,8 @@ bool endsInDotElement(std::string_view path);
 // Renames oldPath to newPath without replacing an item that is already at newPath (EEXIST);
 // where the file system cannot promise that, a plain rename. 0, or -1 with errno set.
 int renameNoReplace(const std::string& oldPath, const std::string& newPath);
+// The same between names in open folders (renameat2's arguments).
+int renameNoReplaceAt(int oldDir, const char* oldName, int newDir, const char* newName);
 
 // A free path in folder for an item named name: "STEM copy.EXT", then "STEM copy 2.EXT", ...
 // (the extension is the text from the name's last "."). The first candidate that names no entry
@@ -50,6 +52,12 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name);
 // fails part-way (a full disk, an unreadable entry) is removed again, so a failed item leaves
 // nothing at the destination. The source is never touched.
 [[nodiscard]] base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole = false);
+
+// True when the item at path is a folder (a final link not followed: a link holds nothing) that
+// is folder itself or holds it at any depth. Compared by device and inode along folder's
+// resolved parents, so every spelling of either path counts; a folder that does not exist yet
+// is stood in for by its deepest parent that does.
+bool isFolderOrHolds(const std::string& path, const std::string& folder);
 
 // True when candidate, with links resolved, is folder itself or lies below it (both must
 // exist).
