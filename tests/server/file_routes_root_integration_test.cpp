@@ -1,6 +1,6 @@
 // The real program run as root, as it is to watch a whole volume: its file routes touch only what
 // its user asked for. Another user's moves in the middle of a paste are made by that user
-// (nobody, through setpriv).
+// (nobody, through setpriv); the home folder and the Trash are never removed for good.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -124,6 +124,43 @@ TEST(FileRoutesAsRootTest, AFolderSwappedForALinkDuringAPasteLeadsNothingOutside
     }
     EXPECT_GE(landed, 1) << "the swap never landed during the copy (" << victim << ")";
   }
+}
+
+// Moving the home folder, its Trash or a folder holding either to the Trash fails (the Trash
+// would end up inside the item). The item is then listed as failed and stays, whole: it is never
+// removed for good.
+TEST(FileRoutesAsRootTest, TheHomeFolderAndTheTrashAreNeverRemovedForGood) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir world("vz-home");
+  const std::string home = world / "home", trash = home + "/.local/share/Trash";
+  // The user's files and Trash, made again wherever a failed case took them.
+  auto makeHome = [&] {
+    WriteFile(home + "/keep.txt", "mine");
+    WriteFile(trash + "/files/old.txt", "trashed");
+    WriteFile(trash + "/info/old.txt.trashinfo", "[Trash Info]\nPath=/old.txt\nDeletionDate=2026-01-01T00:00:00\n");
+    WriteFile(home + "/Documents/doc.txt", "d");
+  };
+  makeHome();
+
+  RunningAsRoot app(home + "/Documents", home);
+  ASSERT_FALSE(app.url.empty()) << app.prog.Err();
+  // Any spelling of the same folders; the folder holding the home folder last.
+  const std::vector<std::string> protectedItems = {
+      home,          home + "/",        world.path() + "//home", world / "home/Documents/../../home",
+      trash,         home + "/.local/share", home + "/.local",  world.path(),
+  };
+  for (const auto& item : protectedItems) {
+    makeHome();
+    json reply = app.post("/api/delete", {{"paths", {item}}});
+    EXPECT_EQ(reply, json({{"deleted", nullptr}, {"failed", {item}}, {"success", false}})) << item;
+    EXPECT_EQ(ReadFile(home + "/keep.txt"), "mine") << item;
+    EXPECT_EQ(ReadFile(trash + "/files/old.txt"), "trashed") << item;
+  }
+  makeHome();
+  // An ordinary folder still goes to the Trash.
+  json reply = app.post("/api/delete", {{"paths", {home + "/Documents"}}});
+  EXPECT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(ReadFile(trash + "/files/Documents/doc.txt"), "d");
 }
 
 }  // namespace
