@@ -180,7 +180,12 @@ base::Error copyDir(const Place& from, const Place& to, int* skipped, Created* c
   // The folder just made, held from here on. Whatever took its name between the two calls (a
   // link, someone else's folder with things in it) is refused, never filled.
   base::UniqueFd out(openat(to.dir, to.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out.valid()) return base::Error::FromErrno(errno, "open", to.path);
+  if (!out.valid()) {
+    const int e = errno;
+    // Not replaced, only not opened (no descriptor left, say): the empty folder goes again.
+    if (e != ELOOP && e != ENOTDIR) unlinkat(to.dir, to.name, AT_REMOVEDIR);
+    return base::Error::FromErrno(e, "open", to.path);
+  }
   struct stat outSt {};
   if (fstat(out.get(), &outSt) != 0) return base::Error::FromErrno(errno, "stat", to.path);
   if (!isEmptyFolder(out.get())) return base::Error::FromErrno(EEXIST, "mkdir", to.path);
