@@ -145,13 +145,14 @@ void BM_CopyBaselineCpASync(benchmark::State& state) { copyWithCp(state, {"cp", 
 void BM_CopyBaselineCpR(benchmark::State& state) { copyWithCp(state, {"cp", "-r"}, false); }
 void BM_CopyBaselineCpRSync(benchmark::State& state) { copyWithCp(state, {"cp", "-r"}, true); }
 
-// The small tree three times, the large one twice; each copy beside its baselines.
-BENCHMARK(BM_CopyRecursive)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CopyBaselineCpA)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CopyBaselineCpASync)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CopyRecursive)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_CopyBaselineCpR)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_CopyBaselineCpRSync)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The small tree three times, the large one twice; each copy beside its baselines. Times and
+// throughput are wall-clock (the copies wait on the disk, and cp runs in a child process).
+BENCHMARK(BM_CopyRecursive)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CopyBaselineCpA)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CopyBaselineCpASync)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CopyRecursive)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CopyBaselineCpR)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CopyBaselineCpRSync)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_BrowseFlatFolder(benchmark::State& state) {
   const server::VolumeRoutes routes;
