@@ -19,4 +19,10 @@ base::Error MoveToTrash(const std::string& path) {
   return e;
 }
 
+std::string HomeTrashFolder() {
+  // The folder GIO itself trashes into: its user data folder, read once per process like GIO does.
+  const char* data = g_get_user_data_dir();
+  return data && *data ? std::string(data) + "/Trash" : std::string();
+}
+
 }  // namespace platform

@@ -4,6 +4,8 @@
 // folder's file system go to $XDG_DATA_HOME/Trash, others to that volume's own Trash folder when
 // it has one. Safe from any thread. Fails when the item is missing or the volume has no usable
 // Trash; the error reads "trash PATH: <GIO's reason>".
+// HomeTrashFolder names the home Trash that MoveToTrash uses ($XDG_DATA_HOME/Trash, by default
+// ~/.local/share/Trash), whether or not it exists yet; "" when GIO knows no data folder.
 #pragma once
 
 #include <string>
@@ -13,5 +15,6 @@
 namespace platform {
 
 base::Error MoveToTrash(const std::string& path);
+std::string HomeTrashFolder();
 
 }  // namespace platform

@@ -30,17 +30,52 @@ std::string realPath(const std::string& p) {
   return buf;
 }
 
-base::Error copyLink(const std::string& source, const std::string& destination, const struct stat& st,
-                     bool* made) {
+// Where an item of a copy stands: a folder descriptor and a name in that folder (AT_FDCWD and
+// the whole path for the item a copy starts from), and its path for messages. Every step of a
+// copy goes through such a pair, never through a path looked up again: a folder renamed, or
+// replaced by a link, while the copy runs cannot lead the copy anywhere else.
+struct Place {
+  int dir;
+  const char* name;
+  const std::string& path;
+};
+
+// The item the copy created at its destination, so that a failed copy removes that item and
+// nothing that took its name meanwhile.
+struct Created {
+  bool made = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  void set(const struct stat& st) {
+    made = true;
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+};
+
+std::string childPath(const std::string& folder, std::string_view name) { return base::JoinName(folder, name); }
+
+// The set-id and sticky bits a copy keeps of want: a copy that belongs to another user than its
+// source keeps neither set-user-ID nor set-group-ID (a program of one user, copied by root, must
+// not run as root), one of another group keeps no set-group-ID.
+mode_t keptSpecialBits(mode_t want, const struct stat& source, const struct stat& copy) {
+  mode_t bits = want & kSpecialBits;
+  if (copy.st_uid != source.st_uid) bits &= ~(S_ISUID | S_ISGID);
+  if (copy.st_gid != source.st_gid) bits &= ~S_ISGID;
+  return bits;
+}
+
+base::Error copyLink(const Place& from, const Place& to, const struct stat& st, Created* created) {
   std::vector<char> buf(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   for (;;) {
-    ssize_t n = readlink(source.c_str(), buf.data(), buf.size());
-    if (n < 0) return base::Error::FromErrno(errno, "readlink", source);
+    ssize_t n = readlinkat(from.dir, from.name, buf.data(), buf.size());
+    if (n < 0) return base::Error::FromErrno(errno, "readlink", from.path);
     if (static_cast<size_t>(n) < buf.size()) {
       std::string target(buf.data(), static_cast<size_t>(n));
-      if (symlink(target.c_str(), destination.c_str()) != 0)
-        return base::Error::FromErrno(errno, "symlink", target + " " + destination);
-      if (made) *made = true;
+      if (symlinkat(target.c_str(), to.dir, to.name) != 0)
+        return base::Error::FromErrno(errno, "symlink", target + " " + to.path);
+      struct stat made {};
+      if (created && fstatat(to.dir, to.name, &made, AT_SYMLINK_NOFOLLOW) == 0) created->set(made);
       return {};
     }
     buf.resize(buf.size() * 2);  // the link changed since its status was read
@@ -85,11 +120,10 @@ base::Error copyBytes(int in, int out, const std::string& source, const std::str
   }
 }
 
-// The item at destination must not exist yet and is created here (a file with O_EXCL, a folder
-// with a plain mkdir, a link), so that the copy never writes into an item made by someone else.
-// *made (when given) is set once destination itself has been created by this call.
-base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped,
-                      bool* made = nullptr);
+// Copies the item at from to a new item at to, where nothing may stand yet: a file is created
+// with O_EXCL, a folder with mkdirat, a link with symlinkat, so that the copy never writes into
+// an item made by someone else. created (when given) learns the item once it exists.
+base::Error copyEntry(const Place& from, const Place& to, bool top, int* skipped, Created* created = nullptr);
 
 // A special file is never opened (opening a pipe blocks, reading a device may never end).
 base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
@@ -98,103 +132,145 @@ base::Error skipSpecial(const std::string& source, bool top, int* skipped) {
   return {};
 }
 
-base::Error copyFile(const std::string& source, const std::string& destination, bool top, int* skipped,
-                     bool* made) {
+base::Error copyFile(const Place& from, const Place& to, bool top, int* skipped, Created* created) {
   // O_NONBLOCK and O_NOFOLLOW: if the entry was replaced by a pipe or a link since its status
   // was read, opening it neither blocks nor follows the link.
-  base::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!in.valid()) return base::Error::FromErrno(errno, "open", source);
+  base::UniqueFd in(openat(from.dir, from.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!in.valid()) return base::Error::FromErrno(errno, "open", from.path);
   struct stat st {};
-  if (fstat(in.get(), &st) != 0) return base::Error::FromErrno(errno, "stat", source);
-  if (!S_ISREG(st.st_mode)) return skipSpecial(source, top, skipped);
+  if (fstat(in.get(), &st) != 0) return base::Error::FromErrno(errno, "stat", from.path);
+  if (!S_ISREG(st.st_mode)) return skipSpecial(from.path, top, skipped);
   fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
   // O_EXCL: anything already at the destination (a file, a pipe, a dangling link, which the
   // free-name test, following links, takes for a free name) refuses at once; it is never
-  // written into, waited on or written through.
-  base::UniqueFd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
-                          st.st_mode & kModeBits));
-  if (!out.valid()) return base::Error::FromErrno(errno, "open", destination);
-  if (made) *made = true;
+  // written into, waited on or written through. The permission bits come first; the set-id and
+  // sticky bits only once the bytes are in.
+  const mode_t want = st.st_mode & kModeBits;
+  base::UniqueFd out(openat(to.dir, to.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, want & 0777));
+  if (!out.valid()) return base::Error::FromErrno(errno, "open", to.path);
   struct stat outSt {};
-  if (fstat(out.get(), &outSt) != 0) return base::Error::FromErrno(errno, "stat", destination);
-  if (!S_ISREG(outSt.st_mode)) return base::Error::FromErrno(EINVAL, "open", destination);
-  fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
+  if (fstat(out.get(), &outSt) != 0) return base::Error::FromErrno(errno, "stat", to.path);
+  if (created) created->set(outSt);
 
-  if (auto err = copyBytes(in.get(), out.get(), source, destination)) return err;
-  if (fsync(out.get()) != 0) return base::Error::FromErrno(errno, "sync", destination);
+  if (auto err = copyBytes(in.get(), out.get(), from.path, to.path)) return err;
+  if (mode_t special = keptSpecialBits(want, st, outSt); special != 0) {
+    if (fchmod(out.get(), (outSt.st_mode & 0777) | special) != 0) return base::Error::FromErrno(errno, "chmod", to.path);
+  }
+  if (fsync(out.get()) != 0) return base::Error::FromErrno(errno, "sync", to.path);
   return {};
 }
 
-base::Error copyDir(const std::string& source, const std::string& destination, const struct stat& st,
-                    int* skipped, bool* made) {
-  const mode_t want = st.st_mode & kModeBits;
-  // The copy must be writable while it is filled, whatever the source folder's bits say.
-  if (mkdir(destination.c_str(), (want & 0777) | S_IRWXU) != 0)
-    return base::Error::FromErrno(errno, "mkdir", destination);
-  if (made) *made = true;
+// True when the open folder holds no entry.
+bool isEmptyFolder(int fd) {
+  base::FolderNames listing;
+  return base::ReadFolderNames(fd, listing) == 0 && listing.items.empty();
+}
 
-  // The folder's own bits, applied on every way out once its entries are in.
+base::Error copyDir(const Place& from, const Place& to, int* skipped, Created* created) {
+  // The source was read as a folder; one swapped for a link since is refused, not followed.
+  base::UniqueFd in(openat(from.dir, from.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return base::Error::FromErrno(errno, "open", from.path);
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) return base::Error::FromErrno(errno, "stat", from.path);
+  const mode_t want = st.st_mode & kModeBits;
+
+  // The copy must be writable while it is filled, whatever the source folder's bits say.
+  if (mkdirat(to.dir, to.name, (want & 0777) | S_IRWXU) != 0) return base::Error::FromErrno(errno, "mkdir", to.path);
+  // The folder just made, held from here on. Whatever took its name between the two calls (a
+  // link, someone else's folder with things in it) is refused, never filled.
+  base::UniqueFd out(openat(to.dir, to.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.valid()) {
+    const int e = errno;
+    // Not replaced, only not opened (no descriptor left, say): the empty folder goes again.
+    if (e != ELOOP && e != ENOTDIR) unlinkat(to.dir, to.name, AT_REMOVEDIR);
+    return base::Error::FromErrno(e, "open", to.path);
+  }
+  struct stat outSt {};
+  if (fstat(out.get(), &outSt) != 0) return base::Error::FromErrno(errno, "stat", to.path);
+  if (!isEmptyFolder(out.get())) return base::Error::FromErrno(EEXIST, "mkdir", to.path);
+  if (created) created->set(outSt);
+
+  // The folder's own bits, applied through its descriptor on every way out once its entries
+  // are in: the owner's bits the source lacks taken away, the set-id and sticky bits it may keep.
   auto finish = [&](base::Error err) {
     struct stat now {};
-    if (stat(destination.c_str(), &now) == 0) {
-      mode_t mode = (now.st_mode & kModeBits & ~(S_IRWXU & ~want)) | (want & kSpecialBits);
-      if (mode != (now.st_mode & kModeBits)) chmod(destination.c_str(), mode);
+    if (fstat(out.get(), &now) == 0) {
+      mode_t mode = (now.st_mode & kModeBits & ~(S_IRWXU & ~want)) | keptSpecialBits(want, st, now);
+      if (mode != (now.st_mode & kModeBits)) fchmod(out.get(), mode);
     }
     return err;
   };
 
-  // The source was read as a folder; one swapped for a link since is refused, not followed.
-  base::UniqueFd dir = base::OpenFolder(source);
-  if (!dir.valid()) return finish(base::Error::FromErrno(errno, "open", source));
   base::FolderNames listing;
-  const int readErr = base::ReadFolderNames(dir.get(), listing);
-  dir.reset();
-  if (readErr != 0) return finish(base::Error::FromErrno(readErr, "readdirent", source));
-  std::vector<std::string_view> names;
-  names.reserve(listing.items.size());
-  for (const base::FolderNames::Item& it : listing.items) names.push_back(listing.name(it));
-  std::sort(names.begin(), names.end());
-  for (std::string_view name : names) {
-    if (auto err = copyEntry(base::JoinPath(source, name), base::JoinPath(destination, name), false, skipped))
+  if (const int readErr = base::ReadFolderNames(in.get(), listing); readErr != 0)
+    return finish(base::Error::FromErrno(readErr, "readdirent", from.path));
+  std::vector<const base::FolderNames::Item*> items;
+  items.reserve(listing.items.size());
+  for (const base::FolderNames::Item& it : listing.items) items.push_back(&it);
+  std::sort(items.begin(), items.end(), [&](const auto* a, const auto* b) { return listing.name(*a) < listing.name(*b); });
+  for (const base::FolderNames::Item* it : items) {
+    const std::string fromPath = childPath(from.path, listing.name(*it));
+    const std::string toPath = childPath(to.path, listing.name(*it));
+    if (auto err = copyEntry({in.get(), listing.cname(*it), fromPath}, {out.get(), listing.cname(*it), toPath}, false, skipped))
       return finish(err);
   }
   return finish({});
 }
 
-base::Error copyEntry(const std::string& source, const std::string& destination, bool top, int* skipped,
-                      bool* made) {
+base::Error copyEntry(const Place& from, const Place& to, bool top, int* skipped, Created* created) {
   struct stat st {};
-  if (lstat(source.c_str(), &st) != 0) return base::Error::FromErrno(errno, "lstat", source);
-  if (S_ISLNK(st.st_mode)) return copyLink(source, destination, st, made);
-  if (S_ISDIR(st.st_mode)) return copyDir(source, destination, st, skipped, made);
-  if (S_ISREG(st.st_mode)) return copyFile(source, destination, top, skipped, made);
-  return skipSpecial(source, top, skipped);
+  if (fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Error::FromErrno(errno, "lstat", from.path);
+  if (S_ISLNK(st.st_mode)) return copyLink(from, to, st, created);
+  if (S_ISDIR(st.st_mode)) return copyDir(from, to, skipped, created);
+  if (S_ISREG(st.st_mode)) return copyFile(from, to, top, skipped, created);
+  return skipSpecial(from.path, top, skipped);
 }
 
-// Removes a copy this process made, whatever bits its folders were given: each folder is made
-// writable before its entries go. Links are removed, never followed. The first failure is kept,
-// the rest is still removed.
-base::Error removeCopy(const std::string& path) {
+// Empties the open folder fd, a folder of a copy this process made, whatever bits its folders
+// were given: each folder is made writable before its entries go. Links are removed, never
+// followed. The first failure is kept, the rest is still removed.
+base::Error emptyCopy(int fd, const std::string& path) {
+  base::Error first;
+  base::FolderNames listing;
+  base::ReadFolderNames(fd, listing);
+  for (const base::FolderNames::Item& it : listing.items) {
+    const std::string childP = childPath(path, listing.name(it));
+    struct stat st {};
+    if (fstatat(fd, listing.cname(it), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      base::UniqueFd sub(openat(fd, listing.cname(it), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.valid()) {
+        if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmod(sub.get(), (st.st_mode & kModeBits) | S_IRWXU);
+        base::Error err = emptyCopy(sub.get(), childP);
+        if (err && !first) first = err;
+      }
+    }
+    if (unlinkat(fd, listing.cname(it), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT && !first)
+      first = base::Error::FromErrno(errno, S_ISDIR(st.st_mode) ? "rmdir" : "unlink", childP);
+  }
+  return first;
+}
+
+// Removes the item a copy created at place: only while the entry there is still that item (one
+// that took its name meanwhile is left alone).
+base::Error removeCopy(const Place& at, const Created& created) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "lstat", path);
+  if (fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? base::Error() : base::Error::FromErrno(errno, "lstat", at.path);
+  if (st.st_dev != created.dev || st.st_ino != created.ino) return {};
   if (!S_ISDIR(st.st_mode)) {
-    if (unlink(path.c_str()) != 0) return base::Error::FromErrno(errno, "unlink", path);
+    if (unlinkat(at.dir, at.name, 0) != 0) return base::Error::FromErrno(errno, "unlink", at.path);
     return {};
   }
-  chmod(path.c_str(), (st.st_mode & 0777) | S_IRWXU);
   base::Error first;
-  // A folder swapped for a link since it was read is not listed through the link.
-  if (base::UniqueFd dir = base::OpenFolder(path); dir.valid()) {
-    base::FolderNames listing;
-    base::ReadFolderNames(dir.get(), listing);
-    dir.reset();
-    for (const base::FolderNames::Item& it : listing.items) {
-      base::Error err = removeCopy(base::JoinPath(path, listing.name(it)));
-      if (err && !first) first = err;
-    }
+  base::UniqueFd fd(openat(at.dir, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  if (fd.valid() && fstat(fd.get(), &held) == 0 && held.st_dev == created.dev && held.st_ino == created.ino) {
+    if ((held.st_mode & S_IRWXU) != S_IRWXU) fchmod(fd.get(), (held.st_mode & kModeBits) | S_IRWXU);
+    first = emptyCopy(fd.get(), at.path);
   }
-  if (rmdir(path.c_str()) != 0 && !first) first = base::Error::FromErrno(errno, "rmdir", path);
+  if (unlinkat(at.dir, at.name, AT_REMOVEDIR) != 0 && !first) first = base::Error::FromErrno(errno, "rmdir", at.path);
   return first;
 }
 
@@ -239,9 +315,13 @@ int renameNoReplace(const std::string& oldPath, const std::string& newPath) {
     errno = EINVAL;
     return -1;
   }
-  if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return renameNoReplaceAt(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str());
+}
+
+int renameNoReplaceAt(int oldDir, const char* oldName, int newDir, const char* newName) {
+  if (renameat2(oldDir, oldName, newDir, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-  return rename(oldPath.c_str(), newPath.c_str());
+  return renameat(oldDir, oldName, newDir, newName);
 }
 
 std::string getUniquePastePath(std::string_view folder, std::string_view name) {
@@ -261,14 +341,37 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name) {
 base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole) {
   if (hasNul(source)) return base::Error::FromErrno(EINVAL, "lstat", source);
   if (hasNul(destination)) return base::Error::FromErrno(EINVAL, "open", destination);
+  // The destination's folder is looked up once; everything below it is reached through folder
+  // descriptors.
+  const std::string folder = base::DirName(destination);
+  const std::string name(base::BaseName(destination));
+  base::UniqueFd parent = base::OpenFolder(folder, /*followLast=*/true);
+  if (!parent.valid()) return base::Error::FromErrno(errno, "open", folder);
+  const Place from{AT_FDCWD, source.c_str(), source}, to{parent.get(), name.c_str(), destination};
   int skipped = 0;
-  bool made = false;
-  base::Error err = copyEntry(source, destination, true, &skipped, &made);
+  Created created;
+  base::Error err = copyEntry(from, to, true, &skipped, &created);
   if (!err && whole && skipped > 0)
     err = base::Error::New("copy " + source + ": holds entries that cannot be copied (pipes, sockets or devices)");
   // Only what this copy made goes: an item that stood at the destination before is left alone.
-  if (err && made) (void)removeCopy(destination);
+  if (err && created.made) (void)removeCopy(to, created);
   return err;
+}
+
+bool isFolderOrHolds(const std::string& path, const std::string& folder) {
+  if (folder.empty() || hasNul(path) || hasNul(folder)) return false;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat item {};
+  if (lstat(p.c_str(), &item) != 0 || !S_ISDIR(item.st_mode)) return false;
+  std::string f = base::CleanPath(folder);
+  struct stat st {};
+  while (stat(f.c_str(), &st) != 0 && f != "/" && f != ".") f = base::DirName(f);
+  // Up the resolved path, one folder at a time, to "/".
+  for (f = realPath(f); !f.empty(); f = f == "/" ? std::string() : base::DirName(f)) {
+    if (stat(f.c_str(), &st) == 0 && st.st_dev == item.st_dev && st.st_ino == item.st_ino) return true;
+  }
+  return false;
 }
 
 bool isSameOrBelow(const std::string& candidate, const std::string& folder) {

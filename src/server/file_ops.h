@@ -33,6 +33,8 @@ bool endsInDotElement(std::string_view path);
 // Renames oldPath to newPath without replacing an item that is already at newPath (EEXIST);
 // where the file system cannot promise that, a plain rename. 0, or -1 with errno set.
 int renameNoReplace(const std::string& oldPath, const std::string& newPath);
+// The same between names in open folders (renameat2's arguments).
+int renameNoReplaceAt(int oldDir, const char* oldName, int newDir, const char* newName);
 
 // A free path in folder for an item named name: "STEM copy.EXT", then "STEM copy 2.EXT", ...
 // (the extension is the text from the name's last "."). The first candidate that names no entry
@@ -41,15 +43,25 @@ std::string getUniquePastePath(std::string_view folder, std::string_view name);
 
 // Copies source to destination, where nothing may stand yet (EEXIST otherwise: the top item is
 // created exclusively, so a copy never writes into an item someone else made meanwhile): folders
-// with everything below them (entries in name order), regular files byte for byte and flushed
-// to disk, symbolic links as links with the same target text, permission, set-id and sticky bits
-// kept (as reduced by the file-creation mask). Named pipes, sockets and devices below a copied
-// folder are skipped, never opened; such a file as the source itself is a failure, and with
-// whole so is a folder that holds one (a move must not lose them). A folder copy is writable
-// while it is filled and gets its own bits at the end. Returns the first failure; a copy that
-// fails part-way (a full disk, an unreadable entry) is removed again, so a failed item leaves
-// nothing at the destination. The source is never touched.
+// with everything below them (entries in name order), regular files byte for byte and flushed to
+// disk, symbolic links as links with the same target text, permission, set-id and sticky bits kept
+// (as reduced by the file-creation mask). A copy that belongs to another user than its source keeps
+// no set-user-ID or set-group-ID bit, one of another group no set-group-ID (a program of another
+// user pasted by root must not run as root). The destination's folder is looked up once; everything
+// below it, on both sides, is reached through folder descriptors, so a folder renamed or replaced
+// by a link during the copy never leads it elsewhere. Named pipes, sockets and devices below a
+// copied folder are skipped, never opened; such a file as the source itself is a failure, and with
+// whole so is a folder that holds one (a move must not lose them). A folder copy is writable while
+// it is filled and gets its own bits at the end. Returns the first failure; a copy that fails part-
+// way (a full disk, an unreadable entry) is removed again, so a failed item leaves nothing at the
+// destination. The source is never touched.
 [[nodiscard]] base::Error copyRecursive(const std::string& source, const std::string& destination, bool whole = false);
+
+// True when the item at path is a folder (a final link not followed: a link holds nothing) that
+// is folder itself or holds it at any depth. Compared by device and inode along folder's
+// resolved parents, so every spelling of either path counts; a folder that does not exist yet
+// is stood in for by its deepest parent that does.
+bool isFolderOrHolds(const std::string& path, const std::string& folder);
 
 // True when candidate, with links resolved, is folder itself or lies below it (both must
 // exist).

@@ -17,12 +17,21 @@ nlohmann::json listOrNull(const std::vector<std::string>& v) {
   return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
 }
 
+// True for the home folder, the Trash and every folder that holds either. The Trash cannot take
+// them (they would end up inside themselves), and removing them for good would erase the user's
+// files or everything in the Trash at one click.
+bool neverRemovedForGood(const std::string& path) {
+  return isFolderOrHolds(path, HomeDir()) || isFolderOrHolds(path, platform::HomeTrashFolder());
+}
+
 // The Trash first; when that fails, the item is removed for good (a running bundle is ended
-// first, since its files may be busy), and "/bin/rm -rf" is the last resort.
+// first, since its files may be busy), and "/bin/rm -rf" is the last resort. The home folder,
+// the Trash and the folders holding them are only ever moved to the Trash.
 bool removeItem(const std::string& path, bool killRunning) {
   const bool bundle = base::HasSuffix(path, ".app");
   if (killRunning && bundle) forceQuitApp(path);
   if (platform::MoveToTrash(path).ok()) return true;
+  if (neverRemovedForGood(path)) return false;
   if (bundle) forceQuitApp(path);
   if (removeAll(path).ok()) return true;
   // "--": a path that begins with "-" is an operand, never an option.

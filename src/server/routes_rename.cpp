@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "server/body_json.h"
@@ -75,12 +76,28 @@ void FileRoutes::Rename(const Request& req, Reply& res) const {
     reply();
     return;
   }
-  if (exists(newPath)) {
+  // The item is renamed within the folder that the new path names, through one descriptor of
+  // that folder, and only when it is the item the old path leads to. Written with ".." after a
+  // link ("here/link/../x.txt"), the old path leads into another folder than the one its text
+  // names: that item is never moved out of its own folder.
+  const std::string folder = base::DirName(oldPath);
+  const std::string oldName(base::BaseName(oldPath));
+  base::UniqueFd dir(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat named {}, inFolder {};
+  if (!dir.valid() || lstat(oldPath.c_str(), &named) != 0 ||
+      fstatat(dir.get(), oldName.c_str(), &inFolder, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != inFolder.st_dev ||
+      named.st_ino != inFolder.st_ino) {
+    Refuse(res, 400, "Invalid source path");
+    return;
+  }
+  // A NUL would cut the new name short at the system: it names no item.
+  struct stat taken {};
+  if (!hasNul(newName) && fstatat(dir.get(), newName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
     Refuse(res, 409, "A file or folder named '" + newName + "' already exists in this location");
     return;
   }
-  if (renameNoReplace(oldPath, newPath) != 0) {
-    int e = errno;
+  if (hasNul(newName) || renameNoReplaceAt(dir.get(), oldName.c_str(), dir.get(), newName.c_str()) != 0) {
+    int e = hasNul(newName) ? EINVAL : errno;
     if (e == EEXIST) {
       Refuse(res, 409, "A file or folder named '" + newName + "' already exists in this location");
       return;

@@ -188,6 +188,63 @@ TEST_F(ClipboardRoutesTest, RecursiveCopyKeepsModesAndLinksAndSkipsSpecialFiles)
   chmod(path("dst/src/ro").c_str(), 0755);
 }
 
+// A copy belongs to whoever pastes it. Made by root from another user's set-id program, it must
+// keep neither set-id bit, or that user would run it as root; the same for a cut to another
+// volume, which copies. A copy in another group keeps no set-group-ID. Root's own items, and the
+// sticky bit, keep their bits.
+TEST_F(ClipboardRoutesTest, ACopyOwnedByAnotherUserKeepsNoSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make items of another user";
+  struct stat here {}, shm {};
+  const bool otherVolume = stat(dir_.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+  std::unique_ptr<TempDir> shmDir;
+  if (otherVolume) shmDir = std::make_unique<TempDir>("vz-setid", "/dev/shm");
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    bool folder;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t want;
+  } cases[] = {
+      {"suid", false, 04755, nobody, nobody, 0755},
+      {"sgid", false, 02755, nobody, nobody, 0755},
+      {"both", false, 06755, nobody, nobody, 0755},
+      {"own-suid-other-group", false, 06755, 0, nobody, 04755},
+      {"own", false, 06755, 0, 0, 06755},
+      {"sgid-folder", true, 02755, nobody, nobody, 0755},
+      {"sticky-folder", true, 01755, nobody, nobody, 01755},
+      {"own-folder", true, 06755, 0, 0, 06755},
+  };
+  fs::create_directories(path("src"));
+  fs::create_directories(path("to"));
+  for (bool cut : {false, true}) {
+    if (cut && !otherVolume) continue;
+    const std::string target = cut ? shmDir->path() : path("to");
+    for (const auto& c : cases) {
+      const std::string item = path("src/" + std::string(c.name));
+      if (c.folder) {
+        fs::create_directories(item);
+        WriteFile(item + "/inner", "i");
+      } else {
+        WriteFile(item, "#!/bin/sh\n");
+      }
+      // The owner first: a change of owner clears the set-id bits.
+      ASSERT_EQ(lchown(item.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(chmod(item.c_str(), c.mode), 0);
+      Reply r = paste(target, {item}, cut);
+      ASSERT_EQ(r.json()["success"], true) << c.name << " " << r.body;
+      const std::string copy = target + "/" + c.name;
+      struct stat st {};
+      ASSERT_EQ(lstat(copy.c_str(), &st), 0) << copy;
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.want) << c.name << (cut ? " (cut)" : " (copy)");
+      fs::remove_all(copy);
+      fs::remove_all(item);
+    }
+  }
+}
+
 TEST_F(ClipboardRoutesTest, AnItemThatDoesNotFitLeavesNothingBehind) {
   vztest::SmallVolume vol(path("small"), 256 << 10);
   if (!vol.ok()) GTEST_SKIP() << vol.why();

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include "base/paths.h"
 #include "support/routes_harness.h"
 
 namespace vztest {
@@ -128,6 +129,49 @@ TEST_F(RenameRoutesTest, DanglingLinksAreItemsOfTheirOwn) {
   EXPECT_EQ(m.json()["path"], path("untitled folder 2"));
   EXPECT_TRUE(fs::is_symlink(path("untitled folder")));
   EXPECT_TRUE(fs::is_directory(path("untitled folder 2")));
+}
+
+// Written with ".." after a link, an old path leads the system into the link's target's parent,
+// while its text names another folder. The item is renamed only within the folder the system
+// reaches it in, and only when that is the folder the text names; otherwise the rename is
+// refused. It is never moved from one folder to another.
+TEST_F(RenameRoutesTest, RenameThroughDotDotAfterALinkNeverMovesTheItemElsewhere) {
+  fs::create_directories(path("here/real"));
+  fs::create_directories(path("elsewhere/sub"));
+  WriteFile(path("elsewhere/x.txt"), "E");
+  WriteFile(path("elsewhere/sub/y.txt"), "Y");
+  fs::create_directory_symlink(path("elsewhere/sub"), path("here/link"));
+  struct Case {
+    std::string oldPath;
+    bool hereHasX;  // here/x.txt exists too
+    int status;
+    std::string renamed;  // where the renamed item must be, "" when nothing may move
+    std::string text;     // and what it holds
+  } cases[] = {
+      {path("here/link/../x.txt"), false, 400, "", ""},
+      {path("here/link/../x.txt"), true, 400, "", ""},
+      {path("here/real/../x.txt"), true, 200, path("here/renamed.txt"), "H"},
+      {path("here/link/y.txt"), false, 200, path("elsewhere/sub/renamed.txt"), "Y"},
+  };
+  for (const auto& c : cases) {
+    if (c.hereHasX) WriteFile(path("here/x.txt"), "H");
+    Reply r = rename(c.oldPath, "renamed.txt");
+    EXPECT_EQ(r.status, c.status) << c.oldPath << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "Invalid source path\n");
+    }
+    std::vector<std::string> found;
+    for (const char* p : {"here/renamed.txt", "elsewhere/renamed.txt", "elsewhere/sub/renamed.txt"})
+      if (fs::exists(path(p))) found.push_back(path(p));
+    EXPECT_EQ(found, c.renamed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.renamed}) << c.oldPath;
+    if (c.status == 200) {
+      EXPECT_EQ(r.json()["new_path"], base::JoinPath(base::DirName(c.oldPath), "renamed.txt")) << c.oldPath;
+      EXPECT_EQ(ReadFile(c.renamed), c.text) << c.oldPath;
+      fs::remove(c.renamed);
+    }
+    EXPECT_EQ(ReadFile(path("elsewhere/x.txt")), "E") << c.oldPath;
+    fs::remove(path("here/x.txt"));
+  }
 }
 
 TEST_F(RenameRoutesTest, MkdirChoosesAFreeName) {
