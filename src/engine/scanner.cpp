@@ -44,6 +44,20 @@ constexpr unsigned kMaxWalkers = 8;
 
 bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
+// True when a depth-first walk with names in byte order meets path a before path b: paths
+// compare name by name, so "/" sorts before every byte a name can hold ("x/y" before "x.y",
+// and a folder before what lies inside it).
+bool walkOrderLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 bool readStatus(int dirfd, const char* name, struct statx& st) {
   return ::statx(dirfd, name, kStatxFlags, kStatxMask, &st) == 0;
 }
@@ -194,6 +208,9 @@ struct ScanShare {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, size_t>> folders;  // (path, depth) waiting for a walker
+  // The folder entered last in walk order, over the walkers that have finished: the walkers
+  // enter folders side by side, so the last one any of them entered changes from run to run.
+  std::string lastFolder;
   int walkers = 1;
   int idle = 0;
   std::atomic<int> hungry{0};  // idle walkers, read without the lock
@@ -223,6 +240,7 @@ struct Scanner::Walk {
   ScanShare& sh;
   const WalkRules& rules;
   RawBatch batch;
+  std::string lastFolder;  // the folder this walker entered last in walk order
   std::deque<Level> levels;  // a deque keeps references to earlier levels valid as it grows
   std::unique_ptr<char[]> direntBuf{new char[kFolderReadBuffer]};
 
@@ -258,6 +276,9 @@ struct Scanner::Walk {
       sh.cv.notify_all();
       first.serve();
       for (auto& t : threads) t.join();
+      // Once every walker is done, the scan's current folder is the one a single walk would
+      // have entered last.
+      scanner.setCurrentPath(sh.lastFolder);
     } else {
       sh.handover.pushTail(std::move(first.batch));
     }
@@ -285,9 +306,16 @@ struct Scanner::Walk {
       walkShared(job.first, job.second);
     }
     sh.handover.pushTail(std::move(batch));
+    std::lock_guard lock(sh.mu);
+    if (walkOrderLess(sh.lastFolder, lastFolder)) sh.lastFolder = std::move(lastFolder);
   }
 
-  // Rule 1 of every visit: a cancelled scan ends the whole walk, every walker's.
+  void entered(const std::string& folder) {
+    s.setCurrentPath(folder);
+    if (walkOrderLess(lastFolder, folder)) lastFolder.assign(folder);
+  }
+
+  // Every visit first asks whether the scan was cancelled: that ends the whole walk, every walker's.
   bool cancelRequested() {
     if (sh.stop.stop_requested()) sh.cancelled.store(true);
     return sh.cancelled.load(std::memory_order_relaxed);
@@ -321,7 +349,7 @@ struct Scanner::Walk {
     struct statx st {};
     if (!readStatus(AT_FDCWD, root.c_str(), st)) return false;
     const bool isDir = S_ISDIR(st.stx_mode);
-    if (isDir) s.setCurrentPath(root);
+    if (isDir) entered(root);
     addRecord(root, st, isDir, !isDir);
     if (isDir) sh.folders.emplace_back(root, 0);
     return isDir;
@@ -405,7 +433,7 @@ struct Scanner::Walk {
     }
 
     if (isDir) {
-      s.setCurrentPath(path);
+      entered(path);
       const WalkRules::Verdict verdict = rules.Visit(path, name, true);
       if (verdict == WalkRules::Verdict::Skip) return true;
       if (verdict == WalkRules::Verdict::RecordOnly) {
@@ -448,7 +476,7 @@ void Scanner::setCurrentPath(const std::string& path) {
 }
 
 base::Error Scanner::Scan(const std::string& root, bool clear) {
-  // Step 1: cancel the latest scan and hand this one its cancel handle and its turn.
+  // Cancel the latest scan and hand this one its cancel handle and its turn.
   std::stop_token token;
   uint64_t turn;
   {
@@ -459,7 +487,7 @@ base::Error Scanner::Scan(const std::string& root, bool clear) {
     turn = nextTurn_++;
   }
 
-  // Step 2: wait until every scan that began earlier has returned.
+  // Wait until every scan that began earlier has returned.
   waitForTurn(turn);
   struct TurnEnd {
     Scanner& s;

@@ -52,8 +52,8 @@ class Scanner {
  private:
   struct Walk;
 
-  // Step 2 of a scan: waits for the turn that step 1 handed out (turns are served in the order
-  // they were taken, so a scan superseded while waiting never runs after its successor).
+  // Waits for the turn Scan took when it began (turns are served in the order they were taken,
+  // so a scan superseded while waiting never runs after its successor).
   void waitForTurn(uint64_t turn);
   void endTurn();
   void setCurrentPath(const std::string& path);

@@ -149,9 +149,32 @@ TEST(ScannerTest, ScansExactlyTheTreeAsBuilt) {
   EXPECT_FALSE(st.isScanning);
   EXPECT_FALSE(scanner->IsScanning());
   EXPECT_EQ(st.rootPath, t.root());
-  // The folder entered last is one the walk entered: a folder of the tree, never one left out.
-  ASSERT_TRUE(recordsOf(*idx).count(st.currentPath)) << st.currentPath;
-  EXPECT_TRUE(recordsOf(*idx)[st.currentPath]->IsDir()) << st.currentPath;
+  // The folder entered last, in byte order of the names: "gitfile" (".git" folders and "Foo.app"
+  // count as entered too, but come before it).
+  EXPECT_EQ(st.currentPath, t.path("gitfile"));
+}
+
+// However the walkers share a tree, the folder a scan entered last is the one a single
+// depth-first walk in byte order enters last, at every scan.
+TEST(ScannerTest, TheFolderEnteredLastIsTheSameAtEveryScan) {
+  Tree t;
+  for (int d = 0; d < 40; ++d) {
+    for (const char* sub : {"s0", "s1", "s1/x", "s2", "s2.y"}) {
+      const std::string rel = "d" + std::to_string(100 + d) + "/" + sub;
+      t.dir(rel);
+      for (int f = 0; f < 30; ++f) t.file(rel + "/f" + std::to_string(f), 1);
+    }
+  }
+  // Names that sort between the folders' own and their children's: "d139/s2.y" comes after
+  // "d139/s2", and "d139/s2.y" has a ".git" below it, which counts as entered.
+  t.dir("d139/s2.y/.git/objects");
+  t.file("d139/z.txt", 1);
+  auto idx = NewIndex();
+  auto scanner = NewScanner(*idx);
+  for (int run = 0; run < 8; ++run) {
+    ASSERT_TRUE(scanner->Scan(t.root(), true).ok());
+    EXPECT_EQ(scanner->Stats().currentPath, t.path("d139/s2.y/.git")) << "run " << run;
+  }
 }
 
 TEST(ScannerTest, RootForms) {
