@@ -358,7 +358,7 @@ class contentIndexer final : public ContentIndexer {
     return s;
   }
 
-  void Reindex() override;
+  void Reindex(std::stop_token stop) override;
   void Cancel() override {
     std::unique_lock lock(mu_);
     if (cancelFunc_) cancelFunc_->request_stop();
@@ -390,8 +390,8 @@ class contentIndexer final : public ContentIndexer {
   uint64_t runSeq_ = 0;                          // number of runs started
 };
 
-void contentIndexer::Reindex() {
-  std::stop_token stop;
+void contentIndexer::Reindex(std::stop_token callerStop) {
+  std::stop_source own;
   uint64_t run;
   std::vector<std::string> dirs;
   int64_t limit;
@@ -405,7 +405,7 @@ void contentIndexer::Reindex() {
     }
     if (cancelFunc_) cancelFunc_->request_stop();
     cancelFunc_.emplace();
-    stop = cancelFunc_->get_token();
+    own = *cancelFunc_;
     run = ++runSeq_;
     dirs = dirs_;
     limit = maxSizeBytes_;
@@ -418,6 +418,9 @@ void contentIndexer::Reindex() {
     uint64_t run;
     ~RunEnd() { self->finishRun(run); }
   } runEnd{this, run};
+  const std::stop_token stop = own.get_token();
+  // The caller's stop cancels this run as a newer run would.
+  std::stop_callback forward(callerStop, [own]() mutable { own.request_stop(); });
   const bool debug = debugLogging_.load();
 
   if (debug) {

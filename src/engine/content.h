@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,11 @@ class ContentIndexer {
   virtual void SetDebugLogging(bool on) = 0;
   virtual bool IsDebugLogging() const = 0;
   virtual ContentStats Stats() const = 0;
-  // Rebuilds from disk; runs as long as the rebuild takes. Call from a background task.
-  virtual void Reindex() = 0;
-  // Cancels the rebuild that runs now, if any (it returns soon, leaving the index as it was).
+  // Rebuilds from disk; runs as long as the rebuild takes. Call from a background task. A newer
+  // rebuild, Cancel or stop cancels it: it returns soon, leaving the index as it was. A stop
+  // requested before the rebuild begins is seen too.
+  virtual void Reindex(std::stop_token stop = {}) = 0;
+  // Cancels the rebuild that runs now, if any.
   virtual void Cancel() {}
   // Re-reads one file (when it lies in a configured folder), or drops it when it no longer
   // qualifies.

@@ -475,17 +475,20 @@ void Scanner::setCurrentPath(const std::string& path) {
   currentPath_.assign(path);
 }
 
-base::Error Scanner::Scan(const std::string& root, bool clear) {
+base::Error Scanner::Scan(const std::string& root, bool clear, std::stop_token stop) {
   // Cancel the latest scan and hand this one its cancel handle and its turn.
-  std::stop_token token;
+  std::stop_source own;
   uint64_t turn;
   {
     std::lock_guard lock(mu_);
     if (cancel_) cancel_->request_stop();
     cancel_.emplace();
-    token = cancel_->get_token();
+    own = *cancel_;
     turn = nextTurn_++;
   }
+  const std::stop_token token = own.get_token();
+  // The caller's stop cancels this scan as a newer scan would.
+  std::stop_callback forward(stop, [own]() mutable { own.request_stop(); });
 
   // Wait until every scan that began earlier has returned.
   waitForTurn(turn);

@@ -42,8 +42,9 @@ class Scanner {
 
   // One whole scan on the calling thread. Returns no error when the walk ended by itself,
   // "invalid root path: %w" when the cleaned root cannot be read, and the cancellation error
-  // ("context canceled") when a newer scan or Stop cancelled it. clear empties the index first.
-  base::Error Scan(const std::string& root, bool clear);
+  // ("context canceled") when a newer scan, Stop or stop cancelled it. clear empties the index
+  // first. A stop requested before the scan begins, even while it waits for its turn, is seen.
+  base::Error Scan(const std::string& root, bool clear, std::stop_token stop = {});
   // Cancels the latest scan, if any, and returns at once.
   void Stop();
   ScannerStats Stats() const;

@@ -17,9 +17,6 @@ namespace {
 constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
 // How long a scan waits for the watcher to set up its watches before it reads anyway.
 constexpr auto kWatchSetUpWait = std::chrono::minutes(5);
-// How often a cancel is repeated while the cancelled task has not ended: a cancel that reaches
-// the scanner just before the task's scan begins is not seen by that scan.
-constexpr auto kCancelRepeat = std::chrono::milliseconds(20);
 
 // Console lines come from several background tasks; each is written whole and flushed at once,
 // so that a reader of the program's output sees it even when standard output is a pipe.
@@ -63,13 +60,8 @@ bool RootIndexer::isLatest(uint64_t job) const {
 
 void RootIndexer::cancelScanTask() {
   if (!scanTask_.joinable()) return;
+  // The task's stop token reaches the watcher's wait, the scan and the content rebuild it runs.
   scanTask_.request_stop();
-  while (!taskDone_.load()) {
-    scanner_.Stop();
-    std::unique_lock lock(mu_);
-    // The task's end is told under mu_ with a notify; the bound only repeats the cancel.
-    doneCv_.wait_for(lock, kCancelRepeat, [this] { return taskDone_.load(); });
-  }
   scanTask_.join();
 }
 
@@ -116,13 +108,7 @@ void RootIndexer::Start(const std::string& root, bool clear) {
 void RootIndexer::scanTask(std::stop_token stop, std::string root, std::string cacheFile, uint64_t job) {
   struct End {
     RootIndexer& self;
-    ~End() {
-      {
-        std::lock_guard lock(self.mu_);
-        self.taskDone_.store(true);
-      }
-      self.doneCv_.notify_all();
-    }
+    ~End() { self.taskDone_.store(true); }
   } end{*this};
 
   // The scan reads a folder only once the watcher sees every change there, and each change the
@@ -135,7 +121,7 @@ void RootIndexer::scanTask(std::stop_token stop, std::string root, std::string c
 
   // Always from an emptied index.
   watcher_.BeginScan();
-  base::Error err = scanner_.Scan(root, true);
+  base::Error err = scanner_.Scan(root, true, stop);
   watcher_.EndScan();
   // The scan's threads freed their listings and batches; the allocator keeps freed memory
   // unless asked, and nothing else gives it back while no page is served.
@@ -205,19 +191,15 @@ void RootIndexer::ReindexContent() {
     contentCv_.notify_all();
     return;
   }
-  contentDone_ = false;
   contentStarted_ = tasks_.Spawn([this, content](std::stop_token stop) {
     std::unique_lock lock(contentMu_);
     while (contentCv_.wait(lock, stop, [this] { return contentWanted_; }) && !stop.stop_requested()) {
       contentWanted_ = false;
       lock.unlock();
-      content->Reindex();
+      content->Reindex(stop);
       lock.lock();
     }
-    contentDone_ = true;
-    contentCv_.notify_all();
   });
-  if (!contentStarted_) contentDone_ = true;
 }
 
 void RootIndexer::Stop() {
@@ -230,19 +212,8 @@ void RootIndexer::Stop() {
     std::lock_guard jobLock(jobMu_);
     cancelScanTask();
   }
-  // The periodic save's wait and the content task's wait end. A running re-index is cancelled;
-  // a cancel that comes just before the re-index has begun is not seen by it, so it is repeated
-  // until the task ends.
-  tasks_.RequestStop();
-  {
-    std::unique_lock lock(contentMu_);
-    while (!contentDone_) {
-      lock.unlock();
-      if (const auto& content = index_.Content()) content->Cancel();
-      lock.lock();
-      contentCv_.wait_for(lock, kCancelRepeat, [this] { return contentDone_; });
-    }
-  }
+  // The periodic save's wait and the content task's wait end, and so does a running re-index:
+  // the task's stop token reaches it.
   tasks_.Stop();
 }
 

@@ -68,14 +68,12 @@ class RootIndexer {
 
   std::mutex jobMu_;  // one job start at a time; guards scanTask_ and autoSaveStarted_
   std::jthread scanTask_;
-  std::atomic<bool> taskDone_{true};  // set under mu_, with doneCv_ notified
-  std::condition_variable doneCv_;
+  std::atomic<bool> taskDone_{true};  // the scan task has ended (or none was started)
   bool autoSaveStarted_ = false;
 
-  std::mutex contentMu_;  // guards contentWanted_, contentDone_ and contentStarted_
+  std::mutex contentMu_;  // guards contentWanted_ and contentStarted_
   std::condition_variable_any contentCv_;
   bool contentWanted_ = false;
-  bool contentDone_ = true;  // the content task has ended (or never started)
   bool contentStarted_ = false;
 
   // The periodic save and the content task.

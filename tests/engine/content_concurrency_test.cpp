@@ -101,6 +101,29 @@ TEST(ContentConcurrencyTest, NewestRunWinsAndKeepsTheBusyFlag) {
       << log;
 }
 
+// The caller's stop token cancels a rebuild as a newer one would: requested before the rebuild
+// begins or while it reads, the index keeps what it had and the busy flag ends.
+TEST(ContentConcurrencyTest, TheCallersStopCancelsTheRebuild) {
+  TempDir dir;
+  fill(dir, "a", 40, "alpha");
+  auto idx = NewContentIndexer();
+  idx->SetDebugLogging(false);
+  idx->Configure(true, {dir / "a"}, 0);
+  std::stop_source early;
+  early.request_stop();
+  idx->Reindex(early.get_token());
+  EXPECT_EQ(idx->Stats().lastIndexTime, "");
+  EXPECT_FALSE(idx->Stats().indexing);
+
+  std::jthread run([&](std::stop_token stop) { idx->Reindex(stop); });
+  ASSERT_TRUE(WaitUntil([&] { return idx->Stats().indexing; }));
+  run.request_stop();
+  run.join();  // 40 files at 25 ms each: cancelled well before its end
+  EXPECT_EQ(idx->Stats().lastIndexTime, "");
+  EXPECT_EQ(hits(*idx, "alpha"), 0u);
+  EXPECT_FALSE(idx->Stats().indexing);
+}
+
 TEST(ContentConcurrencyTest, ManyOverlappingRunsEndIdle) {
   TempDir dir;
   fill(dir, "a", 5, "gamma");

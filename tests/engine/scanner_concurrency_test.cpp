@@ -91,6 +91,24 @@ TEST_F(ScannerConcurrencyTest, StopCancelsAndKeepsWhatWasFound) {
   EXPECT_EQ(idx->Count(), kSmallEntries);
 }
 
+// The caller's stop token cancels a scan as Stop does: one requested before the scan begins is
+// seen (the scan reads nothing), and one requested while it runs ends it.
+TEST_F(ScannerConcurrencyTest, TheCallersStopCancelsTheScan) {
+  auto idx = NewIndex();
+  auto scanner = NewScanner(*idx);
+  std::stop_source early;
+  early.request_stop();
+  EXPECT_EQ(scanner->Scan(large(), true, early.get_token()).message(), "context canceled");
+  EXPECT_EQ(idx->Count(), 0);
+
+  std::jthread t([&](std::stop_token stop) { EXPECT_EQ(scanner->Scan(large(), true, stop).message(), "context canceled"); });
+  ASSERT_TRUE(vztest::WaitUntil([&] { return scanner->Stats().scanned > 0; }, 30s));
+  t.request_stop();
+  t.join();
+  EXPECT_LT(idx->Count(), kLargeEntries);
+  EXPECT_FALSE(scanner->IsScanning());
+}
+
 TEST_F(ScannerConcurrencyTest, StatsDuringAScanAndBatchesOfAThousand) {
   auto idx = NewIndex();
   auto scanner = NewScanner(*idx);

@@ -23,7 +23,7 @@ class FixedContent : public ContentIndexer {
   void SetDebugLogging(bool) override {}
   bool IsDebugLogging() const override { return false; }
   ContentStats Stats() const override { return {}; }
-  void Reindex() override {}
+  void Reindex(std::stop_token) override {}
   void IndexFile(const std::string&) override {}
   void RemoveFile(const std::string&) override {}
   std::vector<ContentMatch> SearchContent(std::string_view, std::string_view, int64_t) const override {

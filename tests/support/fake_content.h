@@ -62,11 +62,11 @@ class FakeContent : public engine::ContentIndexer {
     }
     cv_.notify_all();
   }
-  void Reindex() override {
+  void Reindex(std::stop_token stop) override {
     std::unique_lock lock(mu_);
     ++running_;
     const uint64_t cancels = cancels_;
-    cv_.wait(lock, [&] { return gateOpen_ || cancels_ != cancels; });
+    cv_.wait(lock, stop, [&] { return gateOpen_ || cancels_ != cancels; });
     --running_;
     ++reindexes_;
     lastIndexTime_ = "2025-03-01 09:15:02";
@@ -137,7 +137,7 @@ class FakeContent : public engine::ContentIndexer {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool enabled_;
   std::vector<ConfigureCall> calls_;
   std::atomic<bool> debug_{true};
