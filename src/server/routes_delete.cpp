@@ -1,4 +1,5 @@
-// Delete and running-application check.
+#include "server/routes_delete.h"
+
 #include "base/paths.h"
 #include "platform/process.h"
 #include "platform/trash.h"
@@ -6,7 +7,6 @@
 #include "server/file_ops.h"
 #include "server/reply.h"
 #include "server/running_apps.h"
-#include "server/routes_files.h"
 
 namespace server {
 
@@ -41,7 +41,7 @@ bool removeItem(const std::string& path, bool killRunning) {
 
 }  // namespace
 
-void FileRoutes::CheckRunning(const Request& req, Reply& res) const {
+void DeleteRoutes::CheckRunning(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::vector<std::string> running;
   for (const auto& path : JsonBody::Parse(req.body).Strings("paths"))
@@ -49,7 +49,7 @@ void FileRoutes::CheckRunning(const Request& req, Reply& res) const {
   WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", listOrNull(running)}});
 }
 
-void FileRoutes::Delete(const Request& req, Reply& res) const {
+void DeleteRoutes::Delete(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   JsonBody body = JsonBody::Parse(req.body);
   std::vector<std::string> paths = body.Strings("paths");
