@@ -1,8 +1,5 @@
 #include "server/reply.h"
 
-#include <cstdlib>
-
-#include "base/paths.h"
 #include "base/text.h"
 
 namespace server {
@@ -96,18 +93,6 @@ void NotFound(Reply& res) {
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
   res.SetHeader("X-Content-Type-Options", "nosniff");
   res.body = "404 page not found\n";
-}
-
-std::string HomeDir() {
-  const char* h = std::getenv("HOME");
-  return h ? std::string(h) : std::string();
-}
-
-std::string ExpandHome(std::string_view value) {
-  if (value.empty() || value[0] != '~') return std::string(value);
-  std::string home = HomeDir();
-  if (home.empty()) return std::string(value);
-  return base::JoinPath(home, value.substr(1));
 }
 
 }  // namespace server

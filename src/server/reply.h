@@ -28,10 +28,5 @@ void WriteJSON(Reply& res, const nlohmann::json& v);
 void Refuse(Reply& res, int status, std::string_view message);
 // The reply for a path no route takes: 404 "404 page not found", without the API headers.
 void NotFound(Reply& res);
-// A leading "~" replaced by $HOME joined with the rest (cleaned); unchanged when HOME is empty
-// or the value does not begin with "~".
-std::string ExpandHome(std::string_view value);
-// $HOME, or "" when unset.
-std::string HomeDir();
 
 }  // namespace server

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/home.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "server/body_json.h"
@@ -89,7 +90,7 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     Refuse(res, 400, "Target directory required");
     return;
   }
-  target = base::CleanPath(ExpandHome(target));
+  target = base::CleanPath(base::ExpandHome(target));
   struct stat st {};
   if (hasNul(target) || stat(target.c_str(), &st) != 0) {
     int e = hasNul(target) ? EINVAL : errno;

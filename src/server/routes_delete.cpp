@@ -1,5 +1,6 @@
 #include "server/routes_delete.h"
 
+#include "base/home.h"
 #include "base/paths.h"
 #include "platform/process.h"
 #include "platform/trash.h"
@@ -21,7 +22,7 @@ nlohmann::json listOrNull(const std::vector<std::string>& v) {
 // them (they would end up inside themselves), and removing them for good would erase the user's
 // files or everything in the Trash at one click.
 bool neverRemovedForGood(const std::string& path) {
-  return isFolderOrHolds(path, HomeDir()) || isFolderOrHolds(path, platform::HomeTrashFolder());
+  return isFolderOrHolds(path, base::HomeDir()) || isFolderOrHolds(path, platform::HomeTrashFolder());
 }
 
 // The Trash first; when that fails, the item is removed for good (a running bundle is ended

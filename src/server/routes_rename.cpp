@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/home.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "server/body_json.h"
@@ -131,7 +132,7 @@ void RenameRoutes::Mkdir(const Request& req, Reply& res) const {
     Refuse(res, 400, "Target directory required");
     return;
   }
-  target = base::CleanPath(ExpandHome(target));
+  target = base::CleanPath(base::ExpandHome(target));
   if (name.empty()) name = kDefaultFolderName;
   if (hasSlashOrColon(name)) {
     Refuse(res, 400, "Folder name cannot contain '/' or ':'");

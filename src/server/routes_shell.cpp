@@ -1,6 +1,7 @@
 // Shell action routes: open, reveal, terminal, folder choice, web address, share.
 #include <sys/stat.h>
 
+#include "base/home.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -61,7 +62,7 @@ void ShellRoutes::Terminal(const Request& req, Reply& res) const {
     WriteJSON(res, nlohmann::json{{"success", false}, {"error", "path is required"}});
     return;
   }
-  path = base::CleanPath(ExpandHome(path));
+  path = base::CleanPath(base::ExpandHome(path));
   std::string folder = terminalFolder(path);
   if (auto err = platform::OpenTerminal(folder)) {
     WriteJSON(res, nlohmann::json{{"success", false}, {"error", err.message()}});
