@@ -276,6 +276,13 @@ base::Error removeCopy(const Place& at, const Created& created) {
 
 }  // namespace
 
+base::Error statFolder(const std::string& path, struct stat& st) {
+  if (hasNul(path)) return base::Error::FromErrno(EINVAL, "stat", path);
+  if (stat(path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat", path);
+  if (!S_ISDIR(st.st_mode)) return base::Error::FromErrno(ENOTDIR, "stat", path);
+  return {};
+}
+
 std::string dataVolumeTwin(std::string_view path) {
   if (base::HasPrefix(path, "/Applications/")) return std::string(kDataVolume) + std::string(path);
   if (base::HasPrefix(path, "/System/Volumes/Data/Applications/"))

@@ -1,8 +1,11 @@
-// File-system helpers of the file-operation routes (delete, rename, paste).
+// File-system helpers of the file-operation routes (delete, rename, new folder, paste, folder
+// listing).
 //
 // Plain functions over paths, safe from any thread; none takes a lock. Failures are returned as
 // values worded like the system's ("lstat PATH: No such file or directory").
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -14,6 +17,11 @@ namespace server {
 // True when text holds a NUL byte. No path can: the system would read such a text only up to
 // the NUL and so act on another item. The routes treat such a path as invalid (EINVAL).
 inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The status of the folder at path (links followed) into st. Fails, worded "stat PATH: <reason>",
+// when the status cannot be read, when path holds a NUL (EINVAL) and when the item there is not
+// a folder (ENOTDIR). The paste and the folder listing check the folder a request names with it.
+[[nodiscard]] base::Error statFolder(const std::string& path, struct stat& st);
 
 // The second form of a path inside the start-up volume's Applications folder: "/Applications/X"
 // pairs with "/System/Volumes/Data/Applications/X" and the reverse; "" for any other path.

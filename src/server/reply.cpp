@@ -95,4 +95,8 @@ void NotFound(Reply& res) {
   res.body = "404 page not found\n";
 }
 
+nlohmann::json ListOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
+}
+
 }  // namespace server

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http.h"
 
@@ -28,5 +29,7 @@ void WriteJSON(Reply& res, const nlohmann::json& v);
 void Refuse(Reply& res, int status, std::string_view message);
 // The reply for a path no route takes: 404 "404 page not found", without the API headers.
 void NotFound(Reply& res);
+// A list of paths as a reply writes it: null when it stayed empty.
+nlohmann::json ListOrNull(const std::vector<std::string>& v);
 
 }  // namespace server

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/home.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "server/body_json.h"
@@ -16,10 +15,6 @@
 namespace server {
 
 namespace {
-
-nlohmann::json listOrNull(const std::vector<std::string>& v) {
-  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
-}
 
 // True when the entry at path exists and its folder is the one folder describes (same device and
 // inode, so another spelling of the same folder counts).
@@ -79,7 +74,7 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     return;
   }
   JsonBody body = JsonBody::Parse(req.body);
-  std::string target(base::TrimSpace(body.String("target_dir")));
+  const std::string target = body.Folder("target_dir");
   std::vector<std::string> sources = body.Strings("paths");
   bool isCut = body.Bool("is_cut");
   if (body.err()) {
@@ -90,15 +85,9 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     Refuse(res, 400, "Target directory required");
     return;
   }
-  target = base::CleanPath(base::ExpandHome(target));
   struct stat st {};
-  if (hasNul(target) || stat(target.c_str(), &st) != 0) {
-    int e = hasNul(target) ? EINVAL : errno;
-    Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(e, "stat", target).message());
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    Refuse(res, 400, "Target directory is invalid: " + base::Error::FromErrno(ENOTDIR, "stat", target).message());
+  if (auto err = statFolder(target, st)) {
+    Refuse(res, 400, "Target directory is invalid: " + err.message());
     return;
   }
   if (sources.empty() && desktop_.PasteboardReadFunc) std::tie(sources, isCut) = desktop_.PasteboardReadFunc();
@@ -186,9 +175,9 @@ void ClipboardRoutes::Paste(const Request& req, Reply& res) {
     isCut_ = false;
   }
   // "errors" is there only when something failed, so a clean paste answers as it always has.
-  nlohmann::json reply{{"failed", listOrNull(failed)},
+  nlohmann::json reply{{"failed", ListOrNull(failed)},
                        {"is_cut", isCut},
-                       {"pasted", listOrNull(pasted)},
+                       {"pasted", ListOrNull(pasted)},
                        {"success", failed.empty()}};
   if (!failed.empty()) reply["errors"] = std::move(errors);
   WriteJSON(res, reply);

@@ -13,11 +13,6 @@ namespace server {
 
 namespace {
 
-// A list that stayed empty is written as null.
-nlohmann::json listOrNull(const std::vector<std::string>& v) {
-  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
-}
-
 // True for the home folder, the Trash and every folder that holds either. The Trash cannot take
 // them (they would end up inside themselves), and removing them for good would erase the user's
 // files or everything in the Trash at one click.
@@ -47,7 +42,7 @@ void DeleteRoutes::CheckRunning(const Request& req, Reply& res) const {
   std::vector<std::string> running;
   for (const auto& path : JsonBody::Parse(req.body).Strings("paths"))
     if (isAppRunning(path)) running.push_back(path);
-  WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", listOrNull(running)}});
+  WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", ListOrNull(running)}});
 }
 
 void DeleteRoutes::Delete(const Request& req, Reply& res) const {
@@ -75,8 +70,8 @@ void DeleteRoutes::Delete(const Request& req, Reply& res) const {
     }
     deleted.push_back(path);
   }
-  WriteJSON(res, nlohmann::json{{"deleted", listOrNull(deleted)},
-                                {"failed", listOrNull(failed)},
+  WriteJSON(res, nlohmann::json{{"deleted", ListOrNull(deleted)},
+                                {"failed", ListOrNull(failed)},
                                 {"success", failed.empty()}});
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "base/fd.h"
-#include "base/home.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "server/body_json.h"
@@ -122,7 +121,7 @@ void RenameRoutes::Mkdir(const Request& req, Reply& res) const {
     return;
   }
   JsonBody body = JsonBody::Parse(req.body);
-  std::string target(base::TrimSpace(body.String("target_dir")));
+  const std::string target = body.Folder("target_dir");
   std::string name(base::TrimSpace(body.String("name")));
   if (body.err()) {
     Refuse(res, 400, body.err().message());
@@ -132,7 +131,6 @@ void RenameRoutes::Mkdir(const Request& req, Reply& res) const {
     Refuse(res, 400, "Target directory required");
     return;
   }
-  target = base::CleanPath(base::ExpandHome(target));
   if (name.empty()) name = kDefaultFolderName;
   if (hasSlashOrColon(name)) {
     Refuse(res, 400, "Folder name cannot contain '/' or ':'");

@@ -1,10 +1,8 @@
 // Shell action routes: open, reveal, terminal, folder choice, web address, share.
 #include <sys/stat.h>
 
-#include "base/home.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/text.h"
 #include "platform/desktop.h"
 #include "server/body_json.h"
 #include "server/reply.h"
@@ -57,12 +55,11 @@ void ShellRoutes::OpenURL(const Request& req, Reply& res) const {
 
 void ShellRoutes::Terminal(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
-  std::string path(base::TrimSpace(JsonBody::Parse(req.body).String("path")));
+  const std::string path = JsonBody::Parse(req.body).Folder("path");
   if (path.empty()) {
     WriteJSON(res, nlohmann::json{{"success", false}, {"error", "path is required"}});
     return;
   }
-  path = base::CleanPath(base::ExpandHome(path));
   std::string folder = terminalFolder(path);
   if (auto err = platform::OpenTerminal(folder)) {
     WriteJSON(res, nlohmann::json{{"success", false}, {"error", err.message()}});

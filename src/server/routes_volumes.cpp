@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/volumes.h"
+#include "server/file_ops.h"
 #include "server/reply.h"
 #include "server/routes_volumes.h"
 
@@ -151,13 +152,8 @@ void VolumeRoutes::Browse(const Request& req, Reply& res) const {
   path = base::CleanPath(base::ExpandHome(path));
 
   struct stat st {};
-  if (path.find('\0') != std::string::npos || stat(path.c_str(), &st) != 0) {
-    int e = path.find('\0') != std::string::npos ? EINVAL : errno;
-    Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(e, "stat", path).message());
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(ENOTDIR, "stat", path).message());
+  if (auto err = statFolder(path, st)) {
+    Refuse(res, 400, "Invalid directory: " + err.message());
     return;
   }
   base::UniqueFd dir = base::OpenFolder(path, /*followLast=*/true);
