@@ -1,6 +1,7 @@
 // vuderizide: the program entry. Reads the command line, prints the banner, creates the search
 // engine and the API server over it, starts the server over the embedded page files, then runs
-// the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM.
+// the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM and shuts
+// down.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +14,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <mutex>
+#include <stop_token>
+#include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "engine/index.h"
 #include "engine/scanner.h"
@@ -161,6 +164,26 @@ void raiseDescriptorLimit() {
   }
 }
 
+std::string machineName() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+void printBanner(const std::string& root) {
+  const std::string rule(50, '=');
+  std::printf("%s\n", rule.c_str());
+  std::printf("⚡ VudeRizide (Linux %s)\n", machineName().c_str());
+  std::printf("Indexing Root: %s\n", root.c_str());
+  std::printf("%s\n", rule.c_str());
+}
+
+// SIGINT and SIGTERM, which end headless mode, and the pipe their handler writes to.
+struct StopSignals {
+  sigset_t set;
+  bool forwarding = false;  // the pipe and the handler are in place
+};
+
 int signalPipe[2] = {-1, -1};
 
 // Runs on whichever thread takes the signal; write is async-signal-safe.
@@ -171,131 +194,126 @@ void forwardSignal(int sig) {
   errno = saved;
 }
 
-std::string machineName() {
-  struct utsname u {};
-  if (uname(&u) != 0) return "unknown";
-  return u.machine;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Lines reach a pipe or log file as soon as they are printed.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  const Options opts = parseCommandLine(argc, argv);
-  const std::string root = opts.path.empty() ? "/" : opts.path;
-
-  const std::string rule(50, '=');
-  std::printf("%s\n", rule.c_str());
-  std::printf("⚡ VudeRizide (Linux %s)\n", machineName().c_str());
-  std::printf("Indexing Root: %s\n", root.c_str());
-  std::printf("%s\n", rule.c_str());
-
-  // The signals of headless mode end the wait below. Blocking them here makes the threads
-  // started from now on inherit the mask; threads that linked libraries start before main (the
-  // web engine's) do not block them, so a handler takes the signal on whatever thread it lands
-  // and passes it to the main thread through a pipe instead of letting it end the process.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const bool forwarding = pipe2(signalPipe, O_CLOEXEC) == 0;
-  if (forwarding) {
+// Blocking the stop signals here makes the threads started from now on inherit the mask;
+// threads that linked libraries start before main (the web engine's) do not block them, so a
+// handler takes the signal on whatever thread it lands and passes it to the main thread through
+// a pipe instead of letting it end the process.
+StopSignals catchStopSignals() {
+  StopSignals s;
+  sigemptyset(&s.set);
+  sigaddset(&s.set, SIGINT);
+  sigaddset(&s.set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &s.set, nullptr);
+  s.forwarding = pipe2(signalPipe, O_CLOEXEC) == 0;
+  if (s.forwarding) {
     struct sigaction forward {};
     forward.sa_handler = forwardSignal;
     sigemptyset(&forward.sa_mask);
     sigaction(SIGINT, &forward, nullptr);
     sigaction(SIGTERM, &forward, nullptr);
   }
+  return s;
+}
 
-  raiseDescriptorLimit();
-
-  // The engine objects and the server live until the process ends; they are never released (the
-  // server's own threads are ended by Server::Stop before main returns). Any failure to make
-  // them or to start serving ends the program with the start-up error.
-  // Static: they stay reachable until the process ends, as leak checkers expect of objects that
-  // are never released.
-  static engine::Index* index = nullptr;
-  static engine::Scanner* scanner = nullptr;
-  static engine::Watcher* watcher = nullptr;
-  static server::Server* srv = nullptr;
-  base::Result<std::string> started;
-  bool headless = opts.nogui;
-  try {
-    index = engine::NewIndex().release();
-    scanner = engine::NewScanner(*index).release();
-    watcher = engine::NewWatcher(*index).release();
-
-    server::DesktopHooks desktop;
-    if (!headless) {
-      if (gui::Init()) {
-        desktop.FolderPicker = gui::ChooseFolder;
-        desktop.PasteboardFunc = gui::CopyFilesToPasteboard;
-        desktop.ShareFunc = gui::ShareFiles;
-        desktop.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
-        desktop.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
-      } else {
-        // Without a display the program goes on exactly as headless mode does.
-        std::printf("Warning: no display available, running headless.\n");
-        headless = true;
-      }
-    }
-    srv = server::NewServer(*index, *scanner, *watcher, root, std::move(desktop)).release();
-
-    started = srv->Start(&server::EmbeddedAssets());
-  } catch (const std::exception& e) {
-    started = {"", base::Error::New(e.what())};
+// In window mode the signals keep their default action (the process ends): the main thread
+// unblocks them, and the web view's helper processes it starts inherit that mask.
+void restoreStopSignals(const StopSignals& s) {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &s.set, nullptr);
+  // A signal that a library thread took while the forwarding handler was still in place sits
+  // in the pipe; act on it now rather than lose it.
+  if (s.forwarding) {
+    struct pollfd pending {signalPipe[0], POLLIN, 0};
+    char sig = 0;
+    if (poll(&pending, 1, 0) == 1 && read(signalPipe[0], &sig, 1) == 1) raise(sig);
   }
-  if (!started.ok()) {
-    std::fprintf(stderr, "Error starting server: %s\n", started.err.message().c_str());
-    if (srv) srv->Stop();
-    std::fflush(stdout);
-    return 1;
-  }
-  std::printf("Web Engine URL: %s\n", started.value.c_str());
+}
 
-  if (!headless) {
-    // In window mode the signals keep their default action (the process ends); the main thread
-    // unblocks them, and the web view's helper processes it starts inherit that mask.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    // A signal that a library thread took while the forwarding handler was still in place sits
-    // in the pipe; act on it now rather than lose it.
-    if (forwarding) {
-      struct pollfd pending {signalPipe[0], POLLIN, 0};
-      char sig = 0;
-      if (poll(&pending, 1, 0) == 1 && read(signalPipe[0], &sig, 1) == 1) raise(sig);
-    }
-    gui::RunApp(started.value, opts.background);
-  }
-
-  std::printf("Running in headless mode. Press Ctrl+C to exit.\n");
-  // The first signal ends the wait; later ones only reach the pipe.
-  if (forwarding) {
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+// Returns once a stop signal arrived. The first signal ends the wait; later ones only reach the
+// pipe.
+void waitForStopSignal(const StopSignals& s) {
+  if (s.forwarding) {
+    pthread_sigmask(SIG_UNBLOCK, &s.set, nullptr);
     char sig = 0;
     while (read(signalPipe[0], &sig, 1) != 1) {
     }
   } else {
     int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+    while (sigwait(&s.set, &sig) != 0) {
     }
   }
-  // The listener and the connections close, running handlers and the server's background tasks
-  // (a cancelled scan, the periodic save) finish; the index is not saved. A handler that does not
-  // end (a tool that never returns, a read that never ends) must not keep the process: after
-  // kStopLimit the program ends anyway.
+}
+
+// The engine objects and the server. They live until the process ends and are never released
+// (the server's own threads are ended by Server::Stop before main returns); held at file scope,
+// they stay reachable, as leak checkers expect of objects that are never released.
+struct Program {
+  engine::Index* index = nullptr;
+  engine::Scanner* scanner = nullptr;
+  engine::Watcher* watcher = nullptr;
+  server::Server* server = nullptr;
+};
+Program theProgram;
+
+void buildEngine() {
+  theProgram.index = engine::NewIndex().release();
+  theProgram.scanner = engine::NewScanner(*theProgram.index).release();
+  theProgram.watcher = engine::NewWatcher(*theProgram.index).release();
+}
+
+// The window side's hooks for the server, unless headless. Without a display the program goes on
+// exactly as headless mode does, and headless becomes true.
+server::DesktopHooks desktopHooks(bool& headless) {
+  server::DesktopHooks desktop;
+  if (headless) return desktop;
+  if (!gui::Init()) {
+    std::printf("Warning: no display available, running headless.\n");
+    headless = true;
+    return desktop;
+  }
+  desktop.FolderPicker = gui::ChooseFolder;
+  desktop.PasteboardFunc = gui::CopyFilesToPasteboard;
+  desktop.ShareFunc = gui::ShareFiles;
+  desktop.HotkeyToggleFunc = gui::SetGlobalHotkeyEnabled;
+  desktop.HotkeyStatusFunc = gui::IsGlobalHotkeyEnabled;
+  return desktop;
+}
+
+// Builds the engine and the server over it and starts serving the embedded page files; returns
+// the server's address, or the start-up error (a failure to make any of them included).
+base::Result<std::string> startServer(const std::string& root, bool& headless) {
+  try {
+    buildEngine();
+    server::DesktopHooks desktop = desktopHooks(headless);
+    theProgram.server =
+        server::NewServer(*theProgram.index, *theProgram.scanner, *theProgram.watcher, root, std::move(desktop))
+            .release();
+    return theProgram.server->Start(&server::EmbeddedAssets());
+  } catch (const std::exception& e) {
+    return {"", base::Error::New(e.what())};
+  }
+}
+
+[[noreturn]] void runWindowed(const StopSignals& signals, const std::string& url, bool background) {
+  restoreStopSignals(signals);
+  gui::RunApp(url, background);
+}
+
+// The listener and the connections close, running handlers and the server's background tasks
+// (a cancelled scan, the periodic save) finish; the index is not saved. A handler that does not
+// end (a tool that never returns, a read that never ends) must not keep the process: after
+// kStopLimit the program ends anyway, and this function does not return.
+void shutDown() {
   constexpr auto kStopLimit = std::chrono::seconds(5);
   std::mutex stopMu;
   std::condition_variable stopCv;
   bool stopped = false;
-  std::jthread stopper([&] {
-    watcher->Stop();
-    scanner->Stop();
-    srv->Stop();
+  base::TaskGroup stopper;
+  stopper.Spawn([&](std::stop_token) {
+    theProgram.watcher->Stop();
+    theProgram.scanner->Stop();
+    theProgram.server->Stop();
     {
       std::lock_guard lock(stopMu);
       stopped = true;
@@ -312,5 +330,33 @@ int main(int argc, char** argv) {
   // exit leaves this function's objects as they are: the stopper and the handler it waits for
   // end with the process.
   if (!finished) std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Lines reach a pipe or log file as soon as they are printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const Options opts = parseCommandLine(argc, argv);
+  const std::string root = opts.path.empty() ? "/" : opts.path;
+  printBanner(root);
+  const StopSignals signals = catchStopSignals();
+  raiseDescriptorLimit();
+
+  bool headless = opts.nogui;
+  const base::Result<std::string> started = startServer(root, headless);
+  if (!started.ok()) {
+    std::fprintf(stderr, "Error starting server: %s\n", started.err.message().c_str());
+    if (theProgram.server) theProgram.server->Stop();
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("Web Engine URL: %s\n", started.value.c_str());
+
+  if (!headless) runWindowed(signals, started.value, opts.background);
+  std::printf("Running in headless mode. Press Ctrl+C to exit.\n");
+  waitForStopSignal(signals);
+  shutDown();
   return 0;
 }

@@ -14,21 +14,17 @@
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
-#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/task_group.h"
 
 extern char** environ;
 
 namespace platform {
 
 namespace {
-
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 base::Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts, int stdoutFd) {
   if (argv.empty() || argv[0].empty()) return {0, base::Error::New("exec: no command")};
@@ -128,44 +124,37 @@ bool FindInPath(const std::string& name, std::string* resolved) {
 
 namespace {
 
-// Reaps the children that StartDetached does not wait for, on one thread it owns: the thread
-// sleeps in poll over a descriptor of each child (readable once the child has ended) and a wake-up
-// descriptor, reaps each child that ended, and ends when the reaper is destroyed at program exit.
+// Reaps the children that StartDetached does not wait for, on one task of its own task group:
+// the task sleeps in poll over a descriptor of each child (readable once the child has ended) and
+// a wake-up descriptor, reaps each child that ended, and ends when the reaper is destroyed at
+// program exit. The task starts with the first child.
 class Reaper {
  public:
   static Reaper& Get() {
     static Reaper reaper;
     return reaper;
   }
-  ~Reaper() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-    for (auto& c : children_)
-      if (c.fd >= 0) close(c.fd);
-    if (wake_ >= 0) close(wake_);
-  }
+  ~Reaper() { tasks_.Stop(); }
 
   void Add(pid_t pid) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    base::UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     std::lock_guard lock(mu_);
-    children_.push_back({pid, fd});
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    children_.push_back({pid, std::move(fd)});
+    if (!started_) started_ = tasks_.Spawn([this](std::stop_token stop) { run(stop); });
     wake();
   }
 
  private:
   struct Child {
     pid_t pid;
-    int fd;  // -1 when the kernel offers no process descriptor: checked once a second
+    base::UniqueFd fd;  // invalid when the kernel offers no process descriptor: checked once a second
   };
 
   Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   void wake() const {
     const uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    if (wake_.valid()) (void)!write(wake_.get(), &one, sizeof one);
   }
 
   void run(const std::stop_token& stop) {
@@ -173,32 +162,32 @@ class Reaper {
     std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
       bool unwatched = false;
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
       {
         std::lock_guard lock(mu_);
         for (const auto& c : children_) {
-          fds.push_back({c.fd, POLLIN, 0});
-          unwatched = unwatched || c.fd < 0;
+          fds.push_back({c.fd.get(), POLLIN, 0});
+          unwatched = unwatched || !c.fd.valid();
         }
       }
-      if (poll(fds.data(), fds.size(), unwatched || wake_ < 0 ? 1000 : -1) < 0 && errno != EINTR) return;
+      if (poll(fds.data(), fds.size(), unwatched || !wake_.valid() ? 1000 : -1) < 0 && errno != EINTR) return;
       uint64_t count;
-      while (wake_ >= 0 && read(wake_, &count, sizeof count) > 0) {
+      while (wake_.valid() && read(wake_.get(), &count, sizeof count) > 0) {
       }
       std::lock_guard lock(mu_);
       std::erase_if(children_, [](const Child& c) {
         const pid_t got = waitpid(c.pid, nullptr, WNOHANG);
-        if (got == 0 || (got < 0 && errno == EINTR)) return false;
-        if (c.fd >= 0) close(c.fd);
-        return true;
+        return got != 0 && !(got < 0 && errno == EINTR);
       });
     }
   }
 
-  const int wake_;
+  const base::UniqueFd wake_;
   std::mutex mu_;
-  std::vector<Child> children_;
-  std::jthread thread_;
+  std::vector<Child> children_;  // guarded by mu_
+  bool started_ = false;         // guarded by mu_
+  // Declared last: destroyed (and so stopped) before what the task reads.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace
@@ -212,21 +201,21 @@ base::Error StartDetached(const std::vector<std::string>& argv, const SpawnOptio
 
 base::Result<RunResult> Run(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   RunResult out;
-  Fd readEnd, writeEnd;
+  base::UniqueFd readEnd, writeEnd;
   if (opts.captureOutput) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {out, base::Error::FromErrno(errno, "pipe")};
-    readEnd.fd = fds[0];
-    writeEnd.fd = fds[1];
+    readEnd = base::UniqueFd(fds[0]);
+    writeEnd = base::UniqueFd(fds[1]);
   }
-  auto pid = spawn(argv, opts, writeEnd.fd);
+  auto pid = spawn(argv, opts, writeEnd.get());
   if (!pid.ok()) return {out, pid.err};
-  if (writeEnd.fd >= 0) {
-    close(writeEnd.fd);
-    writeEnd.fd = -1;
+  if (writeEnd.valid()) {
+    // The child holds its own copy; the read below ends when the child's is closed.
+    writeEnd.reset();
     char buf[8192];
     for (;;) {
-      ssize_t n = read(readEnd.fd, buf, sizeof buf);
+      ssize_t n = read(readEnd.get(), buf, sizeof buf);
       if (n > 0) {
         out.output.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {

@@ -3,8 +3,8 @@
 // A tool is found by name in the folders of PATH (a name holding "/" is used as it is), started
 // with posix_spawnp and an argument vector (never a shell), with the null device as standard
 // input, inheriting the environment and the working folder unless one is given. StartDetached
-// does not wait: one thread of this module, joined at program exit, reaps each such child once it
-// ends, so that no zombie is left. Run waits for
+// does not wait: one task of this module's own task group (base::TaskGroup), stopped and joined
+// at program exit, reaps each such child once it ends, so that no zombie is left. Run waits for
 // the child and can capture its standard output. All functions are safe from any thread.
 #pragma once
 

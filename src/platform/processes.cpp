@@ -1,6 +1,5 @@
 #include "platform/processes.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace platform {
@@ -57,13 +58,16 @@ std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
   std::vector<pid_t> out;
   const std::vector<std::string> forms = folderForms(folder);
   if (forms.empty()) return out;
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
+  base::UniqueFd proc = base::OpenFolder("/proc", /*followLast=*/true);
+  if (!proc.valid()) return out;
+  // A listing that fails part-way keeps the entries read before it.
+  base::FolderNames listing;
+  base::ReadFolderNames(proc.get(), listing);
   const pid_t self = getpid();
-  while (dirent* d = readdir(proc)) {
-    std::string_view name = d->d_name;
+  for (const base::FolderNames::Item& it : listing.items) {
+    std::string_view name = listing.name(it);
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
+    const pid_t pid = static_cast<pid_t>(std::strtol(listing.cname(it), nullptr, 10));
     if (pid <= 0 || pid == self) continue;
     char buf[PATH_MAX];
     const std::string link = "/proc/" + std::string(name) + "/exe";
@@ -78,23 +82,21 @@ std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
       }
     }
   }
-  closedir(proc);
   return out;
 }
 
 int KillProcessesRunningFrom(const std::string& folder, std::chrono::milliseconds waitBound) {
   int sent = 0;
-  std::vector<pollfd> ending;
+  // The process descriptors of the signalled processes that have not ended yet.
+  std::vector<base::UniqueFd> ending;
   for (pid_t pid : ProcessesRunningFrom(folder)) {
     // Through a process descriptor the signal reaches the process that was found, never one that
     // took its number after it ended, and the descriptor turns readable when that process ends.
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-      if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+    base::UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (fd.valid()) {
+      if (syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0) {
         ++sent;
-        ending.push_back({fd, POLLIN, 0});
-      } else {
-        close(fd);
+        ending.push_back(std::move(fd));
       }
     } else if (errno != ESRCH && kill(pid, SIGKILL) == 0) {
       ++sent;
@@ -102,18 +104,18 @@ int KillProcessesRunningFrom(const std::string& folder, std::chrono::millisecond
   }
   // Wait until every signalled process has ended, at most waitBound.
   const auto deadline = std::chrono::steady_clock::now() + waitBound;
+  std::vector<pollfd> polled;
   while (!ending.empty()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    int n = poll(ending.data(), ending.size(), static_cast<int>(left.count()));
+    polled.clear();
+    for (const auto& fd : ending) polled.push_back({fd.get(), POLLIN, 0});
+    int n = poll(polled.data(), polled.size(), static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) break;
     for (size_t i = ending.size(); i-- > 0;) {
-      if (ending[i].revents == 0) continue;
-      close(ending[i].fd);
-      ending.erase(ending.begin() + static_cast<ptrdiff_t>(i));
+      if (polled[i].revents != 0) ending.erase(ending.begin() + static_cast<ptrdiff_t>(i));
     }
   }
-  for (auto& p : ending) close(p.fd);
   return sent;
 }
 

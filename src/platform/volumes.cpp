@@ -52,10 +52,10 @@ bool below(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-std::vector<std::string> VolumeMountPoints(const std::vector<MountEntry>& mounts) {
+std::vector<std::string> VolumeMountPoints(const std::vector<base::MountEntry>& mounts) {
   std::vector<std::string> out;
   for (const auto& m : mounts) {
-    if (IsPseudoFileSystem(m.fsType)) continue;
+    if (base::IsPseudoFileSystem(m.fsType)) continue;
     if (below(m.mountPoint, "/media") || below(m.mountPoint, "/run/media") || below(m.mountPoint, "/mnt"))
       out.push_back(m.mountPoint);
   }
@@ -64,9 +64,9 @@ std::vector<std::string> VolumeMountPoints(const std::vector<MountEntry>& mounts
   return out;
 }
 
-std::string RootVolumeName(const std::vector<MountEntry>& mounts, const std::string& labelDir) {
+std::string RootVolumeName(const std::vector<base::MountEntry>& mounts, const std::string& labelDir) {
   // The last mount on "/" is the one in effect.
-  const MountEntry* root = nullptr;
+  const base::MountEntry* root = nullptr;
   for (const auto& m : mounts)
     if (m.mountPoint == "/") root = &m;
   struct stat rootSt {};

@@ -1,5 +1,8 @@
 #include "server/body_json.h"
 
+#include "base/home.h"
+#include "base/paths.h"
+#include "base/text.h"
 
 namespace server {
 
@@ -87,6 +90,13 @@ bool JsonBody::Bool(const std::string& key) {
     return false;
   }
   return v->get<bool>();
+}
+
+std::string JsonBody::Folder(const std::string& key) {
+  const std::string value = String(key);
+  const std::string_view trimmed = base::TrimSpace(value);
+  if (trimmed.empty()) return "";
+  return base::CleanPath(base::ExpandHome(trimmed));
 }
 
 }  // namespace server

@@ -29,6 +29,9 @@ class JsonBody {
   std::string String(const std::string& key);
   std::vector<std::string> Strings(const std::string& key);
   bool Bool(const std::string& key);
+  // A folder path: the string trimmed of white space, a leading "~" expanded (base/home.h) and
+  // cleaned; "" when the key is missing or holds only white space.
+  std::string Folder(const std::string& key);
 
   // The first fault met so far (parse, top-level type or a key's type); empty when none.
   const base::Error& err() const { return err_; }

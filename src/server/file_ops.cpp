@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -274,7 +275,30 @@ base::Error removeCopy(const Place& at, const Created& created) {
   return first;
 }
 
+// True when the entry at path exists and its folder is the one folder describes (same device and
+// inode, so another spelling of the same folder counts).
+bool inFolder(const std::string& path, const struct stat& folder) {
+  struct stat entry {}, parent {};
+  std::string clean = base::CleanPath(path);
+  return lstat(clean.c_str(), &entry) == 0 && stat(base::DirName(clean).c_str(), &parent) == 0 &&
+         parent.st_dev == folder.st_dev && parent.st_ino == folder.st_ino;
+}
+
+// The system's own words for a failure with an error number, else the whole message.
+std::string reasonOf(const base::Error& err) {
+  if (err.code() == 0) return err.message();
+  char buf[256];
+  return strerror_r(err.code(), buf, sizeof buf);
+}
+
 }  // namespace
+
+base::Error statFolder(const std::string& path, struct stat& st) {
+  if (hasNul(path)) return base::Error::FromErrno(EINVAL, "stat", path);
+  if (stat(path.c_str(), &st) != 0) return base::Error::FromErrno(errno, "stat", path);
+  if (!S_ISDIR(st.st_mode)) return base::Error::FromErrno(ENOTDIR, "stat", path);
+  return {};
+}
 
 std::string dataVolumeTwin(std::string_view path) {
   if (base::HasPrefix(path, "/Applications/")) return std::string(kDataVolume) + std::string(path);
@@ -379,6 +403,38 @@ bool isSameOrBelow(const std::string& candidate, const std::string& folder) {
   if (c.empty() || f.empty()) return false;
   if (c == f || f == "/") return true;
   return c.size() > f.size() && base::HasPrefix(c, f) && c[f.size()] == '/';
+}
+
+PasteOutcome pasteItem(const std::string& listed, const std::string& target, const struct stat& targetStatus,
+                       bool cut) {
+  std::string source = listed;
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  auto failed = [&](std::string reason) { return PasteOutcome{false, source, std::move(reason), {}}; };
+  if (hasNul(source)) return failed("the path holds a NUL byte");
+  // Already where it is asked to go.
+  if (cut && inFolder(source, targetStatus)) return {true, source, {}, {}};
+
+  std::string destination = base::JoinPath(target, base::BaseName(source));
+  struct stat dst {};
+  if (lstat(destination.c_str(), &dst) == 0) destination = getUniquePastePath(target, base::BaseName(source));
+
+  struct stat src {};
+  if (lstat(source.c_str(), &src) == 0 && S_ISDIR(src.st_mode) && isSameOrBelow(target, source))
+    return failed("a folder cannot be pasted into itself");
+
+  if (!cut) {
+    if (auto err = copyRecursive(source, destination)) return failed(reasonOf(err));
+    return {true, destination, {}, {}};
+  }
+  if (renameNoReplace(source, destination) != 0) {
+    // Something was made at the destination meanwhile: it is never replaced.
+    if (errno == EEXIST) return failed(reasonOf(base::Error::FromErrno(EEXIST, "rename", destination)));
+    // Another volume (or any other refusal): copied whole, then the source goes.
+    if (auto err = copyRecursive(source, destination, /*whole=*/true)) return failed(reasonOf(err));
+    // What could not be removed stays in the index; the watcher takes out what did go.
+    if (auto err = removeAll(source)) return failed("copied, but the original could not be removed: " + reasonOf(err));
+  }
+  return {true, destination, {}, source};
 }
 
 }  // namespace server

@@ -1,8 +1,11 @@
-// File-system helpers of the file-operation routes (delete, rename, paste).
+// File-system helpers of the file-operation routes (delete, rename, new folder, paste, folder
+// listing), and what a paste does with each item.
 //
 // Plain functions over paths, safe from any thread; none takes a lock. Failures are returned as
 // values worded like the system's ("lstat PATH: No such file or directory").
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -14,6 +17,11 @@ namespace server {
 // True when text holds a NUL byte. No path can: the system would read such a text only up to
 // the NUL and so act on another item. The routes treat such a path as invalid (EINVAL).
 inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The status of the folder at path (links followed) into st. Fails, worded "stat PATH: <reason>",
+// when the status cannot be read, when path holds a NUL (EINVAL) and when the item there is not
+// a folder (ENOTDIR). The paste and the folder listing check the folder a request names with it.
+[[nodiscard]] base::Error statFolder(const std::string& path, struct stat& st);
 
 // The second form of a path inside the start-up volume's Applications folder: "/Applications/X"
 // pairs with "/System/Volumes/Data/Applications/X" and the reverse; "" for any other path.
@@ -66,5 +74,37 @@ bool isFolderOrHolds(const std::string& path, const std::string& folder);
 // True when candidate, with links resolved, is folder itself or lies below it (both must
 // exist).
 bool isSameOrBelow(const std::string& candidate, const std::string& folder);
+
+// What became of one item of a paste.
+struct PasteOutcome {
+  bool pasted = false;
+  // Pasted: where the item is now. Not pasted: the source, as it is reported.
+  std::string path;
+  // Why the item was not pasted, for the person who asked: the system's own words when the
+  // failure has an error number (the paths are already in the reply), else the whole message.
+  std::string reason;
+  // The source, when a move took the item away from it: its records leave the index. Empty for
+  // a copy and for an item that stayed where it was.
+  std::string movedFrom;
+};
+
+// Pastes one item of the clipboard (listed, not empty) into the folder target, whose status
+// (links followed) is targetStatus: moved when cut, else copied.
+// - Trailing slashes are dropped: "link/" names the folder behind a link, but the item on the
+//   clipboard is the link itself. A source holding a NUL is refused (the system would act on the
+//   path up to the NUL, another item).
+// - A cut item whose folder already is the target stays where it is and counts as pasted there.
+// - The item keeps its name in target unless an entry (a dangling link included) takes it; it then
+//   gets the free copy name of getUniquePastePath. Nothing at the destination is ever replaced or
+//   written through.
+// - A folder is never pasted into itself or below itself (its copy's walk would meet the copy).
+// - A copy is copyRecursive's: one that fails part-way leaves nothing behind.
+// - A move is a rename that never replaces; when the rename is refused for another reason than
+//   an item that took the name meanwhile (another volume, above all), the item is copied whole
+//   and its source removed. A copy that had to skip entries (pipes, sockets, devices) fails, so
+//   that nothing is lost with the source; a source that cannot be removed fails the move and
+//   keeps the copy, so the item is in two places rather than none.
+PasteOutcome pasteItem(const std::string& listed, const std::string& target, const struct stat& targetStatus,
+                       bool cut);
 
 }  // namespace server

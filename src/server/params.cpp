@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/home.h"
 #include "base/text.h"
 #include "server/body_json.h"
 #include "server/reply.h"
@@ -57,7 +58,7 @@ std::vector<std::string> ParseExclude(std::string_view s) {
 
 std::string ParseFolder(std::string_view s) {
   std::string_view t = base::TrimSpace(s);
-  if (!t.empty() && t[0] == '~') return ExpandHome(t);
+  if (!t.empty() && t[0] == '~') return base::ExpandHome(t);
   return std::string(t);
 }
 

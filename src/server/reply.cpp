@@ -1,8 +1,5 @@
 #include "server/reply.h"
 
-#include <cstdlib>
-
-#include "base/paths.h"
 #include "base/text.h"
 
 namespace server {
@@ -98,16 +95,8 @@ void NotFound(Reply& res) {
   res.body = "404 page not found\n";
 }
 
-std::string HomeDir() {
-  const char* h = std::getenv("HOME");
-  return h ? std::string(h) : std::string();
-}
-
-std::string ExpandHome(std::string_view value) {
-  if (value.empty() || value[0] != '~') return std::string(value);
-  std::string home = HomeDir();
-  if (home.empty()) return std::string(value);
-  return base::JoinPath(home, value.substr(1));
+nlohmann::json ListOrNull(const std::vector<std::string>& v) {
+  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
 }
 
 }  // namespace server

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http.h"
 
@@ -28,10 +29,7 @@ void WriteJSON(Reply& res, const nlohmann::json& v);
 void Refuse(Reply& res, int status, std::string_view message);
 // The reply for a path no route takes: 404 "404 page not found", without the API headers.
 void NotFound(Reply& res);
-// A leading "~" replaced by $HOME joined with the rest (cleaned); unchanged when HOME is empty
-// or the value does not begin with "~".
-std::string ExpandHome(std::string_view value);
-// $HOME, or "" when unset.
-std::string HomeDir();
+// A list of paths as a reply writes it: null when it stayed empty.
+nlohmann::json ListOrNull(const std::vector<std::string>& v);
 
 }  // namespace server

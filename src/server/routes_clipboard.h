@@ -26,6 +26,10 @@ class ClipboardRoutes {
   void Paste(const Request& req, Reply& res);
 
  private:
+  // The clipboard's items and their cut flag: the desktop's when it offers any, else the
+  // program's own (a copy, taken under the lock).
+  std::pair<std::vector<std::string>, bool> contents();
+
   engine::Index& index_;
   const DesktopHooks& desktop_;
   std::mutex mu_;

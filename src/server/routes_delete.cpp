@@ -1,4 +1,6 @@
-// Delete and running-application check.
+#include "server/routes_delete.h"
+
+#include "base/home.h"
 #include "base/paths.h"
 #include "platform/process.h"
 #include "platform/trash.h"
@@ -6,22 +8,16 @@
 #include "server/file_ops.h"
 #include "server/reply.h"
 #include "server/running_apps.h"
-#include "server/routes_files.h"
 
 namespace server {
 
 namespace {
 
-// A list that stayed empty is written as null.
-nlohmann::json listOrNull(const std::vector<std::string>& v) {
-  return v.empty() ? nlohmann::json(nullptr) : nlohmann::json(v);
-}
-
 // True for the home folder, the Trash and every folder that holds either. The Trash cannot take
 // them (they would end up inside themselves), and removing them for good would erase the user's
 // files or everything in the Trash at one click.
 bool neverRemovedForGood(const std::string& path) {
-  return isFolderOrHolds(path, HomeDir()) || isFolderOrHolds(path, platform::HomeTrashFolder());
+  return isFolderOrHolds(path, base::HomeDir()) || isFolderOrHolds(path, platform::HomeTrashFolder());
 }
 
 // The Trash first; when that fails, the item is removed for good (a running bundle is ended
@@ -41,15 +37,15 @@ bool removeItem(const std::string& path, bool killRunning) {
 
 }  // namespace
 
-void FileRoutes::CheckRunning(const Request& req, Reply& res) const {
+void DeleteRoutes::CheckRunning(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::vector<std::string> running;
   for (const auto& path : JsonBody::Parse(req.body).Strings("paths"))
     if (isAppRunning(path)) running.push_back(path);
-  WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", listOrNull(running)}});
+  WriteJSON(res, nlohmann::json{{"has_running", !running.empty()}, {"running", ListOrNull(running)}});
 }
 
-void FileRoutes::Delete(const Request& req, Reply& res) const {
+void DeleteRoutes::Delete(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   JsonBody body = JsonBody::Parse(req.body);
   std::vector<std::string> paths = body.Strings("paths");
@@ -74,8 +70,8 @@ void FileRoutes::Delete(const Request& req, Reply& res) const {
     }
     deleted.push_back(path);
   }
-  WriteJSON(res, nlohmann::json{{"deleted", listOrNull(deleted)},
-                                {"failed", listOrNull(failed)},
+  WriteJSON(res, nlohmann::json{{"deleted", ListOrNull(deleted)},
+                                {"failed", ListOrNull(failed)},
                                 {"success", failed.empty()}});
 }
 

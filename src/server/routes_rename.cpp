@@ -1,4 +1,5 @@
-// Rename and new folder.
+#include "server/routes_rename.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include "server/body_json.h"
 #include "server/file_ops.h"
 #include "server/reply.h"
-#include "server/routes_files.h"
 
 namespace server {
 
@@ -38,7 +38,7 @@ bool isDanglingLink(const std::string& path, struct stat& st) {
 
 }  // namespace
 
-void FileRoutes::Rename(const Request& req, Reply& res) const {
+void RenameRoutes::Rename(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
@@ -114,14 +114,14 @@ void FileRoutes::Rename(const Request& req, Reply& res) const {
   reply();
 }
 
-void FileRoutes::Mkdir(const Request& req, Reply& res) const {
+void RenameRoutes::Mkdir(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   if (req.method != "POST") {
     Refuse(res, 405, "Method not allowed");
     return;
   }
   JsonBody body = JsonBody::Parse(req.body);
-  std::string target(base::TrimSpace(body.String("target_dir")));
+  const std::string target = body.Folder("target_dir");
   std::string name(base::TrimSpace(body.String("name")));
   if (body.err()) {
     Refuse(res, 400, body.err().message());
@@ -131,7 +131,6 @@ void FileRoutes::Mkdir(const Request& req, Reply& res) const {
     Refuse(res, 400, "Target directory required");
     return;
   }
-  target = base::CleanPath(ExpandHome(target));
   if (name.empty()) name = kDefaultFolderName;
   if (hasSlashOrColon(name)) {
     Refuse(res, 400, "Folder name cannot contain '/' or ':'");

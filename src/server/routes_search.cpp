@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/home.h"
 #include "server/params.h"
 #include "server/reply.h"
 
@@ -45,7 +46,7 @@ void SearchRoutes::Scan(const Request& req, Reply& res) const {
     Refuse(res, 400, "Invalid path: it contains a NUL byte");
     return;
   }
-  if (!root.empty() && root[0] == '~') root = ExpandHome(root);
+  if (!root.empty() && root[0] == '~') root = base::ExpandHome(root);
   if (root.empty()) root = root_.current();
   root_.start(root, body.clear);
   nlohmann::json reply;

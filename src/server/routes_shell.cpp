@@ -3,7 +3,6 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/text.h"
 #include "platform/desktop.h"
 #include "server/body_json.h"
 #include "server/reply.h"
@@ -56,12 +55,11 @@ void ShellRoutes::OpenURL(const Request& req, Reply& res) const {
 
 void ShellRoutes::Terminal(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
-  std::string path(base::TrimSpace(JsonBody::Parse(req.body).String("path")));
+  const std::string path = JsonBody::Parse(req.body).Folder("path");
   if (path.empty()) {
     WriteJSON(res, nlohmann::json{{"success", false}, {"error", "path is required"}});
     return;
   }
-  path = base::CleanPath(ExpandHome(path));
   std::string folder = terminalFolder(path);
   if (auto err = platform::OpenTerminal(folder)) {
     WriteJSON(res, nlohmann::json{{"success", false}, {"error", err.message()}});

@@ -11,9 +11,12 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/home.h"
+#include "base/mounts.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/volumes.h"
+#include "server/file_ops.h"
 #include "server/reply.h"
 #include "server/routes_volumes.h"
 
@@ -113,7 +116,7 @@ void VolumeRoutes::Disks(const Request&, Reply& res) const {
   SetAPIHeaders(res);
   std::vector<DiskInfo> disks;
   std::set<std::string> listed;
-  std::vector<platform::MountEntry> mounts = platform::ReadMountInfo();
+  std::vector<base::MountEntry> mounts = base::ReadMountInfo();
   if (auto root = platform::StatVolume("/"); root.ok()) {
     std::string name = platform::RootVolumeName(mounts);
     if (name.empty()) name = kRootVolumeFallbackName;
@@ -146,16 +149,11 @@ void VolumeRoutes::Browse(const Request& req, Reply& res) const {
   SetAPIHeaders(res);
   std::string path(req.Query("path"));
   if (path.empty()) path = "/";
-  path = base::CleanPath(ExpandHome(path));
+  path = base::CleanPath(base::ExpandHome(path));
 
   struct stat st {};
-  if (path.find('\0') != std::string::npos || stat(path.c_str(), &st) != 0) {
-    int e = path.find('\0') != std::string::npos ? EINVAL : errno;
-    Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(e, "stat", path).message());
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    Refuse(res, 400, "Invalid directory: " + base::Error::FromErrno(ENOTDIR, "stat", path).message());
+  if (auto err = statFolder(path, st)) {
+    Refuse(res, 400, "Invalid directory: " + err.message());
     return;
   }
   base::UniqueFd dir = base::OpenFolder(path, /*followLast=*/true);

@@ -32,6 +32,43 @@ std::string_view contentTypeFor(std::string_view name) {
 
 }  // namespace
 
+Server::Server(engine::Index& index, engine::Scanner& scanner, engine::Watcher& watcher, std::string root,
+               DesktopHooks desktop)
+    : index_(index),
+      scanner_(scanner),
+      watcher_(watcher),
+      desktop_(std::move(desktop)),
+      settingsFile_(defaultSettingsPath()),
+      indexer_(index, scanner, watcher, root.empty() ? "/" : std::move(root), defaultCachePath()),
+      searchRoutes_(index, scanner, watcher,
+                    {.current = [this] { return indexer_.Root(); },
+                     .start = [this](const std::string& r, bool clear) { StartRootEx(r, clear); },
+                     .scanning = [this] { return indexer_.Scanning(); }}),
+      deleteRoutes_(index),
+      renameRoutes_(index),
+      shellRoutes_(desktop_, [this](const std::string& r, bool clear) { StartRootEx(r, clear); }),
+      clipboardRoutes_(index, desktop_),
+      settingsRoutes_(index, desktop_, settingsFile_, [this] { indexer_.ReindexContent(); }) {}
+
+std::string Server::Root() const { return indexer_.Root(); }
+
+void Server::StartRoot(const std::string& root) { StartRootEx(root, false); }
+
+void Server::StartRootEx(const std::string& root, bool clear) { indexer_.Start(root, clear); }
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  if (http_) http_->Stop();
+  // From now on no job starts; the scan, its waits, the periodic save and the content re-index
+  // end. The start-up task's job, if it only now begins, does nothing.
+  indexer_.Stop();
+  tasks_.Stop();
+  // The start-up job may have started the watcher after the program entry stopped it.
+  watcher_.Stop();
+  scanner_.Stop();
+}
+
 void Server::servePageFile(const AssetTree& assets, const Request& req, Reply& res) {
   if (req.path == "/index.html") {
     res.status = 301;
@@ -66,16 +103,16 @@ Router Server::MakeRouter(const AssetTree* assets) {
   router.Handle("/api/select-folder", route(shellRoutes_, &ShellRoutes::SelectFolder));
   router.Handle("/api/open-url", route(shellRoutes_, &ShellRoutes::OpenURL));
   router.Handle("/api/clipboard/file", route(clipboardRoutes_, &ClipboardRoutes::File));
-  router.Handle("/api/check-running", route(fileRoutes_, &FileRoutes::CheckRunning));
-  router.Handle("/api/delete", route(fileRoutes_, &FileRoutes::Delete));
-  router.Handle("/api/rename", route(fileRoutes_, &FileRoutes::Rename));
+  router.Handle("/api/check-running", route(deleteRoutes_, &DeleteRoutes::CheckRunning));
+  router.Handle("/api/delete", route(deleteRoutes_, &DeleteRoutes::Delete));
+  router.Handle("/api/rename", route(renameRoutes_, &RenameRoutes::Rename));
   router.Handle("/api/share", route(shellRoutes_, &ShellRoutes::Share));
   router.Handle("/api/settings", route(settingsRoutes_, &SettingsRoutes::Settings));
   router.Handle("/api/disks", route(volumeRoutes_, &VolumeRoutes::Disks));
   router.Handle("/api/browse", route(volumeRoutes_, &VolumeRoutes::Browse));
   router.Handle("/api/clipboard/paste", route(clipboardRoutes_, &ClipboardRoutes::Paste));
   router.Handle("/api/clipboard/state", route(clipboardRoutes_, &ClipboardRoutes::State));
-  router.Handle("/api/mkdir", route(fileRoutes_, &FileRoutes::Mkdir));
+  router.Handle("/api/mkdir", route(renameRoutes_, &RenameRoutes::Mkdir));
   router.Handle("/api/content-index/reindex", route(settingsRoutes_, &SettingsRoutes::ContentIndexReindex));
   router.Handle("/api/content-index/status", route(settingsRoutes_, &SettingsRoutes::ContentIndexStatus));
   router.Handle("/api/debug-log", route(settingsRoutes_, &SettingsRoutes::DebugLog));
@@ -85,23 +122,10 @@ Router Server::MakeRouter(const AssetTree* assets) {
 }
 
 base::Result<std::string> Server::Start(const AssetTree* assets) {
-  // 1. The page files.
   assetsFS_ = assets;
+  applySavedSettings();
 
-  // 2-3. Saved settings; the hot key when wanted and available.
-  const AppSettings settings = loadSettings(settingsFile_);
-  if (settings.HotkeyOptionSpace && desktop_.HotkeyToggleFunc) desktop_.HotkeyToggleFunc(true);
-
-  // 4. The content index.
-  if (const auto& content = index_.Content()) {
-    content->SetDebugLogging(settings.DebugLogging);
-    const std::vector<std::string> dirs = settings.ContentIndexedDirs.value_or(std::vector<std::string>{});
-    const int64_t maxKB = settings.ContentMaxFileSizeKB > 0 ? settings.ContentMaxFileSizeKB : 2048;
-    content->Configure(settings.ContentIndexingEnabled, dirs, maxKB);
-    if (settings.ContentIndexingEnabled && !dirs.empty()) indexer_.ReindexContent();
-  }
-
-  // 5-6. The loopback listener at a port the system chooses.
+  // The loopback listener, at a port the system chooses.
   HttpServer::Options options;
   // Status reads counters and answers at once, the page files come from memory: both on the I/O
   // thread. A search only computes. Every other API route may block.
@@ -116,20 +140,35 @@ base::Result<std::string> Server::Start(const AssetTree* assets) {
   http_ = std::move(listened.value);
   port_ = http_->Port();
 
-  // 7-8. The exact-path router: the API routes, then the page files for every other path.
+  // The route table is complete before the first request is read.
   router_ = MakeRouter(assets);
-
-  // 9. Serve in the background.
   http_->Start();
 
-  // 10. Index the current root after Start has returned.
+  // The current root is indexed once Start has returned, and the cache file saved periodically.
   tasks_.Spawn([this](std::stop_token) { StartRoot(indexer_.Root()); });
-
-  // 11. The periodic cache save.
   indexer_.StartAutoSave();
 
-  // 12. The base address.
   return {"http://127.0.0.1:" + std::to_string(port_), {}};
+}
+
+void Server::applySavedSettings() {
+  const AppSettings settings = loadSettings(settingsFile_);
+  // The hot key, when it was on and the window side offers one.
+  if (settings.HotkeyOptionSpace && desktop_.HotkeyToggleFunc) desktop_.HotkeyToggleFunc(true);
+  // The content index: its folders and size limit, and a re-index when it is on.
+  if (const auto& content = index_.Content()) {
+    content->SetDebugLogging(settings.DebugLogging);
+    const std::vector<std::string> dirs = settings.ContentIndexedDirs.value_or(std::vector<std::string>{});
+    const int64_t maxKB = settings.ContentMaxFileSizeKB > 0 ? settings.ContentMaxFileSizeKB : 2048;
+    content->Configure(settings.ContentIndexingEnabled, dirs, maxKB);
+    if (settings.ContentIndexingEnabled && !dirs.empty()) indexer_.ReindexContent();
+  }
+}
+
+std::unique_ptr<Server> NewServer(engine::Index& index, engine::Scanner& scanner,
+                                  engine::Watcher& watcher, const std::string& root,
+                                  DesktopHooks desktop) {
+  return std::make_unique<Server>(index, scanner, watcher, root, std::move(desktop));
 }
 
 }  // namespace server

@@ -1,20 +1,22 @@
 // Server: the loopback HTTP JSON API over the search engine.
 //
 // NewServer builds it from its dependencies: the engine objects, the root and the window side's
-// hooks (unset hooks count as "not available"); the program entry then calls Start once, which applies the saved settings,
-// listens on 127.0.0.1 at a system-chosen port, registers the routes and the page files, serves
-// in the background, starts indexing the current root and the periodic cache save, and returns
-// the base address. Stop (also run by the destructor) ends serving at the end of the program:
-// the listener and the connections close, running handlers and background tasks finish.
+// hooks (unset hooks count as "not available"); the program entry then calls Start once, which
+// applies the saved settings, listens on 127.0.0.1 at a system-chosen port, registers the routes
+// and the page files, serves in the background, starts indexing the current root and the
+// periodic cache save, and returns the base address. Stop (also run by the destructor) ends
+// serving at the end of the program: the listener and the connections close, running handlers
+// and background tasks finish.
 // Handlers run concurrently: status and the page files on the HTTP server's I/O threads (they
 // never block), searches on its compute pool, the rest on its growing pool. The routes are
 // grouped by area, each group holding only the state it reaches: search and status
-// (SearchRoutes), file changes (FileRoutes), desktop actions (ShellRoutes), the file clipboard
-// (ClipboardRoutes, which owns it), settings and the content index (SettingsRoutes), volumes and
-// folder listing (VolumeRoutes). The indexed root, the cache file and every background task of
-// indexing belong to the root indexer (root_indexer.h); the hooks and the settings file's path
-// are fixed when the server is made, the port is written before serving begins and only read
-// afterwards; the server has no public state.
+// (SearchRoutes), delete and the running-application check (DeleteRoutes), rename and new folder
+// (RenameRoutes), desktop actions (ShellRoutes), the file clipboard (ClipboardRoutes, which owns
+// it), settings and the content index (SettingsRoutes), volumes and folder listing
+// (VolumeRoutes). The indexed root, the cache file and every background task of indexing belong
+// to the root indexer (root_indexer.h); the hooks and the settings file's path are fixed when the
+// server is made, the port is written before serving begins and only read afterwards; the server
+// has no public state.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,8 @@
 #include "server/root_indexer.h"
 #include "server/router.h"
 #include "server/routes_clipboard.h"
-#include "server/routes_files.h"
+#include "server/routes_delete.h"
+#include "server/routes_rename.h"
 #include "server/routes_search.h"
 #include "server/routes_settings.h"
 #include "server/routes_shell.h"
@@ -77,6 +80,9 @@ class Server {
   int Port() const { return port_; }
 
  private:
+  // The saved settings that take effect at start: the hot key and the content index's
+  // configuration (with a re-index when content indexing is on).
+  void applySavedSettings();
   void servePageFile(const AssetTree& assets, const Request& req, Reply& res);
 
   engine::Index& index_;
@@ -88,7 +94,8 @@ class Server {
   int port_ = 0;  // written by Start before serving begins
   RootIndexer indexer_;
   SearchRoutes searchRoutes_;
-  FileRoutes fileRoutes_;
+  DeleteRoutes deleteRoutes_;
+  RenameRoutes renameRoutes_;
   ShellRoutes shellRoutes_;
   ClipboardRoutes clipboardRoutes_;
   SettingsRoutes settingsRoutes_;

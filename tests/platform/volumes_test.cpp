@@ -30,7 +30,7 @@ constexpr const char* kMountInfo =
     "48 28 8:22 / /media/.hidden rw - ext4 /dev/sdf1 rw";  // no final newline
 
 TEST(VolumesTest, MountInfoParsingAndVolumeSelection) {
-  auto mounts = ParseMountInfo(kMountInfo);
+  auto mounts = base::ParseMountInfo(kMountInfo);
   ASSERT_EQ(mounts.size(), 11u);
   EXPECT_EQ(mounts[2].mountPoint, "/media/u/USB Stick");
   EXPECT_EQ(mounts[2].fsType, "vfat");
@@ -38,8 +38,8 @@ TEST(VolumesTest, MountInfoParsingAndVolumeSelection) {
   EXPECT_EQ(mounts[3].mountPoint, "/run/media/u/My\\Backup");
   EXPECT_EQ(VolumeMountPoints(mounts),
             (std::vector<std::string>{"/media/.hidden", "/media/u/USB Stick", "/mnt/data", "/run/media/u/My\\Backup"}));
-  EXPECT_TRUE(IsPseudoFileSystem("sysfs"));
-  EXPECT_FALSE(IsPseudoFileSystem("ext4"));
+  EXPECT_TRUE(base::IsPseudoFileSystem("sysfs"));
+  EXPECT_FALSE(base::IsPseudoFileSystem("ext4"));
 }
 
 TEST(VolumesTest, RootVolumeNameComesFromTheLabelOfTheRootSource) {
@@ -53,7 +53,7 @@ TEST(VolumesTest, RootVolumeNameComesFromTheLabelOfTheRootSource) {
 
   std::string text = kMountInfo;
   text.replace(text.find("SRC"), 3, dir + "/rootdev");
-  auto mounts = ParseMountInfo(text);
+  auto mounts = base::ParseMountInfo(text);
   EXPECT_EQ(RootVolumeName(mounts, dir + "/by-label"), "My Disk");
   fs::remove(dir + "/by-label/My\\x20Disk");
   EXPECT_EQ(RootVolumeName(mounts, dir + "/by-label"), "");

@@ -1,7 +1,6 @@
 #include "server/reply.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace server {
 namespace {
@@ -43,19 +42,6 @@ TEST(ReplyTest, HeadersAndRefusals) {
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
   EXPECT_FALSE(nf.HasHeader("Access-Control-Allow-Origin"));
-}
-
-TEST(ReplyTest, HomeExpansion) {
-  const char* old = getenv("HOME");
-  std::string saved = old ? old : "";
-  setenv("HOME", "/Users/u/", 1);
-  EXPECT_EQ(ExpandHome("~/"), "/Users/u");
-  EXPECT_EQ(ExpandHome("~/Documents/"), "/Users/u/Documents");
-  EXPECT_EQ(ExpandHome("~Documents"), "/Users/u/Documents");
-  EXPECT_EQ(ExpandHome("/x/~"), "/x/~");
-  setenv("HOME", "", 1);
-  EXPECT_EQ(ExpandHome("~"), "~");
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
 }
 
 }  // namespace
