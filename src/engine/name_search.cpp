@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/mapped_allocator.h"
 #include "base/text.h"
 #include "engine/term.h"
 #include "engine/worker_pool.h"
@@ -232,6 +233,10 @@ struct Item {
   uint64_t key;
   uint32_t handle;
 };
+// The lists that grow with the page's depth (a deep page keeps every match in front of it) are
+// mapped from the system and given back when the search ends: taken from the general allocator,
+// they would stay resident in the pool of each worker that filled one, at its largest size.
+using Items = std::vector<Item, base::MappedAllocator<Item>>;
 
 // Keeps the items of those offered that may be among the first `need`: trims compare keys only
 // and keep every item whose key is at most the key of the (need + 1)-th smallest, so records
@@ -265,8 +270,8 @@ class TopList {
     // Many ties keep many items: the next trim waits until the list has doubled.
     limit_ = std::max(2 * need_ + 4096, 2 * items_.size());
   }
-  std::vector<Item>& items() { return items_; }
-  const std::vector<Item>& items() const { return items_; }
+  Items& items() { return items_; }
+  const Items& items() const { return items_; }
   size_t size() const { return items_.size(); }
 
  private:
@@ -279,7 +284,7 @@ class TopList {
 
   size_t need_;
   size_t limit_;
-  std::vector<Item> items_;
+  Items items_;
   uint64_t bar_ = ~uint64_t{0};
   std::atomic<uint64_t>* shared_;
 };
@@ -519,7 +524,7 @@ std::vector<RecordPtr> assemblePage(const StoreView& v, const SortOrder& order, 
     }
   }
   joined.trim();
-  std::vector<Item>& items = joined.items();
+  Items& items = joined.items();
   const size_t end = std::min(need, items.size());
   const auto at = [&](size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
   // Only items whose first number lies within the page's range of numbers can be on the page:
@@ -544,7 +549,7 @@ std::vector<RecordPtr> assemblePage(const StoreView& v, const SortOrder& order, 
     uint64_t key, key2;
     uint32_t handle;
   };
-  std::vector<Ranked> ranked(hi - lo);
+  std::vector<Ranked, base::MappedAllocator<Ranked>> ranked(hi - lo);
   for (size_t i = lo; i < hi; ++i) {
     const uint32_t h = items[i].handle;
     ranked[i - lo] = {items[i].key, withFields(v, h, [&](const auto& f) { return order.Key2(f); }), h};
