@@ -1,0 +1,189 @@
+// The event stream and the watcher while file systems are mounted and unmounted below the
+// watched root: a file system mounted after the start is walked and followed, an unmounted
+// one leaves the index, and the stream never keeps a file system from being unmounted.
+//
+// The mounts are made in a private mount namespace: each test runs in a fresh copy of this
+// program started under `unshare -m`, so that its mounts are seen by nobody else and go with
+// the copy, however it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/event_stream.h"
+#include "engine/index.h"
+#include "engine/scanner.h"
+#include "engine/watcher.h"
+#include "engine/watcher_testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vztest::WaitUntil;
+using vztest::WriteFile;
+
+constexpr const char* kChildVar = "VZ_MOUNTS_CHILD";
+// The child's exit status when it cannot mount here (no right to, no tmpfs).
+constexpr int kCannotMount = 77;
+
+// Runs the test named filter in a copy of this program in a new, private mount namespace;
+// returns its exit status (kCannotMount: skip), or -1 when it could not run or hung.
+int runInOwnNamespace(const std::string& filter) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", self, "--gtest_filter=" + filter};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kChildVar) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool inChild() { return std::getenv(kChildVar) != nullptr; }
+
+// A tmpfs of a few MB mounted on dir; unmounted (lazily) when the object goes, unless the test
+// unmounted it itself.
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::string dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::mount("vz-test", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) std::_Exit(kCannotMount);
+  }
+  ~Tmpfs() {
+    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  // Moves the mount to dir (the folder must exist).
+  bool MoveTo(const std::string& dir) {
+    if (::mount(dir_.c_str(), dir.c_str(), nullptr, MS_MOVE, nullptr) != 0) return false;
+    dir_ = dir;
+    return true;
+  }
+  // Unmounts it now, without waiting for its users to go: 0, or the errno of the refusal.
+  int Unmount() {
+    if (::umount2(dir_.c_str(), 0) != 0) return errno;
+    dir_.clear();
+    return 0;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// ---- the parts run in the parent: each starts its child ----
+
+void expectChildPassed(const std::string& test) {
+  const int status = runInOwnNamespace("MountsChild." + test);
+  if (status == kCannotMount) GTEST_SKIP() << "cannot make a private mount namespace and mount a tmpfs here";
+  EXPECT_EQ(status, 0) << "the child's output above says which check failed";
+}
+
+TEST(Mounts, FanotifyNeverKeepsAFileSystemFromBeingUnmounted) {
+  if (inChild()) GTEST_SKIP();
+  expectChildPassed("FanotifyNeverKeepsAFileSystemFromBeingUnmounted");
+}
+TEST(Mounts, FileSystemsMountedAfterTheStartAreIndexedAndLeaveWhenUnmounted) {
+  if (inChild()) GTEST_SKIP();
+  expectChildPassed("FileSystemsMountedAfterTheStartAreIndexedAndLeaveWhenUnmounted");
+}
+
+// ---- the children ----
+
+// A file system mounted below the root before a fanotify stream starts, its events read and
+// resolved through it: it unmounts at once, while the stream runs.
+TEST(MountsChild, FanotifyNeverKeepsAFileSystemFromBeingUnmounted) {
+  if (!inChild()) GTEST_SKIP() << "runs only in the private namespace of its parent test";
+  vztest::TempDir root("vz-mounts");
+  Tmpfs mounted(root / "m");
+  std::vector<std::string> seen;
+  std::mutex mu;
+  EventStreamOptions o;
+  o.fanotify = FanotifyUse::Always;
+  o.callback = [&](const char* p, uint32_t) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(p);
+  };
+  auto s = start_fsevents(root.path().c_str(), o);
+  ASSERT_TRUE(s);
+  if (!s->Info().fanotify) GTEST_SKIP() << "fanotify file-system marks are not permitted here";
+  EXPECT_EQ(s->Info().watches, 2);  // the root's file system and the tmpfs
+  WriteFile(root / "m/f.txt", "x");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), root / "m/f.txt") != seen.end();
+  }));
+  EXPECT_EQ(mounted.Unmount(), 0) << "the stream keeps the mount busy";
+  stop_fsevents(std::move(s));
+}
+
+// A file system mounted below the root after the start, with files on it already: they enter
+// the index, and so does a file made on it later; the folder it covers leaves the index while it
+// is covered. Unmounted, its files go and the covered folder's come back. Both streams.
+TEST(MountsChild, FileSystemsMountedAfterTheStartAreIndexedAndLeaveWhenUnmounted) {
+  if (!inChild()) GTEST_SKIP() << "runs only in the private namespace of its parent test";
+  for (FanotifyUse use : {FanotifyUse::Never, FanotifyUse::Always}) {
+    SCOPED_TRACE(use == FanotifyUse::Never ? "inotify" : "fanotify");
+    vztest::TempDir root("vz-mounts"), elsewhere("vz-mounts");
+    WriteFile(root / "m/covered.txt", "c");
+    Index index(nullptr);
+    Watcher w(index);
+    WatcherTestPeer::SetStreamOptions(w, EventStreamOptions{.fanotify = use});
+    ASSERT_FALSE(w.Start(root.path()));
+    ASSERT_TRUE(WatcherTestPeer::WaitStreamReady(w, 10s));
+    ASSERT_FALSE(NewScanner(index)->Scan(root.path(), true));
+    if (use == FanotifyUse::Always && !WatcherTestPeer::StreamInfo(w)->fanotify) {
+      GTEST_SKIP() << "fanotify file-system marks are not permitted here";
+    }
+    auto has = [&](const std::string& p) { return bool(index.Get(p)); };
+    ASSERT_TRUE(WaitUntil([&] { return has(root / "m/covered.txt"); }));
+
+    // Made elsewhere with its files, then moved into the tree in one step.
+    Tmpfs fsys(elsewhere / "stage");
+    WriteFile(elsewhere / "stage/deep/er/on-it.txt", "o");
+    ASSERT_TRUE(fsys.MoveTo(root / "m"));
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/er/on-it.txt"); })) << "its files never came in";
+    EXPECT_TRUE(WaitUntil([&] { return !has(root / "m/covered.txt"); })) << "the covered file stayed";
+    WriteFile(root / "m/deep/later.txt", "l");
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/later.txt"); })) << "changes on it are not followed";
+
+    ASSERT_EQ(fsys.Unmount(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !has(root / "m/deep/er/on-it.txt") && !has(root / "m/deep"); }))
+        << "its records stayed";
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/covered.txt"); })) << "the covered file did not come back";
+    // The uncovered folder is watched again.
+    WriteFile(root / "m/after.txt", "a");
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/after.txt"); }));
+    w.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace engine
