@@ -1,22 +1,24 @@
 // The memory of the real program while a client pages through a large index: whatever the
 // searches took for their own work goes back to the system soon after the last page.
 //
-// The program starts on the whole volume, so it restores its index from a cache file that this
-// test writes (records below a folder that does not exist on disk): a large index without a
-// large tree on disk. VZ_PAGING_RECORDS sets the record count (default 200000).
+// The program indexes a tree of empty files of its own (nothing else changes the index while
+// the memory is read). VZ_PAGING_RECORDS sets the file count (default 200000).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "engine/index.h"
 #include "support/program.h"
 
 namespace {
@@ -26,9 +28,6 @@ using vztest::Program;
 using vztest::TempDir;
 using vztest::WaitUntil;
 using namespace std::chrono_literals;
-
-// The folder of every record: no such folder exists, so no file-system event ever touches them.
-const std::string kTop = "/vz-paging-records-not-on-disk";
 
 int64_t rssKB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -42,41 +41,25 @@ size_t recordCount() {
   return v && std::atoll(v) > 0 ? static_cast<size_t>(std::atoll(v)) : 200000;
 }
 
-// Writes a cache file of n records: 300 files a folder, three levels deep, mixed extensions,
-// sizes and times, so that every sort key has many distinct values and some ties.
-void writeCache(const std::string& file, size_t n) {
-  auto idx = engine::NewIndex();
+// Writes a tree of about n empty files below root: 300 a folder, three levels deep, mixed
+// extensions, so that the sort keys have many distinct values and some ties.
+void writeTree(const std::string& root, size_t n) {
   static const char* kExt[] = {"txt", "pdf", "jpg", "cpp", "h", "md", "png", "json"};
-  std::vector<std::string> paths;
-  std::vector<engine::Index::Fields> batch;
   const size_t perFolder = 300;
-  for (size_t start = 0; start < n; start += 100000) {
-    const size_t end = std::min(n, start + 100000);
-    paths.clear();
-    batch.clear();
-    for (size_t i = start; i < end; ++i) {
-      const size_t folder = i / perFolder;
-      char path[160];
-      if (i % perFolder == 0) {
-        std::snprintf(path, sizeof path, "%s/a%02zu/b%02zu/c%04zu", kTop.c_str(), folder % 7, folder % 31, folder);
-        paths.emplace_back(path);
-      } else {
-        std::snprintf(path, sizeof path, "%s/a%02zu/b%02zu/c%04zu/file-%zu-%zu.%s", kTop.c_str(), folder % 7,
-                      folder % 31, folder, (i * 7919) % 100003, i, kExt[i % 8]);
-        paths.emplace_back(path);
-      }
+  char path[512];
+  for (size_t i = 0; i < n; ++i) {
+    const size_t folder = i / perFolder;
+    std::snprintf(path, sizeof path, "%s/a%02zu/b%02zu/c%04zu", root.c_str(), folder % 7, folder % 31, folder);
+    if (i % perFolder == 0) {
+      std::filesystem::create_directories(path);
+      continue;
     }
-    for (size_t i = start; i < end; ++i) {
-      const bool dir = i % perFolder == 0;
-      batch.push_back({.path = paths[i - start],
-                       .size = dir ? 4096 : static_cast<int64_t>((i * 2654435761u) % 5000000),
-                       .created = 1600000000 + static_cast<int64_t>(i % 86400),
-                       .modified = 1650000000 + static_cast<int64_t>((i * 31) % 10000000),
-                       .isDir = dir});
-    }
-    idx->BatchAddFields(batch);
+    const size_t len = std::strlen(path);
+    std::snprintf(path + len, sizeof path - len, "/file-%zu-%zu.%s", (i * 7919) % 100003, i, kExt[i % 8]);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
   }
-  ASSERT_FALSE(idx->SaveToFile(file));
 }
 
 struct PagingCase {
@@ -87,29 +70,31 @@ struct PagingCase {
 TEST(SearchMemoryIntegrationTest, MemoryGoesBackAfterPagingThroughEveryRecord) {
   if (vztest::kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   const size_t n = recordCount();
-  TempDir home("vz-paging");
-  std::filesystem::create_directories(home / "cache/vuderizide");
-  writeCache(home / "cache/vuderizide/index.bin", n);
+  TempDir home("vz-paging"), tree("vz-paging");
+  writeTree(tree.path(), n);
   if (HasFatalFailure()) return;
 
   const std::vector<PagingCase> cases = {
       {"blank query, default order", "/api/search?q=&limit=500"},
-      {"folder scope, path order", "/api/search?q=&limit=500&sort=path&asc=true&folder=" + kTop},
+      {"folder scope, path order", "/api/search?q=&limit=500&sort=path&asc=true&folder=" + tree.path()},
   };
   for (const PagingCase& c : cases) {
     SCOPED_TRACE(c.label);
-    // No -path: the whole volume, restored from the cache file. A program of its own for each
-    // case, so that each starts from the same memory.
-    Program p({"-nogui"}, home.path());
+    // A program of its own for each case, so that each starts from the same memory.
+    Program p({"-nogui", "-path", tree.path()}, home.path());
     const std::string url = p.URL(30s);
     ASSERT_FALSE(url.empty()) << p.Err();
-    ASSERT_TRUE(p.WaitForOutput("Instantly restored", 60s)) << p.Out();
     httplib::Client cli(url);
     cli.set_read_timeout(60, 0);
     auto get = [&](const std::string& target) {
       auto r = cli.Get(target.c_str());
       return r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
     };
+    // The scan has ended and the watches are set.
+    ASSERT_TRUE(WaitUntil([&] {
+      json s = get("/api/status");
+      return s.is_object() && !s["is_scanning"].get<bool>() && s["indexed_count"].get<int64_t>() >= static_cast<int64_t>(n);
+    }, 120s)) << p.Out();
     // The first page builds what every later search shares (the view of the records); what is
     // resident after it is the baseline.
     json first = get(c.query + "&offset=0");
