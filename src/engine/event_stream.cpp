@@ -916,9 +916,9 @@ class FanotifyStream final : public StreamBase {
     marks_.store(n);
   }
 
-  // A file system mounted below the root after the start: marked (a refusal is told once, and
-  // its changes then go unseen), then the mount point handed on as a new folder, so the watcher
-  // walks it. Events made on it before the mark are covered by that walk, which comes after.
+  // A file system mounted below the root after the start: marked (a refusal is told in a
+  // warning line, and its changes then go unseen), then the mount point handed on as a new
+  // folder, so the watcher walks it. Events made on it before the mark are covered by that walk, which comes after.
   void mounted(const base::MountEntry& m, const std::string& path) override {
     if (!addMount(m.id, m.mountPoint, m.mountPoint)) {
       const int err = errno;
