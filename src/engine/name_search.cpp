@@ -369,33 +369,46 @@ struct KeyRange {
   bool bounded() const { return low != 0 || high != kNoBar; }
 };
 
-// For a deep page of every record, each worker's list sees too few records to cut its own, so
-// the lists start from the range a sample of the sort numbers gives. No range for other
-// searches. The record pass checks the range afterwards and runs again without one when it was
-// wrong.
-KeyRange keySample(const StoreView& v, const NameQuery& q, const SortOrder& order, size_t need, size_t offset,
-                   bool parallel) {
+inline bool recordMatches(const StoreView& v, const NameQuery& q, const FolderVerdicts& folders,
+                          const StoreView::RecordRef& r, uint32_t nameOff, std::string& pathBuf);
+
+// For a deep page, each worker's list sees too few records to cut its own, so the lists start
+// from the range that a sample of the matches' sort numbers gives (a sample of evenly spread
+// record slots, each tested against the query). No range for a page that ends early. The
+// record pass checks the range afterwards and runs again without one when it was wrong.
+KeyRange keySample(const StoreView& v, const NameQuery& q, const FolderVerdicts& folders, const SortOrder& order,
+                   size_t need, size_t offset, bool parallel) {
   constexpr KeyRange kNone;
-  if (!q.matchesAll() || need < kSampledFrom) return kNone;
+  if (need < kSampledFrom) return kNone;
   // Every stride-th slot, read by the workers too: each read is a miss in the caches.
   const uint32_t nrec = v.RecordSlots();
   const uint32_t stride = std::max<uint32_t>(1, nrec / kSamples);
   const uint32_t looks = (nrec + stride - 1) / stride;
   const size_t blocks = (looks + kSampleBlock - 1) / kSampleBlock;
   std::vector<std::vector<uint64_t>> parts(blocks);
+  std::vector<size_t> live(blocks, 0);
+  const bool all = q.matchesAll();
   runBlocks(parallel, blocks, [&](size_t, size_t b) {
     const uint32_t from = static_cast<uint32_t>(b * kSampleBlock);
     const uint32_t to = std::min<uint32_t>(looks, from + kSampleBlock);
     parts[b].reserve(to - from);
+    std::string pathBuf;
     for (uint32_t k = from; k < to; ++k) {
       const StoreView::RecordRef r = v.RecordRefAt(static_cast<uint32_t>(uint64_t{k} * stride));
-      if (r.Live()) parts[b].push_back(order.Key(TreeFields(v, r)));
+      if (!r.Live()) continue;
+      ++live[b];
+      if (all || recordMatches(v, q, folders, r, 0, pathBuf)) parts[b].push_back(order.Key(TreeFields(v, r)));
     }
   });
   std::vector<uint64_t> sample;
+  size_t looked = 0;
   sample.reserve(looks);
-  for (const std::vector<uint64_t>& part : parts) sample.insert(sample.end(), part.begin(), part.end());
-  const double perRecord = static_cast<double>(sample.size()) / static_cast<double>(v.Count());
+  for (size_t b = 0; b < blocks; ++b) {
+    sample.insert(sample.end(), parts[b].begin(), parts[b].end());
+    looked += live[b];
+  }
+  // Sampled matches per match: the share of the records looked at.
+  const double perRecord = static_cast<double>(looked) / static_cast<double>(std::max<int64_t>(v.Count(), 1));
   const double expect = static_cast<double>(need) * perRecord;
   const size_t at = std::min(static_cast<size_t>(expect + 4 * std::sqrt(expect) + 8), sample.size());
   KeyRange range;
@@ -630,7 +643,7 @@ SearchResult SearchNames(const StoreView& v, std::string_view q, std::string_vie
   const bool parallel = v.RecordSlots() >= kParallelFrom;
 
   const FolderVerdicts folders = folderPass(v, query, parallel);
-  const KeyRange range = keySample(v, query, order, need, static_cast<size_t>(offset), parallel);
+  const KeyRange range = keySample(v, query, folders, order, need, static_cast<size_t>(offset), parallel);
   Matches m;
   m.bar.store(range.high);
   m.low = range.low;
