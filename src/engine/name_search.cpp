@@ -25,8 +25,8 @@ constexpr size_t kParallelFrom = 20000;
 // Record chunks per block of the record pass, and folders per block of the folder pass.
 constexpr size_t kChunksPerBlock = 8;
 constexpr uint32_t kFolderBlock = 4096;
-// Pages that end this deep or deeper into every record start from a range of sort numbers
-// estimated from about kSamples keys.
+// Pages that end this deep or deeper into the matches start from a range of sort numbers
+// estimated from a sample of about kSamples record slots.
 constexpr size_t kSampledFrom = 1000;
 constexpr uint32_t kSamples = 8192;
 constexpr uint32_t kSampleBlock = 1024;
