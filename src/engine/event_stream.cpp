@@ -174,18 +174,20 @@ class StreamBase : public EventStream {
     batch_.push_back({std::move(folder), 0, false, why});
   }
   // The table changed: the mounts gone below the root are told first (the deepest first), then
-  // the new ones (each after the mounts above it). A mount is known by its ID, so a file system
-  // mounted again at the same place is both.
+  // the new ones (each after the mounts above it). A mount is known by its ID and its mount
+  // point, so a file system mounted again at the same place is both, and so is a mount moved
+  // to another place (it keeps its ID).
   void mountTableChanged() {
     std::vector<base::MountEntry> now = mountsBelowRoot(base::ReadMountInfo());
-    auto has = [](const std::vector<base::MountEntry>& list, int id) {
-      return std::any_of(list.begin(), list.end(), [id](const base::MountEntry& m) { return m.id == id; });
+    auto has = [](const std::vector<base::MountEntry>& list, const base::MountEntry& m) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](const base::MountEntry& k) { return k.id == m.id && k.mountPoint == m.mountPoint; });
     };
     for (auto it = knownMounts_.rbegin(); it != knownMounts_.rend(); ++it) {
-      if (!has(now, it->id)) unmounted(*it, shownPath(it->mountPoint));
+      if (!has(now, *it)) unmounted(*it, shownPath(it->mountPoint));
     }
     for (const base::MountEntry& m : now) {
-      if (!has(knownMounts_, m.id)) mounted(m, shownPath(m.mountPoint));
+      if (!has(knownMounts_, m)) mounted(m, shownPath(m.mountPoint));
     }
     knownMounts_ = std::move(now);
   }
@@ -932,7 +934,7 @@ class FanotifyStream final : public StreamBase {
   // Unmounted: the mount is forgotten (the kernel ends the mark with the file system), and the
   // folder it covered is handed on, so the records of what was mounted there go.
   void unmounted(const base::MountEntry& m, const std::string& path) override {
-    std::erase_if(mounts_, [&](const MountOf& k) { return k.id == m.id; });
+    std::erase_if(mounts_, [&](const MountOf& k) { return k.id == m.id && k.point == m.mountPoint; });
     countMarks();
     deliver(path, FAN_DELETE | FAN_ONDIR);
   }

@@ -144,14 +144,15 @@ TEST(MountsChild, FanotifyNeverKeepsAFileSystemFromBeingUnmounted) {
   stop_fsevents(std::move(s));
 }
 
-// A file system mounted below the root after the start, with files on it already: they enter
-// the index, and so does a file made on it later; the folder it covers leaves the index while it
-// is covered. Unmounted, its files go and the covered folder's come back. Both streams.
+// A file system mounted below the root after the start, then moved to another place there with
+// files on it: they enter the index at their new place and leave the old one, and a file made
+// on it later enters too; the folder it covers leaves the index while it is covered. Unmounted,
+// its files go and the covered folder's come back. Both streams.
 TEST(MountsChild, FileSystemsMountedAfterTheStartAreIndexedAndLeaveWhenUnmounted) {
   if (!inChild()) GTEST_SKIP() << "runs only in the private namespace of its parent test";
   for (FanotifyUse use : {FanotifyUse::Never, FanotifyUse::Always}) {
     SCOPED_TRACE(use == FanotifyUse::Never ? "inotify" : "fanotify");
-    vztest::TempDir root("vz-mounts"), elsewhere("vz-mounts");
+    vztest::TempDir root("vz-mounts");
     WriteFile(root / "m/covered.txt", "c");
     Index index(nullptr);
     Watcher w(index);
@@ -165,11 +166,14 @@ TEST(MountsChild, FileSystemsMountedAfterTheStartAreIndexedAndLeaveWhenUnmounted
     auto has = [&](const std::string& p) { return bool(index.Get(p)); };
     ASSERT_TRUE(WaitUntil([&] { return has(root / "m/covered.txt"); }));
 
-    // Made elsewhere with its files, then moved into the tree in one step.
-    Tmpfs fsys(elsewhere / "stage");
-    WriteFile(elsewhere / "stage/deep/er/on-it.txt", "o");
+    // Made at another place of the tree with its files, then moved to its place in one step
+    // (a move keeps the mount's ID).
+    Tmpfs fsys(root / "stage");
+    WriteFile(root / "stage/deep/er/on-it.txt", "o");
+    ASSERT_TRUE(WaitUntil([&] { return has(root / "stage/deep/er/on-it.txt"); })) << "the first mount was not seen";
     ASSERT_TRUE(fsys.MoveTo(root / "m"));
     EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/er/on-it.txt"); })) << "its files never came in";
+    EXPECT_TRUE(WaitUntil([&] { return !has(root / "stage/deep/er/on-it.txt"); })) << "its old place stayed";
     EXPECT_TRUE(WaitUntil([&] { return !has(root / "m/covered.txt"); })) << "the covered file stayed";
     WriteFile(root / "m/deep/later.txt", "l");
     EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/later.txt"); })) << "changes on it are not followed";

@@ -145,6 +145,7 @@ TEST(MountsIntegrationTest, MountsInsideTheRootAreFollowedAndNeverHeld) {
     EXPECT_TRUE(WaitUntil([&] { return r.total("on-it-9d1e") == 0 && r.total("later-9d1e") == 0; }, 15s))
         << "its records stayed";
     EXPECT_TRUE(WaitUntil([&] { return r.total("covered-9d1e") == 1; }, 15s)) << "the covered file did not come back";
+    if (HasFailure()) ADD_FAILURE() << "the program's output:\n" << r.prog->Out();
     r.prog->Signal(SIGTERM);
     EXPECT_EQ(r.prog->Wait(30s), 0);
   }
