@@ -2,23 +2,17 @@
 // watched root: a file system mounted after the start is walked and followed, an unmounted
 // one leaves the index, and the stream never keeps a file system from being unmounted.
 //
-// The mounts are made in a private mount namespace: each test runs in a fresh copy of this
-// program started under `unshare -m`, so that its mounts are seen by nobody else and go with
-// the copy, however it ends.
+// The mounts are made in a private mount namespace (support/mount_namespace.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +22,8 @@
 #include "engine/watcher.h"
 #include "engine/watcher_testing.h"
 #include "support/files.h"
+#include "support/mount_namespace.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -39,69 +35,23 @@ using namespace std::chrono_literals;
 using vztest::WaitUntil;
 using vztest::WriteFile;
 
-constexpr const char* kChildVar = "VZ_MOUNTS_CHILD";
-// The child's exit status when it cannot mount here (no right to, no tmpfs).
-constexpr int kCannotMount = 77;
+using vztest::InMountNamespaceChild;
+using vztest::kCannotMount;
 
-// Runs the test named filter in a copy of this program in a new, private mount namespace;
-// returns its exit status (kCannotMount: skip), or -1 when it could not run or hung.
-int runInOwnNamespace(const std::string& filter) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", self, "--gtest_filter=" + filter};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildVar) + "=1");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 120s)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+bool inChild() { return InMountNamespaceChild(); }
 
-bool inChild() { return std::getenv(kChildVar) != nullptr; }
-
-// A tmpfs of a few MB mounted on dir; unmounted (lazily) when the object goes, unless the test
-// unmounted it itself.
-class Tmpfs {
+// A tmpfs of a few MB on dir; a child that cannot mount one ends at once, and its parent skips.
+class Tmpfs : public vztest::SmallVolume {
  public:
-  explicit Tmpfs(std::string dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    if (::mount("vz-test", dir_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) std::_Exit(kCannotMount);
+  explicit Tmpfs(const std::string& dir) : SmallVolume(dir, 4 << 20) {
+    if (!ok()) std::_Exit(kCannotMount);
   }
-  ~Tmpfs() {
-    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  // Moves the mount to dir (the folder must exist).
-  bool MoveTo(const std::string& dir) {
-    if (::mount(dir_.c_str(), dir.c_str(), nullptr, MS_MOVE, nullptr) != 0) return false;
-    dir_ = dir;
-    return true;
-  }
-  // Unmounts it now, without waiting for its users to go: 0, or the errno of the refusal.
-  int Unmount() {
-    if (::umount2(dir_.c_str(), 0) != 0) return errno;
-    dir_.clear();
-    return 0;
-  }
-
- private:
-  std::string dir_;
 };
 
 // ---- the parts run in the parent: each starts its child ----
 
 void expectChildPassed(const std::string& test) {
-  const int status = runInOwnNamespace("MountsChild." + test);
+  const int status = vztest::RunInOwnMountNamespace("MountsChild." + test);
   if (status == kCannotMount) GTEST_SKIP() << "cannot make a private mount namespace and mount a tmpfs here";
   EXPECT_EQ(status, 0) << "the child's output above says which check failed";
 }
