@@ -1,6 +1,9 @@
 #include "base/mounts.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -51,6 +54,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     }
     if (dash == 0 || dash + 1 >= f.size()) continue;
     MountEntry e;
+    e.id = std::atoi(std::string(f[0]).c_str());
     e.mountPoint = decodeOctal(f[4]);
     e.fsType = std::string(f[dash + 1]);
     if (dash + 2 < f.size()) e.source = decodeOctal(f[dash + 2]);
@@ -66,6 +70,8 @@ std::vector<MountEntry> ReadMountInfo(const std::string& path) {
   text << in.rdbuf();
   return ParseMountInfo(text.str());
 }
+
+UniqueFd OpenMountInfoForPoll() { return UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)); }
 
 bool IsPseudoFileSystem(std::string_view fsType) {
   static constexpr std::array<std::string_view, 21> kPseudo = {

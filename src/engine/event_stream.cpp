@@ -103,21 +103,66 @@ class StreamBase : public EventStream {
     (void)n;
     thread_.join();
   }
-  // Waits until fd is readable (true) or the stream is stopped (false).
+  // Waits until fd is readable (true) or the stream is stopped (false). A change of the mount
+  // table below the root, when followed, is handled meanwhile.
   bool waitReadable(int fd, const std::stop_token& st) {
     while (!st.stop_requested()) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {mountTable_.get(), POLLPRI, 0}};
+      int r = ::poll(fds, mountTable_.valid() ? 3 : 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (fds[1].revents) return false;
+      if (fds[2].revents & (POLLPRI | POLLERR)) {
+        mountTableChanged();
+        flush();
+      }
       if (fds[0].revents & POLLIN) return true;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
     }
     return false;
   }
+
+  // Resolves the root's links (mount points are named without them); false when it is gone.
+  bool resolveRoot() {
+    char* real = ::realpath(root_.c_str(), nullptr);
+    if (!real) return false;
+    realRoot_ = real;
+    std::free(real);
+    return true;
+  }
+  // A path below the real root as the caller named the root.
+  std::string shownPath(std::string path) const {
+    if (realRoot_ == root_) return path;
+    std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
+    path = root_ == "/" ? rest : root_ + rest;
+    return path.empty() ? root_ : path;
+  }
+  // The mounts of table that a walk of the root enters: those strictly below it, but for the
+  // kernel's pseudo file systems and what the whole-volume rules leave out.
+  std::vector<base::MountEntry> mountsBelowRoot(const std::vector<base::MountEntry>& table) const {
+    std::vector<base::MountEntry> out;
+    for (const base::MountEntry& m : table) {
+      if (m.mountPoint == realRoot_ || !base::IsUnder(m.mountPoint, realRoot_)) continue;
+      if (base::IsPseudoFileSystem(m.fsType) || rules_.LeavesOutTree(m.mountPoint)) continue;
+      out.push_back(m);
+    }
+    return out;
+  }
+  // Follows the mount table from now on: the mounts below the root in table are the known
+  // ones, and a later mount or unmount below the root reaches mounted() or unmounted() on the
+  // reader thread. resolveRoot() first; the descriptor is opened before table was read, so that
+  // no change between the two is missed. Without the table to poll, nothing is followed.
+  void followMounts(base::UniqueFd table, const std::vector<base::MountEntry>& entries) {
+    mountTable_ = std::move(table);
+    knownMounts_ = mountsBelowRoot(entries);
+  }
+  // A file system mounted at m.mountPoint (path: as the root names it) below the root, or one
+  // unmounted from there; the stream watches what is there now and reports the folder, so that
+  // the watcher makes the index equal to it.
+  virtual void mounted(const base::MountEntry& m, const std::string& path) = 0;
+  virtual void unmounted(const base::MountEntry& m, const std::string& path) = 0;
   // Events of one read are collected and handed on together. A path that comes again later in
   // the same read is handed on once, at its last place, with the flags of all its events: the
   // watcher looks at the path on disk when it handles it, which is after every one of those
@@ -127,6 +172,24 @@ class StreamBase : public EventStream {
   // Changes at or below folder may have gone unreported; told in order with the events.
   void reportLost(std::string folder, const char* why) {
     batch_.push_back({std::move(folder), 0, false, why});
+  }
+  // The table changed: the mounts gone below the root are told first (the deepest first), then
+  // the new ones (each after the mounts above it). A mount is known by its ID and its mount
+  // point, so a file system mounted again at the same place is both, and so is a mount moved
+  // to another place (it keeps its ID).
+  void mountTableChanged() {
+    std::vector<base::MountEntry> now = mountsBelowRoot(base::ReadMountInfo());
+    auto has = [](const std::vector<base::MountEntry>& list, const base::MountEntry& m) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](const base::MountEntry& k) { return k.id == m.id && k.mountPoint == m.mountPoint; });
+    };
+    for (auto it = knownMounts_.rbegin(); it != knownMounts_.rend(); ++it) {
+      if (!has(now, *it)) unmounted(*it, shownPath(it->mountPoint));
+    }
+    for (const base::MountEntry& m : now) {
+      if (!has(knownMounts_, m)) mounted(m, shownPath(m.mountPoint));
+    }
+    knownMounts_ = std::move(now);
   }
   void flush() {
     eventsRead_.fetch_add(static_cast<int64_t>(read_), std::memory_order_relaxed);
@@ -160,6 +223,7 @@ class StreamBase : public EventStream {
   }
 
   const std::string root_;
+  std::string realRoot_;  // root_ with its links resolved
   // What the stream leaves alone: for a whole-volume root, the scanner's exclusions for "/".
   const WalkRules rules_;
   std::function<void(const char*, uint32_t)> callback_;
@@ -170,6 +234,10 @@ class StreamBase : public EventStream {
   // at a time.
   std::mutex deliverMu_;
   UniqueFd wake_;
+  // The mount table, polled for changes, and the mounts below the root it held when last read
+  // (reader thread only, once the stream runs).
+  UniqueFd mountTable_;
+  std::vector<base::MountEntry> knownMounts_;
   std::atomic<bool> ready_{false};
   mutable std::mutex readyMu_;
   mutable std::condition_variable readyCv_;
@@ -215,6 +283,10 @@ class InotifyStream final : public StreamBase {
     setWatch(wd, root_);
     struct stat st;
     rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (rootIsDir_) {
+      UniqueFd table = base::OpenMountInfoForPoll();
+      if (table.valid() && resolveRoot()) followMounts(std::move(table), base::ReadMountInfo());
+    }
     setup_ = std::jthread([this](std::stop_token st) { setUpWatches(st); });
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
@@ -449,6 +521,17 @@ class InotifyStream final : public StreamBase {
       }
       handOn(path, 0, "a folder without a watch changed");
     }
+  }
+
+  // A file system mounted below the root: the folders it shows are watched, then the mount
+  // point is handed on as a new folder, so the watcher walks it. Unmounted: the folder it
+  // covered is watched again and handed on, so the records of what was mounted there go. (The
+  // watches on an unmounted file system end by themselves, each with its path's own event.)
+  void mounted(const base::MountEntry&, const std::string& path) override {
+    setUpLater({SetUp::Kind::Folder, path, IN_CREATE | IN_ISDIR});
+  }
+  void unmounted(const base::MountEntry&, const std::string& path) override {
+    setUpLater({SetUp::Kind::Folder, path, IN_DELETE | IN_ISDIR});
   }
 
   // Hands one event (or, with lost, a loss report) on from the set-up thread.
@@ -762,49 +845,28 @@ class FanotifyStream final : public StreamBase {
   ~FanotifyStream() override { stopThread(); }
 
   // Marks every file system at and below the root; false (and nothing held) when fanotify is
-  // not available or any mark is refused.
+  // not available or any mark is refused. No descriptor of a mount is kept: a mark belongs to
+  // the file system, and the mounts are opened only while the events of one read are resolved,
+  // so that the stream never keeps a file system from being unmounted.
   bool Open() {
-    char* real = ::realpath(root_.c_str(), nullptr);
-    if (!real) return false;
-    realRoot_ = real;
-    std::free(real);
+    if (!resolveRoot()) return false;
     fd_ = UniqueFd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                                    O_RDONLY | O_CLOEXEC | O_LARGEFILE));
     if (!fd_.valid() || !initWake()) return false;
 
-    // The mount holding the root, and every mount below it: (where to open it, its mount point).
-    std::vector<std::pair<std::string, std::string>> points;
-    std::string holder = "/";
-    const std::vector<base::MountEntry> mounts = base::ReadMountInfo();
-    for (const base::MountEntry& m : mounts) {
-      if (base::IsUnder(realRoot_, m.mountPoint) && m.mountPoint.size() >= holder.size()) holder = m.mountPoint;
+    // The mount holding the root, and every mount below it.
+    UniqueFd table = base::OpenMountInfoForPoll();
+    const std::vector<base::MountEntry> entries = base::ReadMountInfo();
+    base::MountEntry holder{.mountPoint = "/"};
+    for (const base::MountEntry& m : entries) {
+      if (base::IsUnder(realRoot_, m.mountPoint) && m.mountPoint.size() >= holder.mountPoint.size()) holder = m;
     }
-    points.emplace_back(realRoot_, holder);
-    for (const base::MountEntry& m : mounts) {
-      if (m.mountPoint == holder || !base::IsUnder(m.mountPoint, realRoot_) || m.mountPoint == realRoot_) continue;
-      if (base::IsPseudoFileSystem(m.fsType)) continue;
-      if (rules_.LeavesOutTree(m.mountPoint)) continue;
-      points.emplace_back(m.mountPoint, m.mountPoint);
+    if (!addMount(holder.id, realRoot_, holder.mountPoint)) return false;
+    for (const base::MountEntry& m : mountsBelowRoot(entries)) {
+      if (m.mountPoint == holder.mountPoint) continue;
+      if (!addMount(m.id, m.mountPoint, m.mountPoint)) return false;
     }
-    // One mark per file system covers every mount of it; each mount is kept, because a folder's
-    // handle names a place in the file system, which each mount (a bind mount of a subfolder, a
-    // second mount) shows at a path of its own.
-    for (const auto& [open, point] : points) {
-      struct statfs sfs;
-      if (::statfs(open.c_str(), &sfs) != 0) return false;
-      bool known = false;
-      for (const auto& m : mounts_) known = known || sameFsid(m.fsid, sfs.f_fsid);
-      UniqueFd mfd(::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!mfd.valid()) return false;
-      if (!known) {
-        if (::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD,
-                            open.c_str()) != 0) {
-          return false;
-        }
-        ++marks_;
-      }
-      mounts_.push_back({sfs.f_fsid, std::move(mfd), point});
-    }
+    if (table.valid()) followMounts(std::move(table), entries);
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
   }
@@ -812,7 +874,7 @@ class FanotifyStream final : public StreamBase {
   EventStreamInfo Info() const override {
     return {.fanotify = true,
             .ready = ready_.load(),
-            .watches = marks_,
+            .watches = marks_.load(),
             .unwatched = 0,
             .overflows = overflows_.load(),
             .eventsRead = eventsRead_.load(),
@@ -820,11 +882,62 @@ class FanotifyStream final : public StreamBase {
   }
 
  private:
+  // One mount of a marked file system. One mark per file system covers every mount of it; each
+  // mount is known, because a folder's handle names a place in the file system, which each
+  // mount (a bind mount of a subfolder, a second mount) shows at a path of its own.
   struct MountOf {
+    int id;  // the mount's ID in the mount table
     fsid_t fsid;
-    UniqueFd mountFd;
-    std::string point;  // where the mount shows the file system
+    std::string openAt;  // a folder of the mount to open it by
+    std::string point;   // where the mount shows the file system
   };
+
+  // Knows the mount with the given ID, opened by the folder openAt, and marks its file system
+  // unless a known mount shows it already. False when the folder cannot be read or the mark is
+  // refused.
+  bool addMount(int id, const std::string& openAt, const std::string& point) {
+    struct statfs sfs;
+    if (::statfs(openAt.c_str(), &sfs) != 0) return false;
+    bool known = false;
+    for (const MountOf& m : mounts_) known = known || sameFsid(m.fsid, sfs.f_fsid);
+    if (!known &&
+        ::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD, openAt.c_str()) != 0) {
+      return false;
+    }
+    mounts_.push_back({id, sfs.f_fsid, openAt, point});
+    countMarks();
+    return true;
+  }
+  void countMarks() {
+    int64_t n = 0;
+    for (size_t i = 0; i < mounts_.size(); ++i) {
+      bool first = true;
+      for (size_t j = 0; j < i; ++j) first = first && !sameFsid(mounts_[j].fsid, mounts_[i].fsid);
+      n += first;
+    }
+    marks_.store(n);
+  }
+
+  // A file system mounted below the root after the start: marked (a refusal is told in a
+  // warning line, and its changes then go unseen), then the mount point handed on as a new
+  // folder, so the watcher walks it. Events made on it before the mark are covered by that walk, which comes after.
+  void mounted(const base::MountEntry& m, const std::string& path) override {
+    if (!addMount(m.id, m.mountPoint, m.mountPoint)) {
+      const int err = errno;
+      char line[512];
+      std::snprintf(line, sizeof line, "Warning: FSEvents on %s: changes on the file system mounted at %s are not followed: %s",
+                    root_.c_str(), m.mountPoint.c_str(), std::strerror(err));
+      warn_(line);
+    }
+    deliver(path, FAN_CREATE | FAN_ONDIR);
+  }
+  // Unmounted: the mount is forgotten (the kernel ends the mark with the file system), and the
+  // folder it covered is handed on, so the records of what was mounted there go.
+  void unmounted(const base::MountEntry& m, const std::string& path) override {
+    std::erase_if(mounts_, [&](const MountOf& k) { return k.id == m.id && k.point == m.mountPoint; });
+    countMarks();
+    deliver(path, FAN_DELETE | FAN_ONDIR);
+  }
 
   void run(std::stop_token st) {
     markReady();
@@ -843,6 +956,13 @@ class FanotifyStream final : public StreamBase {
   // Records in the buffer follow each other without padding, so every field is copied out
   // rather than read in place.
   void handleBuffer(const char* buf, ssize_t len) {
+    // The mounts opened to resolve this read's events are closed at its end.
+    opened_.clear();
+    opened_.resize(mounts_.size());
+    struct CloseAtEnd {
+      std::vector<OpenMount>& opened;
+      ~CloseAtEnd() { opened.clear(); }
+    } closeAtEnd{opened_};
     size_t n = static_cast<size_t>(len);
     for (size_t off = 0; off + sizeof(fanotify_event_metadata) <= n;) {
       fanotify_event_metadata md;
@@ -874,12 +994,7 @@ class FanotifyStream final : public StreamBase {
         // Keep only the watched tree, named as the caller named the root.
         if (!base::IsUnder(path, realRoot_)) continue;
         if (rules_.LeavesOutTree(path)) continue;
-        if (realRoot_ != root_) {
-          std::string rest = path.substr(realRoot_ == "/" ? 0 : realRoot_.size());
-          path = root_ == "/" ? rest : root_ + rest;
-          if (path.empty()) path = root_;
-        }
-        deliver(std::move(path), flags);
+        deliver(shownPath(std::move(path)), flags);
       }
     }
   }
@@ -901,9 +1016,12 @@ class FanotifyStream final : public StreamBase {
     alignas(file_handle) char fhBuf[sizeof(file_handle) + MAX_HANDLE_SZ];
     std::memcpy(fhBuf, rec + fhOff, sizeof(file_handle) + head.handle_bytes);
     std::string_view name(rec + handleEnd, ::strnlen(rec + handleEnd, recLen - handleEnd));
-    for (const MountOf& m : mounts_) {
+    for (size_t i = 0; i < mounts_.size(); ++i) {
+      const MountOf& m = mounts_[i];
       if (!sameFsid(m.fsid, fsid)) continue;
-      UniqueFd dfd(::open_by_handle_at(m.mountFd.get(), reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
+      const int mountFd = openMount(i);
+      if (mountFd < 0) continue;
+      UniqueFd dfd(::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(fhBuf), O_PATH | O_CLOEXEC));
       if (!dfd.valid()) continue;
       char link[64];
       std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd.get());
@@ -920,10 +1038,27 @@ class FanotifyStream final : public StreamBase {
     return out;
   }
 
+  // The mount mounts_[i] opened for the current read (at its first use); -1 when it cannot be,
+  // or when what its folder shows now is another file system (a mount over it not read yet).
+  int openMount(size_t i) {
+    OpenMount& o = opened_[i];
+    if (!o.tried) {
+      o.tried = true;
+      UniqueFd fd(::open(mounts_[i].openAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct statfs sfs;
+      if (fd.valid() && ::fstatfs(fd.get(), &sfs) == 0 && sameFsid(sfs.f_fsid, mounts_[i].fsid)) o.fd = std::move(fd);
+    }
+    return o.fd.get();
+  }
+
   UniqueFd fd_;
-  std::string realRoot_;
-  std::vector<MountOf> mounts_;
-  int64_t marks_ = 0;  // file systems marked
+  std::vector<MountOf> mounts_;  // reader thread only, once the stream runs
+  struct OpenMount {
+    bool tried = false;
+    UniqueFd fd;
+  };
+  std::vector<OpenMount> opened_;  // per mount of mounts_, during one read
+  std::atomic<int64_t> marks_{0};  // file systems marked
 };
 
 }  // namespace

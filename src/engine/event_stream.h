@@ -16,6 +16,12 @@
 // every folder; the folders left without a watch are looked at on a timer instead (a changed
 // modification time is reported as lost) and take a watch as soon as one is free.
 //
+// Both kinds follow the mount table: a file system mounted below the root after the start is
+// watched (or marked) and its mount point handed on as a new folder; where one is unmounted, the
+// folder it covered is watched again and handed on. Pseudo file systems and what a whole-volume
+// root leaves out are not followed. A fanotify stream opens a mount only while it resolves the
+// events of one read, so that it never keeps a file system from being unmounted.
+//
 // stop_fsevents stops the stream's threads and releases every descriptor before it returns; no
 // callback runs after that. start_fsevents and stop_fsevents may be called from any thread, but
 // not at the same time for one stream. start_fsevents returns null when no stream can be made

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/mapped_allocator.h"
 #include "base/text.h"
 #include "engine/term.h"
 #include "engine/worker_pool.h"
@@ -24,8 +25,8 @@ constexpr size_t kParallelFrom = 20000;
 // Record chunks per block of the record pass, and folders per block of the folder pass.
 constexpr size_t kChunksPerBlock = 8;
 constexpr uint32_t kFolderBlock = 4096;
-// Pages that end this deep or deeper into every record start from a bar estimated from about
-// kSamples keys.
+// Pages that end this deep or deeper into the matches start from a range of sort numbers
+// estimated from a sample of about kSamples record slots.
 constexpr size_t kSampledFrom = 1000;
 constexpr uint32_t kSamples = 8192;
 constexpr uint32_t kSampleBlock = 1024;
@@ -232,6 +233,10 @@ struct Item {
   uint64_t key;
   uint32_t handle;
 };
+// The lists that grow with the page's depth (a deep page keeps every match in front of it) are
+// mapped from the system and given back when the search ends: taken from the general allocator,
+// they would stay resident in the pool of each worker that filled one, at its largest size.
+using Items = std::vector<Item, base::MappedAllocator<Item>>;
 
 // Keeps the items of those offered that may be among the first `need`: trims compare keys only
 // and keep every item whose key is at most the key of the (need + 1)-th smallest, so records
@@ -265,8 +270,8 @@ class TopList {
     // Many ties keep many items: the next trim waits until the list has doubled.
     limit_ = std::max(2 * need_ + 4096, 2 * items_.size());
   }
-  std::vector<Item>& items() { return items_; }
-  const std::vector<Item>& items() const { return items_; }
+  Items& items() { return items_; }
+  const Items& items() const { return items_; }
   size_t size() const { return items_.size(); }
 
  private:
@@ -279,7 +284,7 @@ class TopList {
 
   size_t need_;
   size_t limit_;
-  std::vector<Item> items_;
+  Items items_;
   uint64_t bar_ = ~uint64_t{0};
   std::atomic<uint64_t>* shared_;
 };
@@ -353,36 +358,72 @@ FolderVerdicts folderPass(const StoreView& v, NameQuery& q, bool parallel) {
 
 // ---- step 2: the key sample ----
 
-// For a deep page of every record, each worker's list sees too few records to cut its own, so
-// the lists start from a bar on the sort numbers estimated from a sample of them: a number that
-// about need records (and a margin) lie at or below. No bar (all ones) for other searches. The
-// record pass checks the bar afterwards and runs again without one when it was too low.
-uint64_t keySample(const StoreView& v, const NameQuery& q, const SortOrder& order, size_t need, bool parallel) {
-  constexpr uint64_t kNoBar = ~uint64_t{0};
-  if (!q.matchesAll() || need < kSampledFrom || need * 8 >= static_cast<size_t>(v.Count())) return kNoBar;
+// The range of sort numbers a deep page's records lie in, as a sample estimates it: `high`, a
+// number that about need records (and a margin) lie at or below, and `low`, one that fewer than
+// offset records (by a margin) lie below. Records below low come before the page whatever else
+// they hold, so they are only counted; records above high come after it. Each worker's list then
+// holds about the page's records, not every record in front of the page.
+struct KeyRange {
+  static constexpr uint64_t kNoBar = ~uint64_t{0};
+  uint64_t low = 0, high = kNoBar;
+  bool bounded() const { return low != 0 || high != kNoBar; }
+};
+
+inline bool recordMatches(const StoreView& v, const NameQuery& q, const FolderVerdicts& folders,
+                          const StoreView::RecordRef& r, uint32_t nameOff, std::string& pathBuf);
+
+// For a deep page, each worker's list sees too few records to cut its own, so the lists start
+// from the range that a sample of the matches' sort numbers gives (a sample of evenly spread
+// record slots, each tested against the query). No range for a page that ends early. The
+// record pass checks the range afterwards and runs again without one when it was wrong.
+KeyRange keySample(const StoreView& v, const NameQuery& q, const FolderVerdicts& folders, const SortOrder& order,
+                   size_t need, size_t offset, bool parallel) {
+  constexpr KeyRange kNone;
+  if (need < kSampledFrom) return kNone;
   // Every stride-th slot, read by the workers too: each read is a miss in the caches.
   const uint32_t nrec = v.RecordSlots();
   const uint32_t stride = std::max<uint32_t>(1, nrec / kSamples);
   const uint32_t looks = (nrec + stride - 1) / stride;
   const size_t blocks = (looks + kSampleBlock - 1) / kSampleBlock;
   std::vector<std::vector<uint64_t>> parts(blocks);
+  std::vector<size_t> live(blocks, 0);
+  const bool all = q.matchesAll();
   runBlocks(parallel, blocks, [&](size_t, size_t b) {
     const uint32_t from = static_cast<uint32_t>(b * kSampleBlock);
     const uint32_t to = std::min<uint32_t>(looks, from + kSampleBlock);
     parts[b].reserve(to - from);
+    std::string pathBuf;
     for (uint32_t k = from; k < to; ++k) {
       const StoreView::RecordRef r = v.RecordRefAt(static_cast<uint32_t>(uint64_t{k} * stride));
-      if (r.Live()) parts[b].push_back(order.Key(TreeFields(v, r)));
+      if (!r.Live()) continue;
+      ++live[b];
+      if (all || recordMatches(v, q, folders, r, 0, pathBuf)) parts[b].push_back(order.Key(TreeFields(v, r)));
     }
   });
   std::vector<uint64_t> sample;
+  size_t looked = 0;
   sample.reserve(looks);
-  for (const std::vector<uint64_t>& part : parts) sample.insert(sample.end(), part.begin(), part.end());
-  const double expect = static_cast<double>(need) / static_cast<double>(v.Count()) * static_cast<double>(sample.size());
-  const auto at = static_cast<size_t>(expect + 4 * std::sqrt(expect) + 8);
-  if (at >= sample.size()) return kNoBar;
-  std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(at), sample.end());
-  return sample[at];
+  for (size_t b = 0; b < blocks; ++b) {
+    sample.insert(sample.end(), parts[b].begin(), parts[b].end());
+    looked += live[b];
+  }
+  // Sampled matches per match: the share of the records looked at.
+  const double perRecord = static_cast<double>(looked) / static_cast<double>(std::max<int64_t>(v.Count(), 1));
+  const double expect = static_cast<double>(need) * perRecord;
+  const size_t at = std::min(static_cast<size_t>(expect + 4 * std::sqrt(expect) + 8), sample.size());
+  KeyRange range;
+  if (at < sample.size()) {
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(at), sample.end());
+    range.high = sample[at];
+  }
+  const double before = static_cast<double>(std::min(offset, need)) * perRecord;
+  const double lowAt = before - 4 * std::sqrt(before) - 8;
+  if (lowAt >= 1) {
+    const auto low = static_cast<size_t>(lowAt);
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(low), sample.begin() + static_cast<std::ptrdiff_t>(at));
+    range.low = sample[low];
+  }
+  return range;
 }
 
 // ---- step 3: the record pass ----
@@ -392,6 +433,15 @@ struct Matches {
   std::vector<TopList> tops;
   std::vector<int64_t> counts;
   std::atomic<uint64_t> bar;
+  // Matches whose sort number lies below `low` are counted in below, never kept.
+  uint64_t low = 0;
+  std::vector<int64_t> below;
+
+  int64_t totalBelow() const {
+    int64_t n = 0;
+    for (int64_t c : below) n += c;
+    return n;
+  }
 
   int64_t total() const {
     int64_t n = 0;
@@ -437,7 +487,8 @@ inline bool recordMatches(const StoreView& v, const NameQuery& q, const FolderVe
 // nameOff has bit t set for a term t that no name of the run can hold: such a term matches only
 // through the folder's path.
 void testChunk(const StoreView& v, const NameQuery& q, const FolderVerdicts& folders, const SortOrder& order,
-               size_t need, const StoreView::RecordChunkRef& chunk, TopList& top, int64_t& matched) {
+               size_t need, uint64_t low, const StoreView::RecordChunkRef& chunk, TopList& top, int64_t& matched,
+               int64_t& below) {
   const size_t nt = q.tree.size();
   const bool all = q.matchesAll();
   // Terms of more than 32 have no mask bit and are always tested in full.
@@ -471,7 +522,13 @@ void testChunk(const StoreView& v, const NameQuery& q, const FolderVerdicts& fol
     if (!r.Live()) continue;
     if (!all && !recordMatches(v, q, folders, r, nameOff, pathBuf)) continue;
     ++matched;
-    if (need > 0) top.add(order.Key(TreeFields(v, r)), chunk.First() + i);
+    if (need == 0) continue;
+    const uint64_t key = order.Key(TreeFields(v, r));
+    if (key < low) {
+      ++below;
+    } else {
+      top.add(key, chunk.First() + i);
+    }
   }
 }
 
@@ -483,21 +540,29 @@ void recordPass(const StoreView& v, const NameQuery& q, const FolderVerdicts& fo
   m.tops.reserve(slots);
   for (size_t s = 0; s < slots; ++s) m.tops.emplace_back(need, &m.bar);
   m.counts.assign(slots, 0);
+  m.below.assign(slots, 0);
   const size_t chunks = v.RecordChunks();
   runBlocks(parallel, (chunks + kChunksPerBlock - 1) / kChunksPerBlock, [&](size_t slot, size_t b) {
-    int64_t matched = 0;
+    int64_t matched = 0, below = 0;
     v.ForEachRecordChunk(b * kChunksPerBlock, std::min(chunks, (b + 1) * kChunksPerBlock),
                          [&](const StoreView::RecordChunkRef& chunk) {
-                           testChunk(v, q, folders, order, need, chunk, m.tops[slot], matched);
+                           testChunk(v, q, folders, order, need, m.low, chunk, m.tops[slot], matched, below);
                          });
     m.counts[slot] += matched;
+    m.below[slot] += below;
   });
   const std::vector<RecordPtr>& side = v.Side();
   for (size_t i = 0; i < side.size(); ++i) {
     if (!q.matchesAll() && !q.accepts(*side[i])) continue;
     ++m.counts[0];
+    if (need == 0) continue;
     const uint32_t h = store::kSideBit | static_cast<uint32_t>(i);
-    if (need > 0) m.tops[0].add(order.Key(FileFields{*side[i]}), h);
+    const uint64_t key = order.Key(FileFields{*side[i]});
+    if (key < m.low) {
+      ++m.below[0];
+    } else {
+      m.tops[0].add(key, h);
+    }
   }
 }
 
@@ -519,7 +584,7 @@ std::vector<RecordPtr> assemblePage(const StoreView& v, const SortOrder& order, 
     }
   }
   joined.trim();
-  std::vector<Item>& items = joined.items();
+  Items& items = joined.items();
   const size_t end = std::min(need, items.size());
   const auto at = [&](size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(i); };
   // Only items whose first number lies within the page's range of numbers can be on the page:
@@ -544,7 +609,7 @@ std::vector<RecordPtr> assemblePage(const StoreView& v, const SortOrder& order, 
     uint64_t key, key2;
     uint32_t handle;
   };
-  std::vector<Ranked> ranked(hi - lo);
+  std::vector<Ranked, base::MappedAllocator<Ranked>> ranked(hi - lo);
   for (size_t i = lo; i < hi; ++i) {
     const uint32_t h = items[i].handle;
     ranked[i - lo] = {items[i].key, withFields(v, h, [&](const auto& f) { return order.Key2(f); }), h};
@@ -578,25 +643,32 @@ SearchResult SearchNames(const StoreView& v, std::string_view q, std::string_vie
   const bool parallel = v.RecordSlots() >= kParallelFrom;
 
   const FolderVerdicts folders = folderPass(v, query, parallel);
-  const uint64_t startBar = keySample(v, query, order, need, parallel);
+  const KeyRange range = keySample(v, query, folders, order, need, static_cast<size_t>(offset), parallel);
   Matches m;
-  m.bar.store(startBar);
+  m.bar.store(range.high);
+  m.low = range.low;
   recordPass(v, query, folders, order, need, parallel, m);
-  if (startBar != ~uint64_t{0}) {
-    // Every record that may be on the page was kept when `need` records (or all matches) lie at
-    // or below the bar; else the pass runs again without one.
+  if (range.bounded()) {
+    // Every record that may be on the page was kept when the records counted below the range
+    // all come before the page, and `need` records (or all matches) lie at or below its top;
+    // else the pass runs again without a range.
     size_t kept = 0;
     for (const TopList& t : m.tops) kept += t.size();
-    if (kept < need && static_cast<int64_t>(kept) < m.total()) {
-      m.bar.store(~uint64_t{0});
+    const int64_t below = m.totalBelow();
+    const int64_t upToTop = static_cast<int64_t>(kept) + below;
+    if (below > offset || (upToTop < static_cast<int64_t>(need) && upToTop < m.total())) {
+      m.bar.store(KeyRange::kNoBar);
+      m.low = 0;
       recordPass(v, query, folders, order, need, parallel, m);
     }
   }
-
   SearchResult res;
   res.total = m.total();
   if (res.total <= offset) return res;
-  res.results = assemblePage(v, order, m, need, static_cast<size_t>(offset));
+  // The records counted below the range are the first of the order: the page starts that much
+  // earlier in what was kept.
+  const int64_t below = m.totalBelow();
+  res.results = assemblePage(v, order, m, need - static_cast<size_t>(below), static_cast<size_t>(offset - below));
   return res;
 }
 

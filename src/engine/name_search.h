@@ -2,7 +2,8 @@
 //
 // A search runs in four steps, each a function of name_search.cpp:
 //   folderPass    each folder's path tested once per term and against the scope;
-//   keySample     for a deep page of every record, a bar on the sort numbers from a sample;
+//   keySample     for a deep page, the range of sort numbers the page lies in, from a sample
+//                 (the matches before that range are then only counted);
 //   recordPass    every name tested (chunks and runs of names without a term's text passed
 //                 over by their signatures), matches counted and the best kept per worker;
 //   assemblePage  the workers' lists joined and cut to the page, in the total order.

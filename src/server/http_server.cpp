@@ -1,7 +1,6 @@
 #include "server/http_server.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mapped_allocator.h"
 #include "server/guard.h"
 #include "server/reply.h"
 #include "server/worker_pool.h"
@@ -66,34 +66,10 @@ using namespace asio::experimental::awaitable_operators;
 using Response = http::response<http::string_body>;
 using Lane = HttpServer::Lane;
 
-// Allocates large blocks as mappings of their own, so that a request body's memory goes back to
-// the system as soon as the body is dropped: the general allocator would keep what a 16 MiB body
-// took (and its smaller steps on the way) in the pools of whichever I/O thread read it.
-template <typename T>
-struct BodyAllocator {
-  using value_type = T;
-  static constexpr size_t kMapFrom = 256u << 10;
-
-  BodyAllocator() = default;
-  template <typename U>
-  BodyAllocator(const BodyAllocator<U>&) {}
-
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) return std::allocator<T>().allocate(n);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) std::allocator<T>().deallocate(p, n);
-    else munmap(p, bytes);
-  }
-  friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
-};
-
-using RequestBody = http::basic_string_body<char, std::char_traits<char>, BodyAllocator<char>>;
+// A request body's memory goes back to the system as soon as the body is dropped: the general
+// allocator would keep what a 16 MiB body took (and its smaller steps on the way) in the pools of
+// whichever I/O thread read it.
+using RequestBody = http::basic_string_body<char, std::char_traits<char>, base::MappedAllocator<char>>;
 
 Response toResponse(Reply&& r, bool head, bool keepAlive) {
   Response res{static_cast<http::status>(r.status), 11};

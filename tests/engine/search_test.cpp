@@ -358,7 +358,7 @@ TEST(NameSearchTest, DeepPagesOfEveryRecordEqualFullSort) {
         });
         // Deep pages, a page of one, and pages that reach the last record.
         const std::pair<int64_t, int64_t> pages[] = {{1000, 100}, {3000, 100}, {4900, 100}, {2500, 2000},
-                                                     {7777, 1}, {n - 300, 500}, {n - 1, 100}};
+                                                     {7777, 1}, {n / 2, 500}, {n - 300, 500}, {n - 1, 100}};
         for (auto [offset, limit] : pages) {
           SearchResult r = idx->Search("", "", {}, key, asc, limit, offset, false);
           ASSERT_EQ(r.total, n);

@@ -35,6 +35,9 @@ TEST(VolumesTest, MountInfoParsingAndVolumeSelection) {
   EXPECT_EQ(mounts[2].mountPoint, "/media/u/USB Stick");
   EXPECT_EQ(mounts[2].fsType, "vfat");
   EXPECT_EQ(mounts[2].source, "/dev/sdb1");
+  // Two mounts of one device at one point stay two mounts.
+  EXPECT_EQ(mounts[4].id, 42);
+  EXPECT_EQ(mounts[5].id, 43);
   EXPECT_EQ(mounts[3].mountPoint, "/run/media/u/My\\Backup");
   EXPECT_EQ(VolumeMountPoints(mounts),
             (std::vector<std::string>{"/media/.hidden", "/media/u/USB Stick", "/mnt/data", "/run/media/u/My\\Backup"}));

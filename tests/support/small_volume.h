@@ -1,4 +1,5 @@
-// A small tmpfs mounted on a folder for the length of a test, to make a disk full on purpose.
+// A small tmpfs mounted on a folder for the length of a test: to make a disk full on purpose,
+// or to mount, move and unmount a file system where a test wants one.
 //
 // Mounting needs the right to mount (root, or a user namespace that has it); where the machine
 // refuses, ok() is false and the test skips. Fill() writes a filler file until the file system
@@ -40,6 +41,21 @@ class SmallVolume {
   // Why the mount was refused.
   const std::string& why() const { return why_; }
   const std::string& dir() const { return dir_; }
+
+  // Moves the mount to dir (which must exist), as one step; false when refused.
+  bool MoveTo(const std::string& dir) {
+    if (!mounted_ || ::mount(dir_.c_str(), dir.c_str(), nullptr, MS_MOVE, nullptr) != 0) return false;
+    dir_ = dir;
+    return true;
+  }
+  // Unmounts it now, without detaching it from users that hold it: 0, or the errno of the
+  // refusal (EBUSY while something keeps it).
+  int Unmount() {
+    if (!mounted_) return EINVAL;
+    if (::umount2(dir_.c_str(), 0) != 0) return errno;
+    mounted_ = false;
+    return 0;
+  }
 
   // Writes a filler file until no byte more fits; true when the disk is full.
   bool Fill() {
