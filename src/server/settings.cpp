@@ -210,7 +210,9 @@ void keepDamagedFileAside(const std::string& path) {
 base::Error saveSettings(const std::string& path, const AppSettings& s) {
   // A settings file kept elsewhere and linked here (with the user's other dotfiles) stays a
   // link: the file written is the one the links lead to, and it keeps its permission bits.
-  if (path.empty()) return base::Error::New("no settings file");
+  // No settings file (no home folder and no private folder, said once at start): the change
+  // holds for this run only, which is all there is to do.
+  if (path.empty()) return {};
   const std::optional<std::string> target = ownLinkTarget(path);
   if (!target) return base::Error::New("settings file " + path + " leads through a link of another user");
   const std::string& file = *target;

@@ -8,7 +8,7 @@
 // is a symbolic link stays one: the file its links lead to is the one replaced, and the new file
 // keeps that file's permission bits (0644 for a new file). Links are followed only while they
 // belong to the process's user: a chain that holds another user's link loads as no file and is
-// not saved (an error). An empty path is no file: it loads empty and saving it fails. An existing file
+// not saved (an error). An empty path is no file: it loads empty and a save of it writes nothing. An existing file
 // that holds no JSON object is first kept aside as "settings.json.bad" (with a log line). Neither takes a lock: callers that load, change and save hold
 // SettingsMutex() across the three steps.
 #pragma once

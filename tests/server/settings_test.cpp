@@ -117,7 +117,10 @@ TEST(SettingsTest, APrivateFolderThatIsNotPrivateIsNotUsed) {
     EXPECT_EQ(err.find(line), err.rfind(line)) << "said more than once: " << err;
     // Without a file the settings load empty and a save writes nothing.
     EXPECT_FALSE(loadSettings("").DebugLogging);
-    EXPECT_FALSE(saveSettings("", AppSettings{}).ok());
+    AppSettings on;
+    on.DebugLogging = true;
+    EXPECT_TRUE(saveSettings("", on).ok());
+    EXPECT_FALSE(loadSettings("").DebugLogging);
     const std::string planted = fs::is_symlink(at) ? tmp / "elsewhere" : at;
     if (fs::is_directory(planted)) {
       EXPECT_TRUE(fs::is_empty(planted)) << "something was written into " << planted;
