@@ -2,6 +2,7 @@
 // engine and the API server over it, starts the server over the embedded page files, then runs
 // the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -179,7 +180,16 @@ std::string machineName() {
 
 }  // namespace
 
+// Blocks of at least this size are mappings of their own, unmapped as soon as they are freed.
+constexpr int kMapBlocksFrom = 1 << 20;
+
 int main(int argc, char** argv) {
+  // The allocator's default raises its mapping threshold to the size of any large block freed
+  // (up to 32 MiB), after which request bodies of a few MiB and every copy made of them land in
+  // the pools of whichever threads touched them, where they stay; a page's requests could grow
+  // the process by hundreds of MB that way. A fixed threshold keeps large blocks mapped (and the
+  // pools' trim threshold at its small default), so their memory goes back when they are freed.
+  mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
   // Lines reach a pipe or log file as soon as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
