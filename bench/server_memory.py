@@ -6,9 +6,9 @@ Starts build/vuderizide headless over a generated tree, then
      all close;
   2. unread searches: 5,000 limit=500 searches sent over 500 connections whose replies are never
      read, then all close.
-  3. large bodies, same-site: 30 connections at once each send a 16 MiB JSON body to
-     /api/debug-log, which reads it; two rounds;
-  4. large bodies, cross-site: the same with "Sec-Fetch-Site: cross-site", answered 403.
+  3. large bodies, cross-site: 30 connections at once each send a 16 MiB JSON body to
+     /api/debug-log with "Sec-Fetch-Site: cross-site", answered 403; two rounds;
+  4. large bodies, same-site: the same without that field, so the route reads each body.
 RSS is read from /proc before each load, at its peak and once the program has closed every
 connection and is idle again. Run for the system allocator and, where installed, jemalloc and
 mimalloc (LD_PRELOAD).
@@ -193,8 +193,8 @@ def run(name, preload, tree):
     loads = [
         ("header flood", "flood", lambda: header_flood(port, p.pid), 3),
         ("unread searches", "searches", lambda: unread_searches(port, p.pid), 3),
-        ("bodies same-site", "bodies", lambda: bodies(port, p.pid, False), 6),
         ("bodies cross-site", "bodies", lambda: bodies(port, p.pid, True), 6),
+        ("bodies same-site", "bodies", lambda: bodies(port, p.pid, False), 6),
     ]
     wanted = os.environ.get("VZ_BENCH_LOADS", "flood,searches,bodies").split(",")
     parts = []
