@@ -6,11 +6,16 @@ Starts build/vuderizide headless over a generated tree, then
      all close;
   2. unread searches: 5,000 limit=500 searches sent over 500 connections whose replies are never
      read, then all close.
+  3. large bodies, cross-site: 30 connections at once each send a 16 MiB JSON body to
+     /api/debug-log with "Sec-Fetch-Site: cross-site", answered 403; two rounds;
+  4. large bodies, same-site: the same without that field, so the route reads each body.
 RSS is read from /proc before each load, at its peak and once the program has closed every
 connection and is idle again. Run for the system allocator and, where installed, jemalloc and
 mimalloc (LD_PRELOAD).
 
 Usage: bench/server_memory.py [program]   (default build/vuderizide)
+  VZ_BENCH_LOADS=bodies   only the body loads (flood, searches, bodies; default all)
+  VZ_BENCH_ALLOCATORS=glibc   only these allocators (default all)
 """
 import os
 import resource
@@ -63,12 +68,12 @@ def request(port, target):
     return out
 
 
-def idle(pid, baseline_sockets, limit=60):
-    """Waits until the program holds no more sockets than at the start, then a moment more."""
+def idle(pid, baseline_sockets, limit=60, settle=3):
+    """Waits until the program holds no more sockets than at the start, then settle seconds more."""
     end = time.time() + limit
     while time.time() < end and sockets(pid) > baseline_sockets:
         time.sleep(0.1)
-    time.sleep(3)
+    time.sleep(settle)
     return rss_kb(pid)
 
 
@@ -112,6 +117,62 @@ def unread_searches(port, pid, n=5000, per_conn=10):
     return peak
 
 
+def body_round(port, pid, cross_site, n=30, size=16 << 20):
+    """n connections at once, each sending one body of size bytes; returns the peak RSS seen and
+    the replies' status lines."""
+    import threading
+    pad = b"a" * (size - 64)
+    body = b'{"enabled":false,"pad":"' + pad + b'"}'
+    extra = "Sec-Fetch-Site: cross-site\r\n" if cross_site else ""
+    head = (f"POST /api/debug-log HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}Content-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    statuses = []
+    lock = threading.Lock()
+
+    def one():
+        s = socket.create_connection(("127.0.0.1", port))
+        out = b""
+        try:
+            s.sendall(head)
+            s.sendall(body)
+        except OSError:
+            pass  # refused before the body: the reply is there to read
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                out += b
+        except OSError:
+            pass
+        s.close()
+        with lock:
+            statuses.append(out.split(b"\r\n", 1)[0].decode(errors="replace"))
+
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    peak = 0
+    while any(t.is_alive() for t in threads):
+        peak = max(peak, rss_kb(pid))
+        time.sleep(0.01)
+    for t in threads:
+        t.join()
+    return max(peak, rss_kb(pid)), statuses
+
+
+def bodies(port, pid, cross_site):
+    peak = 0
+    for _ in range(2):
+        p, statuses = body_round(port, pid, cross_site)
+        peak = max(peak, p)
+        want = "HTTP/1.1 403" if cross_site else "HTTP/1.1 200"
+        bad = [s for s in statuses if not s.startswith(want)]
+        if bad:
+            print(f"  unexpected replies: {bad[:3]}", flush=True)
+    return peak
+
+
 def run(name, preload, tree):
     home = tempfile.mkdtemp(prefix="vz-mem-home-")
     p, port = vz_program.start(PROGRAM, tree, home, preload)
@@ -128,18 +189,26 @@ def run(name, preload, tree):
     for t in warm:
         t.join()
     base_sockets = sockets(p.pid)
-    before = idle(p.pid, base_sockets)
-    peak1 = header_flood(port, p.pid)
-    after1 = idle(p.pid, base_sockets)
-    peak2 = unread_searches(port, p.pid)
-    after2 = idle(p.pid, base_sockets)
+    mb = lambda kb: f"{kb / 1024:7.1f}"
+    loads = [
+        ("header flood", "flood", lambda: header_flood(port, p.pid), 3),
+        ("unread searches", "searches", lambda: unread_searches(port, p.pid), 3),
+        ("bodies cross-site", "bodies", lambda: bodies(port, p.pid, True), 6),
+        ("bodies same-site", "bodies", lambda: bodies(port, p.pid, False), 6),
+    ]
+    wanted = os.environ.get("VZ_BENCH_LOADS", "flood,searches,bodies").split(",")
+    parts = []
+    for label, key, load, settle in loads:
+        if key not in wanted:
+            continue
+        before = idle(p.pid, base_sockets)
+        peak = load()
+        after = idle(p.pid, base_sockets, settle=settle)
+        parts.append(f"{label}: before {mb(before)}, peak {mb(peak)}, after {mb(after)} MB ({after / before:4.2f}x)")
     p.terminate()
     p.wait(timeout=15)
     shutil.rmtree(home, ignore_errors=True)
-    mb = lambda kb: f"{kb / 1024:7.1f}"
-    print(f"{name:9} before {mb(before)} MB | header flood: peak {mb(peak1)}, after {mb(after1)} "
-          f"({after1 / before:4.2f}x) | unread searches: peak {mb(peak2)}, after {mb(after2)} ({after2 / before:4.2f}x)",
-          flush=True)
+    print(f"{name:9} " + " | ".join(parts), flush=True)
 
 
 def main():
@@ -151,7 +220,10 @@ def main():
         for f in range(100):
             open(f"{tree}/d{d}/file{f:03}.txt", "w").close()
     try:
+        only = os.environ.get("VZ_BENCH_ALLOCATORS")
         for name, preload in ALLOCATORS:
+            if only and name not in only.split(","):
+                continue
             if preload and not os.path.exists(preload):
                 print(f"{name:9} not installed")
                 continue

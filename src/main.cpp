@@ -3,6 +3,7 @@
 // the window (GTK main loop on this thread) or, headless, waits for SIGINT or SIGTERM and shuts
 // down.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -332,9 +333,21 @@ void shutDown() {
   if (!finished) std::exit(0);
 }
 
+// The allocator's default raises its mapping threshold to the size of any large block freed (up
+// to 32 MiB), after which request bodies of a few MiB and every copy made of them land in the
+// pools of whichever threads touched them, where they stay; a page's requests could grow the
+// process by hundreds of MB that way. A fixed threshold keeps blocks of 1 MiB and more mapped of
+// their own (and the pools' trim threshold at its small default), so their memory goes back as
+// soon as they are freed.
+void keepLargeBlocksMapped() {
+  constexpr int kMapBlocksFrom = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeBlocksMapped();
   // Lines reach a pipe or log file as soon as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,22 @@ Error MakeDirs(const std::string& dir) {
     // Someone else may have made it in the meantime.
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::FromErrno(e, "mkdir", dir);
+  }
+  return {};
+}
+
+Error MakePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir", path);
+  // What is at the name now, without following a link: a folder made by this call, or whatever
+  // was there before it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat", path);
+  if (!S_ISDIR(st.st_mode)) return Error::New(path + " is not a folder");
+  if (st.st_uid != ::geteuid()) return Error::New(path + " belongs to user " + std::to_string(st.st_uid));
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error::New(path + " is open to other users (mode " + mode + ")");
   }
   return {};
 }
@@ -89,7 +106,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mod
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     tmp = TempFileName(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return Error::FromErrno(errno, "open", tmp);
   }
   if (fd < 0) return Error::FromErrno(EEXIST, "open", tmp);

@@ -16,6 +16,12 @@ namespace base {
 // Creates dir and every missing parent with mode 0755 (before the file-creation mask). A folder
 // that already exists, or that another process makes meanwhile, is success.
 Error MakeDirs(const std::string& dir);
+// Makes path (whose parent exists) a folder private to this process's user: created with mode
+// 0700 when missing, and accepted only as a real folder (not a link), owned by the effective
+// user, with no access for group or others. For a folder in a place every user may write to
+// (the temporary folder), where another user may have put something at the name first; the
+// error says what is wrong with what is there.
+Error MakePrivateFolder(const std::string& path);
 // Writes text to path in place, without a temporary file: the file is created with mode when
 // missing, otherwise truncated, then written whole.
 Error WriteFileInPlace(const std::string& path, std::string_view text, mode_t mode);
@@ -26,7 +32,8 @@ std::string TempFileName(const std::string& path);
 // longer runs: what a process killed while writing left behind. Files of running processes,
 // this one included, are left alone. Best effort: nothing is reported.
 void RemoveStaleTempFiles(const std::string& path);
-// Writes text to a new temporary file beside path (TempFileName, given exactly mode), flushes
+// Writes text to a new temporary file beside path (TempFileName, created new and never through
+// a link, given exactly mode), flushes
 // it to disk and renames it over path, so that path holds either its old text or the whole new
 // one, never a part. On any failure the temporary file is removed and path is left as it was.
 Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode);

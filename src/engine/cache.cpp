@@ -579,7 +579,16 @@ base::Error WriteIndexFile(const StoreView& view, const std::string& path) {
   // behind is cleared first.
   base::RemoveStaleTempFiles(path);
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  base::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The file is made new, never opened through what is at the name: a link there would carry the
+  // index into the file it leads to, and another user's file would hand them the cache. What is
+  // there (this process's leftover of a failed rename, or a name someone else put there) is
+  // removed once, and the file made again.
+  auto create = [&tmp] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); };
+  base::UniqueFd fd(create());
+  if (!fd.valid() && errno == EEXIST) {
+    if (::unlink(tmp.c_str()) == 0) fd = base::UniqueFd(create());
+    else errno = EEXIST;  // the name stays taken: the open's own failure is the one to report
+  }
   if (fd.get() < 0) {
     return base::Error::Wrap("failed to create temp index file",
                              base::Error::FromErrno(errno, "open", tmp));
@@ -630,12 +639,20 @@ base::Error ReadIndexFile(const std::string& path, RecordStore& store) {
   // left behind (hundreds of MB each) go now, not only at the next save, which may be long in
   // coming.
   base::RemoveStaleTempFiles(path);
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a FIFO or a device at the path would otherwise hold the start until
+  // someone writes to it. Only a regular file of this process's user is read; anything else
+  // counts as a damaged file, which costs a scan.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return base::Error::FromErrno(errno, "open", path);
 
   struct stat st {};
-  uint64_t size = kUnknownSize;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode))
+    return base::Error::Wrap("failed to decode index", base::Error::New(path + " is not a regular file"));
+  if (st.st_uid != ::geteuid())
+    return base::Error::Wrap("failed to decode index",
+                             base::Error::New(path + " belongs to user " + std::to_string(st.st_uid)));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
 
   Reader r(fd.get(), path, size);
   Decoder d(r);

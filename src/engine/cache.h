@@ -37,14 +37,17 @@ std::string EncodeIndexStream(std::span<const RecordPtr> records);
 base::Result<std::vector<RecordPtr>> DecodeIndexStream(std::string_view data);
 
 // Writes every record of view to path (its folder made when missing) through a temporary file
-// of this process's own beside it, synced before it is renamed into place, so that the file is
+// of this process's own beside it ("PATH.tmp.PID", always made new, never through a link),
+// synced before it is renamed into place, so that the file is
 // the old one or the whole new one. Errors name the step that failed; the temporary file is
 // removed unless the rename failed.
 base::Error WriteIndexFile(const StoreView& view, const std::string& path);
 
 // Reads the records of the file at path into store, in file order (a later record with the same
 // key replaces an earlier one), a record at a time. Errors: the open error as is, else "failed
-// to decode index: " and the first fault; store then holds part of the file.
+// to decode index: " and the first fault; store then holds part of the file. Anything but a
+// regular file of the process's user (a FIFO, a device, another user's file) is such a fault,
+// found without blocking and before anything is read.
 base::Error ReadIndexFile(const std::string& path, RecordStore& store);
 
 }  // namespace engine

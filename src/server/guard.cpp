@@ -181,6 +181,16 @@ std::string CheckRequestHeaders(const Request& req, int port) {
   return {};
 }
 
+HeaderRefusal RefuseByHeaders(const Request& req, int port) {
+  for (std::string_view name : {"Host", "Origin", "Sec-Fetch-Site"}) {
+    const auto n = std::count_if(req.headers.begin(), req.headers.end(),
+                                 [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+    if (n > 1) return {400, "Bad request: more than one " + std::string(name) + " header"};
+  }
+  if (std::string reason = CheckRequestHeaders(req, port); !reason.empty()) return {403, std::move(reason)};
+  return {};
+}
+
 std::optional<uid_t> FindSocketOwner(std::string_view procText, bool v6, const sockaddr_in& client,
                                      const sockaddr_in& server) {
   const uint16_t clientPort = ntohs(client.sin_port), serverPort = ntohs(server.sin_port);

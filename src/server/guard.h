@@ -25,6 +25,16 @@ namespace server {
 // The refusal reason for a request's headers, or "" when they may pass.
 std::string CheckRequestHeaders(const Request& req, int port);
 
+// A request's refusal by its header fields: status 400 when Host, Origin or Sec-Fetch-Site comes
+// more than once (which of the values a browser or a proxy acted on cannot be known, and the
+// guard would check only one), else 403 with CheckRequestHeaders' reason; status 0 when the
+// request may pass.
+struct HeaderRefusal {
+  int status = 0;
+  std::string reason;
+};
+HeaderRefusal RefuseByHeaders(const Request& req, int port);
+
 // The owner uid of the socket listed in a /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true)
 // text whose local end is client and whose remote end is server; nullopt when none is listed,
 // or when the one listed proves no owner: no process holds it (inode 0) or it is not the live

@@ -140,6 +140,14 @@ void logConnectionError(std::exception_ptr e) {
   base::LogLine("Connection closed after an error: " + what);
 }
 
+// The request's header fields as the routes and the guard see them.
+template <typename Fields>
+void copyHeaders(const http::request_header<Fields>& h, Headers& out) {
+  out.clear();
+  out.reserve(8);
+  for (const auto& field : h) out.emplace_back(field.name_string(), field.value());
+}
+
 std::string ownerRefusal(int fd) {
   auto owner = PeerSocketOwner(fd);
   if (!owner) return "Forbidden: the client socket could not be identified";
@@ -298,6 +306,15 @@ struct HttpServer::State {
           co_await refuseAndClose(sock, 400, framingMessage(400));
           co_return;
         }
+        // Whether the request may be served at all is known from its header block: a refused one
+        // is answered before any of its body is read, so that a page of another site cannot make
+        // the program read and hold large bodies it will never use.
+        Request head;
+        copyHeaders(parser.get().base(), head.headers);
+        if (HeaderRefusal refusal = RefuseByHeaders(head, port); refusal.status != 0) {
+          co_await refuseAndClose(sock, refusal.status, refusal.reason);
+          co_return;
+        }
         headBytes = headerBytes(parser.get().base());
         if (!parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(sock, buffer, parser, kTuple);
         // The trailers have joined the header fields by now.
@@ -312,15 +329,15 @@ struct HttpServer::State {
       Request req;
       req.method = std::string(msg.method_string());
       req.SetTarget(std::string(msg.target()));
-      req.headers.reserve(8);
-      for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+      copyHeaders(msg.base(), req.headers);
       req.body.assign(msg.body().data(), msg.body().size());
       msg.body() = {};
       bool keepAlive = msg.keep_alive();
 
       Reply reply;
-      if (std::string reason = CheckRequestHeaders(req, port); !reason.empty()) {
-        Refuse(reply, 403, reason);
+      // Checked again with the trailers, which have joined the header fields.
+      if (HeaderRefusal refusal = RefuseByHeaders(req, port); refusal.status != 0) {
+        Refuse(reply, refusal.status, refusal.reason);
         keepAlive = false;
       } else {
         co_await runHandler(req, reply);

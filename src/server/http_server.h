@@ -13,7 +13,9 @@
 // What reaches the handler has passed the loopback guard (guard.h): a connection whose client
 // socket belongs to another user is answered 403 when it is accepted, before any byte of it is
 // parsed, and closed at once, without reading what it sends; a request whose headers the guard refuses is answered 403 and the
-// connection closed. A request the parser rejects gets one plain-text reply (400; 431 when its
+// connection closed, as soon as its header block is read and before any of its body is (a
+// refusal by a trailer comes after the body); a request with more than one Host, Origin or
+// Sec-Fetch-Site field is answered 400 the same way. A request the parser rejects gets one plain-text reply (400; 431 when its
 // header block, chunk extensions and trailers together pass 64 KiB; 413 for a body over 16 MiB,
 // chunked or not, as soon as the limit is passed) and the connection is closed, so nothing after
 // it is ever read as a request. A Transfer-Encoding other than a lone "chunked" (an unknown

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -30,6 +31,30 @@ std::string tempDir() {
   return t.empty() ? "/tmp" : t;
 }
 
+// The path that path's chain of symbolic links ends at (path itself when it is no link); a link
+// whose target is relative is read from the link's folder. Stops after 40 links. Only links of
+// this process's user are followed: one that another user made would point the file's reads
+// and writes at a file of their choosing. nullopt when the chain holds such a link.
+std::optional<std::string> ownLinkTarget(std::string path) {
+  for (int i = 0; i < 40; ++i) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (st.st_uid != geteuid()) return std::nullopt;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
+    target.resize(static_cast<size_t>(n));
+    path = target[0] == '/' ? target : base::JoinPath(base::DirName(path), target);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string privateTempFolder() { return base::JoinPath(tempDir(), "vuderizide-" + std::to_string(::geteuid())); }
+
+namespace {
+
 // An XDG base folder: the variable when it holds an absolute path, else HOME + fallback, else "".
 std::string xdgDir(const char* var, const char* fallback) {
   std::string v = env(var);
@@ -39,10 +64,29 @@ std::string xdgDir(const char* var, const char* fallback) {
   return base::JoinPath(home, fallback);
 }
 
-std::string programFile(const char* var, const char* fallback, const char* name, const char* tmpName) {
+// Says once per folder and reason that the program runs without its files: the settings file
+// and the cache file share the folder, and a second line would say the same.
+void warnNoPrivateFolder(const std::string& folder, const base::Error& why) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  std::lock_guard lock(mu);
+  if (!said.insert(folder + "\n" + why.message()).second) return;
+  base::LogLine("Warning: no home folder, and no private folder in the temporary folder (" + why.message() +
+                "): running without the settings file and the index cache file");
+}
+
+std::string programFile(const char* var, const char* fallback, const char* name) {
   std::string dir = xdgDir(var, fallback);
-  if (dir.empty()) return base::JoinPath(tempDir(), tmpName);
-  return base::JoinPath(base::JoinPath(dir, "vuderizide"), name);
+  if (!dir.empty()) return base::JoinPath(base::JoinPath(dir, "vuderizide"), name);
+  // Without a home folder the files go to a folder of this user's own in the temporary folder,
+  // which every user may write to: there, anyone could otherwise put a link or a file of theirs
+  // at the names the program writes and reads (as root, over any file of the system).
+  const std::string folder = privateTempFolder();
+  if (base::Error err = base::MakePrivateFolder(folder)) {
+    warnNoPrivateFolder(folder, err);
+    return "";
+  }
+  return base::JoinPath(folder, name);
 }
 
 std::string quoted(const std::string& s) {
@@ -54,11 +98,11 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 std::string defaultCachePath() {
-  return programFile("XDG_CACHE_HOME", ".cache", "index.bin", "vuderizide_index.bin");
+  return programFile("XDG_CACHE_HOME", ".cache", "index.bin");
 }
 
 std::string defaultSettingsPath() {
-  return programFile("XDG_CONFIG_HOME", ".config", "settings.json", "vuderizide_settings.json");
+  return programFile("XDG_CONFIG_HOME", ".config", "settings.json");
 }
 
 std::mutex& SettingsMutex() {
@@ -68,7 +112,9 @@ std::mutex& SettingsMutex() {
 
 AppSettings loadSettings(const std::string& path) {
   AppSettings s;
-  std::ifstream in(path, std::ios::binary);
+  const std::optional<std::string> file = path.empty() ? std::nullopt : ownLinkTarget(path);
+  if (!file) return s;
+  std::ifstream in(*file, std::ios::binary);
   if (!in) return s;
   std::stringstream buf;
   buf << in.rdbuf();
@@ -159,27 +205,17 @@ void keepDamagedFileAside(const std::string& path) {
   base::LogLine("Warning: settings file " + path + " could not be read as settings; kept aside as " + aside);
 }
 
-// The path that path's chain of symbolic links ends at (path itself when it is no link); a link
-// whose target is relative is read from the link's folder. Stops after 40 links.
-std::string linkTarget(std::string path) {
-  for (int i = 0; i < 40; ++i) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) break;
-    target.resize(static_cast<size_t>(n));
-    path = target[0] == '/' ? target : base::JoinPath(base::DirName(path), target);
-  }
-  return path;
-}
-
 }  // namespace
 
 base::Error saveSettings(const std::string& path, const AppSettings& s) {
   // A settings file kept elsewhere and linked here (with the user's other dotfiles) stays a
   // link: the file written is the one the links lead to, and it keeps its permission bits.
-  const std::string file = linkTarget(path);
+  // No settings file (no home folder and no private folder, said once at start): the change
+  // holds for this run only, which is all there is to do.
+  if (path.empty()) return {};
+  const std::optional<std::string> target = ownLinkTarget(path);
+  if (!target) return base::Error::New("settings file " + path + " leads through a link of another user");
+  const std::string& file = *target;
   mode_t mode = 0644;
   struct stat st {};
   if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;

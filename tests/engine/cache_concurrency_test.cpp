@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +22,84 @@
 
 #include "engine/cache.h"
 #include "engine/index.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+
+// Every read and write of this program goes through here, so that a test can hold the save's
+// writes or the restore's reads of one file at a moment of its choosing: a save that has copied
+// the records and begun writing, a restore with half of its file read. (The save makes its
+// temporary file new and the restore reads only regular files, so a FIFO cannot stand in.)
+namespace {
+
+std::mutex holdMu;
+std::condition_variable holdCv;
+std::atomic<bool> holding{false};
+std::string heldPath;  // the file whose reads and writes are held, under holdMu
+size_t holdAfter = 0, passed = 0;
+bool reached = false, released = false;
+
+std::string pathOfFd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Lets at most holdAfter bytes of the held file through, then waits for the release.
+void maybeHold(int fd, size_t& count) {
+  if (!holding.load()) return;
+  const std::string path = pathOfFd(fd);
+  std::unique_lock lock(holdMu);
+  if (path != heldPath || released) return;
+  if (passed >= holdAfter) {
+    reached = true;
+    holdCv.notify_all();
+    holdCv.wait(lock, [] { return released; });
+    return;
+  }
+  count = std::min(count, holdAfter - passed);
+  passed += count;
+}
+
+// Holds the reads and writes of path once after bytes have passed, until Release.
+class Hold {
+ public:
+  Hold(const std::string& path, size_t after) {
+    std::lock_guard lock(holdMu);
+    heldPath = path;
+    holdAfter = after;
+    passed = 0;
+    reached = released = false;
+    holding = true;
+  }
+  ~Hold() {
+    Release();
+    holding = false;
+  }
+  // True once a read or write waits at the hold.
+  bool WaitReached() {
+    std::unique_lock lock(holdMu);
+    return holdCv.wait_for(lock, std::chrono::seconds(30), [] { return reached; });
+  }
+  void Release() {
+    std::lock_guard lock(holdMu);
+    released = true;
+    holdCv.notify_all();
+  }
+};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  maybeHold(fd, count);
+  return ::syscall(SYS_write, fd, buf, count);
+}
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  maybeHold(fd, count);
+  return ::syscall(SYS_read, fd, buf, count);
+}
 
 namespace engine {
 namespace {
@@ -34,39 +118,32 @@ std::unique_ptr<Index> indexOf(size_t n, std::string_view prefix = "/data/file-"
   return idx;
 }
 
-// The temporary file is a FIFO, so the save blocks in its writes until the test reads: the
-// test can change the index at a moment when the save has copied the records and is writing.
-void saveThroughFifo(bool changeWhileWriting) {
+// The save's writes are held once it has written 64 KiB: the test can change the index at a
+// moment when the save has copied the records and is writing.
+void saveHeldWhileWriting(bool changeWhileWriting) {
   TempDir dir;
   const std::string file = dir / "index.bin";
-  ASSERT_EQ(::mkfifo((file + ".tmp." + std::to_string(::getpid())).c_str(), 0600), 0);
-  auto idx = indexOf(20000);  // far more than the pipe and the write buffer hold
+  auto idx = indexOf(20000);  // far more than the write buffer holds
 
   base::Error saveErr;
+  Hold hold(file + ".tmp." + std::to_string(::getpid()), 64 << 10);
   std::thread saver([&] { saveErr = idx->SaveToFile(file); });
-  int fd = ::open((file + ".tmp." + std::to_string(::getpid())).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string stream;
-  char buf[65536];
-  ssize_t n = ::read(fd, buf, sizeof buf);  // the save is writing now
-  ASSERT_GT(n, 0);
-  stream.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(hold.WaitReached()) << "the save did not begin writing";  // the save is writing now
   if (changeWhileWriting) idx->AddOrUpdate(NewFileRecord("/landed/during/save", 1, 1, 1, false));
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) stream.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  hold.Release();
   saver.join();
 
   ASSERT_TRUE(saveErr.ok()) << saveErr.message();
   EXPECT_EQ(idx->IsDiskDirty(), changeWhileWriting);
-  // The stream holds the records as they were copied, without the late change.
-  auto decoded = DecodeIndexStream(stream);
+  // The file holds the records as they were copied, without the late change.
+  auto decoded = DecodeIndexStream(vztest::ReadFile(file));
   ASSERT_TRUE(decoded.ok()) << decoded.err.message();
   EXPECT_EQ(decoded.value.size(), 20000u);
 }
 
-TEST(IndexCacheConcurrencyTest, ChangeDuringSaveKeepsDiskDirty) { saveThroughFifo(true); }
+TEST(IndexCacheConcurrencyTest, ChangeDuringSaveKeepsDiskDirty) { saveHeldWhileWriting(true); }
 
-TEST(IndexCacheConcurrencyTest, SaveWithoutChangeClearsDiskDirty) { saveThroughFifo(false); }
+TEST(IndexCacheConcurrencyTest, SaveWithoutChangeClearsDiskDirty) { saveHeldWhileWriting(false); }
 
 TEST(IndexCacheConcurrencyTest, OverlappingSavesAndLoadsNeverSeeAPartialFile) {
   TempDir dir;
@@ -106,27 +183,23 @@ TEST(IndexCacheConcurrencyTest, OverlappingSavesAndLoadsNeverSeeAPartialFile) {
   EXPECT_GE(res.value, 8000);
 }
 
-// Restores idx from a FIFO: the test writes the first half of stream, so that the load is
+// Restores idx from a file whose reads are held once half of it is read, so that the load is
 // under way and waits for the rest, then runs during() on another thread (which must finish while
-// the load waits: nothing may hold the index for the whole restore), then writes the rest.
+// the load waits: nothing may hold the index for the whole restore), then lets the load go on.
 // Returns the count the load returned.
-int64_t restoreThroughFifo(Index& idx, const std::string& stream, const std::function<void()>& during) {
+int64_t restoreHeldHalfway(Index& idx, const std::string& stream, const std::function<void()>& during) {
   TempDir dir;
-  const std::string fifo = dir / "restore.bin";
-  if (::mkfifo(fifo.c_str(), 0600) != 0) {
-    ADD_FAILURE() << "mkfifo failed";
-    return -1;
-  }
+  const std::string file = dir / "restore.bin";
+  vztest::WriteFile(file, stream);
   base::Result<int64_t> res;
-  std::thread loader([&] { res = idx.LoadFromFile(fifo); });
+  Hold hold(file, stream.size() / 2);
+  std::thread loader([&] { res = idx.LoadFromFile(file); });
+  EXPECT_TRUE(hold.WaitReached()) << "the restore did not begin reading";
   {
-    std::ofstream out(fifo, std::ios::binary);
-    // Returns once the load has read all but what the pipe holds.
-    out.write(stream.data(), static_cast<std::streamsize>(stream.size() / 2)).flush();
     auto changes = std::async(std::launch::async, during);
     const bool finished = changes.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(finished) << "the index was held while the restore waited for its file";
-    out.write(stream.data() + stream.size() / 2, static_cast<std::streamsize>(stream.size() - stream.size() / 2));
+    hold.Release();
   }
   loader.join();
   EXPECT_TRUE(res.ok()) << res.err.message();
@@ -152,7 +225,7 @@ TEST(IndexCacheConcurrencyTest, ChangesMadeDuringARestoreWinOverTheFile) {
   idx->AddOrUpdate(NewFileRecord("/data/file-1.txt", 111, 1, 1, false));
   idx->AddOrUpdate(NewFileRecord("/before/kept.txt", 1, 1, 1, false));
 
-  const int64_t count = restoreThroughFifo(*idx, stream, [&] {
+  const int64_t count = restoreHeldHalfway(*idx, stream, [&] {
     // Searches and counts answer from the index as it was.
     EXPECT_EQ(idx->Count(), 2);
     SearchResult found = idx->Search("kept", "", {}, "name", true, 10, 0, false);
@@ -194,7 +267,7 @@ TEST(IndexCacheConcurrencyTest, ChangesMadeDuringARestoreWinOverTheFile) {
 TEST(IndexCacheConcurrencyTest, FolderWalksAndFieldBatchesDuringARestoreWinOverTheFile) {
   const std::string stream = cacheStream(20000);
   auto idx = NewIndex();
-  restoreThroughFifo(*idx, stream, [&] {
+  restoreHeldHalfway(*idx, stream, [&] {
     // A walk found /data holding one file now, and /tree/a holding f1 and a new g.
     std::vector<Index::FolderEntries> walked(2);
     walked[0].folder = "/data";
@@ -221,7 +294,7 @@ TEST(IndexCacheConcurrencyTest, RestoreMergesWithTheIndexWhenNothingChanges) {
   auto idx = NewIndex();
   idx->AddOrUpdate(NewFileRecord("/data/file-1.txt", 111, 1, 1, false));
   idx->AddOrUpdate(NewFileRecord("/before/kept.txt", 1, 1, 1, false));
-  const int64_t count = restoreThroughFifo(*idx, stream, [&] { EXPECT_EQ(idx->Count(), 2); });
+  const int64_t count = restoreHeldHalfway(*idx, stream, [&] { EXPECT_EQ(idx->Count(), 2); });
   EXPECT_EQ(count, 20000 + 11 + 1);
   EXPECT_EQ(idx->Get("/data/file-1.txt")->Size(), 1);
   EXPECT_TRUE(idx->Get("/before/kept.txt"));
@@ -231,7 +304,7 @@ TEST(IndexCacheConcurrencyTest, RestoreMergesWithTheIndexWhenNothingChanges) {
 TEST(IndexCacheConcurrencyTest, IndexEmptiedDuringARestoreKeepsOnlyWhatCameAfter) {
   const std::string stream = cacheStream(50000);
   auto idx = NewIndex();
-  const int64_t count = restoreThroughFifo(*idx, stream, [&] {
+  const int64_t count = restoreHeldHalfway(*idx, stream, [&] {
     // A scan starting: it empties the index and fills it again.
     idx->Clear();
     idx->BatchAdd(std::vector<RecordPtr>{NewFileRecord("/scanned/x", 1, 1, 1, false)});

@@ -1,6 +1,7 @@
 #include "engine/cache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,11 +12,14 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -26,21 +30,36 @@
 #include "support/temp_dir.h"
 
 // Every fsync of this program goes through here: the test sees which file each one synced (its
-// name at that moment) and can make the sync of one file fail.
+// name at that moment) and can make the sync of one file fail. Writes go through here too, so
+// that the writes to one file can fail as on a full disk.
 namespace {
 
 using vztest::TempDir;
 std::mutex syncMu;
 std::vector<std::string> synced;
 std::string failSyncOf;
-}  // namespace
+std::atomic<bool> failingWrites{false};
+std::string failWritesOf;  // set while failingWrites is false
 
-extern "C" int fsync(int fd) {
+std::string pathOfFd(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char target[PATH_MAX];
   const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  if (failingWrites.load() && pathOfFd(fd) == failWritesOf) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::syscall(SYS_write, fd, buf, count);
+}
+
+extern "C" int fsync(int fd) {
+  const std::string path = pathOfFd(fd);
   {
     std::lock_guard lock(syncMu);
     synced.push_back(path);
@@ -345,10 +364,12 @@ TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
   auto small = dirtyIndex(10);
   auto large = dirtyIndex(20000);  // well over the 256 KiB buffer
 
-  // Writes fail on /dev/full: a large index fails while encoding, a small one at the flush.
+  // Writes fail as on a full disk: a large index fails while encoding, a small one at the flush.
+  failWritesOf = tmp;
   for (auto* idx : {large.get(), small.get()}) {
-    fs::create_symlink("/dev/full", tmp);
+    failingWrites = true;
     base::Error err = idx->SaveToFile(file);
+    failingWrites = false;
     const std::string want = idx == large.get() ? "failed to encode index: write " + tmp + ": "
                                                 : "failed to flush buffer: write " + tmp + ": ";
     EXPECT_EQ(err.message(), want + std::strerror(ENOSPC));
@@ -361,7 +382,7 @@ TEST(IndexCacheTest, SaveFailuresReportTheStepAndKeepThePreviousFile) {
   // The temporary file cannot be created.
   fs::create_directory(tmp);
   base::Error err = small->SaveToFile(file);
-  EXPECT_EQ(err.message(), "failed to create temp index file: open " + tmp + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(err.message(), "failed to create temp index file: open " + tmp + ": " + std::strerror(EEXIST));
   fs::remove(tmp);
 
   // The folder cannot be created.
@@ -498,8 +519,8 @@ TEST(IndexCacheTest, DamagedFilesGiveDecodeErrorsAndLeaveTheIndexUntouched) {
     EXPECT_EQ(idx->snapshot(), snap);  // not even the snapshot was dropped
   }
 
-  // A stream whose size is not known in advance (a pipe): a huge list length must not make
-  // room for that many records; the data simply ends.
+  // A pipe and a folder open, but only a regular file is read: each is refused before any
+  // byte of it is read, and the index stays as it was.
   {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -507,17 +528,99 @@ TEST(IndexCacheTest, DamagedFilesGiveDecodeErrorsAndLeaveTheIndexUntouched) {
     ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
     ::close(fds[1]);
     auto idx = dirtyIndex(2);
-    auto res = idx->LoadFromFile("/proc/self/fd/" + std::to_string(fds[0]));
+    const std::string pipePath = "/proc/self/fd/" + std::to_string(fds[0]);
+    auto res = idx->LoadFromFile(pipePath);
     ::close(fds[0]);
-    EXPECT_EQ(res.err.message(), "failed to decode index: unexpected end of data");
+    EXPECT_EQ(res.err.message(), "failed to decode index: " + pipePath + " is not a regular file");
     EXPECT_EQ(idx->Count(), 2);
   }
-
-  // A folder opens but cannot be read: the read error is the cause.
   auto idx = dirtyIndex(2);
   auto res = idx->LoadFromFile(dir.path());
-  EXPECT_EQ(res.err.message(), "failed to decode index: read " + dir.path() + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(res.err.message(), "failed to decode index: " + dir.path() + " is not a regular file");
   EXPECT_EQ(idx->Count(), 2);
+}
+
+// What another user, or a mistake, can leave at the cache path is not read as an index, and
+// the load never waits for it: a FIFO without a writer, a device, another user's file. Each
+// counts as a damaged file (the caller then scans).
+TEST(IndexCacheTest, OnlyARegularFileOfTheUserIsReadAndNothingBlocks) {
+  TempDir dir;
+  const std::vector<RecordPtr> one{NewFileRecord("/a/b.txt", 1, 2, 3, false)};
+  const std::string valid = EncodeIndexStream(one);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string fault;
+    bool needsRoot;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, " is not a regular file", false},
+      {"link to a character device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       " is not a regular file", false},
+      {"valid index of another user",
+       [&](const std::string& p) {
+         vztest::WriteFile(p, valid);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       " belongs to user 65534", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string path = dir / ("index-" + std::to_string(&c - cases) + ".bin");
+    c.plant(path);
+    auto idx = dirtyIndex(2);
+    auto load = std::async(std::launch::async, [&] { return idx->LoadFromFile(path); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A load blocked in the FIFO's open: a writer that comes and goes lets it go on.
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << "the load waited on " << path;
+    }
+    auto res = load.get();
+    EXPECT_EQ(res.value, 0);
+    EXPECT_EQ(res.err.message(), "failed to decode index: " + path + c.fault);
+    EXPECT_EQ(idx->Count(), 2);
+  }
+}
+
+// The save makes its temporary file new: what is at that name (a link to a file the process may
+// write, or a file another user made, that the rename would then make the cache) is replaced,
+// never written through, and the cache file ends up the process's own.
+TEST(IndexCacheTest, SaveNeverWritesThroughWhatIsAtTheTemporaryName) {
+  TempDir dir;
+  const std::string precious = dir / "precious";
+  vztest::WriteFile(precious, "keep me", 0600);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    bool needsRoot;
+  } cases[] = {
+      {"link to a file of the user", [&](const std::string& tmp) { fs::create_symlink(precious, tmp); }, false},
+      {"dangling link", [&](const std::string& tmp) { fs::create_symlink(dir / "made-through-link", tmp); }, false},
+      {"file of another user",
+       [](const std::string& tmp) {
+         vztest::WriteFile(tmp, "theirs", 0666);
+         ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const std::string file = dir / ("index-" + std::to_string(&c - cases) + ".bin");
+    c.plant(tempOf(file));
+    auto idx = dirtyIndex(3);
+    base::Error err = idx->SaveToFile(file);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(vztest::ReadFile(precious), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "made-through-link")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0022, 0u) << std::oct << st.st_mode;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tempOf(file))));
+    EXPECT_EQ(NewIndex()->LoadFromFile(file).value, 3);
+  }
 }
 
 TEST(IndexCacheTest, DecoderRejectsEveryTruncationAndSurvivesGarbage) {

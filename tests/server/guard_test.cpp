@@ -50,6 +50,32 @@ TEST(GuardTest, HeaderRules) {
   }
 }
 
+// A second Host, Origin or Sec-Fetch-Site field is a 400 whatever the values, before the 403
+// rules; single fields get the rules' verdict.
+TEST(GuardTest, DuplicateGuardFieldsAreBadRequests) {
+  struct Case {
+    Request req;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {request({{"Host", "127.0.0.1:8080"}}), 0, ""},
+      {request({{"Host", "127.0.0.1:8080"}, {"Host", "127.0.0.1:8080"}}), 400, "Bad request: more than one Host header"},
+      {request({{"Host", "evil.example"}, {"host", "127.0.0.1:8080"}}), 400, "Bad request: more than one Host header"},
+      {request({{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}, {"ORIGIN", "http://127.0.0.1:8080"}}),
+       400, "Bad request: more than one Origin header"},
+      {request({{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"sec-fetch-site", "cross-site"}}), 400,
+       "Bad request: more than one Sec-Fetch-Site header"},
+      {request({{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}), 403,
+       "Forbidden: cross-site requests are not allowed"},
+      {request({{"Host", "127.0.0.1:8080"}, {"X-Other", "a"}, {"X-Other", "b"}}), 0, ""},
+  };
+  for (const auto& c : cases) {
+    HeaderRefusal r = RefuseByHeaders(c.req, 8080);
+    EXPECT_EQ(r.status, c.status) << c.reason;
+    EXPECT_EQ(r.reason, c.reason);
+  }
+}
+
 sockaddr_in endpoint(const char* ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -423,6 +424,137 @@ TEST(HttpFramingIntegrationTest, MemoryGoesBackAfterAHeaderFlood) {
   ASSERT_TRUE(vztest::WaitUntil([&] { return r.openFiles(true) <= sockets; }));
   EXPECT_TRUE(vztest::WaitUntil([&] { return r.rssKB() <= before * 12 / 10; })) << before << " kB before, " << r.rssKB()
                                                                                   << " kB after";
+}
+
+// Two Host, Origin or Sec-Fetch-Site fields leave open which one a browser or a proxy acted on,
+// while the guard would check only one: such a request is refused with 400 and never runs,
+// whatever the two values are.
+TEST(HttpFramingIntegrationTest, DuplicateGuardHeadersAreRefusedAndNeverRun) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const std::string own = "http://" + r.host;
+  struct Case {
+    const char* name;
+    std::string fields;  // besides the first Host
+    std::string header;  // as the refusal names it
+  } cases[] = {
+      {"Host twice, both own", "Host: " + r.host + "\r\n", "Host"},
+      {"Host twice, the second foreign", "Host: evil.example\r\n", "Host"},
+      {"Host twice, spelt in lower case", "host: " + r.host + "\r\n", "Host"},
+      {"Origin twice, both own", "Origin: " + own + "\r\nOrigin: " + own + "\r\n", "Origin"},
+      {"Origin twice, the second foreign", "Origin: " + own + "\r\nOrigin: http://evil.example\r\n", "Origin"},
+      {"Sec-Fetch-Site twice", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site"},
+      {"Sec-Fetch-Site twice, both same-origin", "Sec-Fetch-Site: same-origin\r\nSEC-FETCH-SITE: same-origin\r\n",
+       "Sec-Fetch-Site"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "dup-" + std::to_string(i++);
+    const std::string body = json{{"target_dir", r.tree.path()}, {"name", name}}.dump();
+    const std::string req = "POST /api/mkdir HTTP/1.1\r\nHost: " + r.host + "\r\n" + c.fields +
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+    // The reply comes once the request has been dealt with: a route that ran would have made
+    // the folder before it.
+    const std::string reply = RawRequest(r.port, req);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\n\r\nBad request: more than one " + c.header + " header\n"), std::string::npos) << reply;
+    EXPECT_FALSE(fs::exists(r.tree / name));
+  }
+  // The same request with each field once runs.
+  const std::string body = json{{"target_dir", r.tree.path()}, {"name", "once"}}.dump();
+  const std::string reply = RawRequest(
+      r.port, "POST /api/mkdir HTTP/1.1\r\nHost: " + r.host + "\r\nOrigin: " + own +
+                  "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+  EXPECT_TRUE(fs::exists(r.tree / "once"));
+}
+
+// A request the guard refuses is answered from its header block: the program does not wait for,
+// read or keep its body (a page of another site can make the browser send 16 MiB at a time).
+TEST(HttpFramingIntegrationTest, RefusedRequestsAreAnsweredBeforeTheirBody) {
+  Running r;
+  ASSERT_NE(r.port, 0) << r.prog->Err();
+  const std::string length = "Content-Type: text/plain\r\nContent-Length: " + std::to_string(16u << 20) + "\r\n\r\n";
+  const std::string heads[] = {
+      "POST /api/debug-log HTTP/1.1\r\nHost: " + r.host + "\r\nSec-Fetch-Site: cross-site\r\n" + length,
+      "POST /api/debug-log HTTP/1.1\r\nHost: " + r.host + "\r\nOrigin: http://evil.example\r\n" + length,
+      "POST /api/debug-log HTTP/1.1\r\nHost: evil.example:" + std::to_string(r.port) + "\r\n" + length,
+      "POST /api/debug-log HTTP/1.1\r\nHost: " + r.host + "\r\nHost: " + r.host + "\r\n" + length,
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head.substr(0, 80));
+    int fd = ConnectLoopback(r.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, head);
+    // The connection stays open with none of the body sent: the reply can only come from the
+    // header block.
+    const std::string reply = ReadToEnd(fd, 5);
+    close(fd);
+    EXPECT_TRUE(reply.rfind("HTTP/1.1 403", 0) == 0 || reply.rfind("HTTP/1.1 400", 0) == 0) << reply.substr(0, 200);
+  }
+}
+
+// Large bodies, read or refused, leave no memory behind once their connections have ended: the
+// allocator would otherwise keep a body-sized block (and its copies) in the pools of each thread
+// that held one. Figures: before, peak and after, for bodies the server reads (same-site) and
+// bodies it refuses (cross-site).
+TEST(HttpFramingIntegrationTest, MemoryGoesBackAfterLargeBodies) {
+  if (vztest::kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  const std::string body = "{\"enabled\":false,\"pad\":\"" + std::string((16u << 20) - 64, 'a') + "\"}";
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* status;
+  } cases[] = {
+      {"same-site", "Sec-Fetch-Site: same-origin\r\n", "HTTP/1.1 200"},
+      {"cross-site", "Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r;
+    ASSERT_NE(r.port, 0) << r.prog->Err();
+    const std::string head = "POST /api/debug-log HTTP/1.1\r\nHost: " + r.host + "\r\n" + c.extra +
+                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(RawRequest(r.port, r.request("GET", "/api/status")).rfind("HTTP/1.1 200", 0), 0u);
+    const size_t sockets = r.openFiles(true);
+    const int64_t before = r.rssKB();
+    std::atomic<int64_t> peak{before};
+    std::atomic<bool> loading{true};
+    std::thread sampler([&] {
+      while (loading) {
+        peak = std::max(peak.load(), r.rssKB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::atomic<int> answered{0};
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::thread> clients;
+      for (int i = 0; i < 30; ++i) {
+        clients.emplace_back([&] {
+          int fd = ConnectLoopback(r.port);
+          if (fd < 0) return;
+          SendAll(fd, head);
+          SendAll(fd, body);
+          if (ReadToEnd(fd, 20).rfind(c.status, 0) == 0) ++answered;
+          close(fd);
+        });
+      }
+      for (auto& t : clients) t.join();
+    }
+    loading = false;
+    sampler.join();
+    EXPECT_EQ(answered.load(), 60);
+    ASSERT_TRUE(vztest::WaitUntil([&] { return r.openFiles(true) <= sockets; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(vztest::WaitUntil([&] { return r.rssKB() <= before * 13 / 10; }, std::chrono::seconds(15)))
+        << before << " kB before, " << r.rssKB() << " kB after";
+    std::printf("%s bodies: RSS before %.1f MiB, peak %.1f MiB, after %.1f MiB\n", c.name, before / 1024.0,
+                peak.load() / 1024.0, r.rssKB() / 1024.0);
+  }
 }
 
 // Idle connections and half-sent requests hold nothing a new client needs, and a connection

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include "support/small_volume.h"
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace server {
 namespace {
@@ -41,17 +46,123 @@ TEST(SettingsTest, LocationsFollowXdgAndFallBackToTmp) {
   setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
   EXPECT_EQ(defaultCachePath(), "/x/cache/vuderizide/index.bin");
   EXPECT_EQ(defaultSettingsPath(), "/home/u/.config/vuderizide/settings.json");
+  // Without a home folder: a folder of the user's own in the temporary folder.
   unsetenv("XDG_CACHE_HOME");
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", "", 1);
   unsetenv("TMPDIR");
-  EXPECT_EQ(defaultSettingsPath(), "/tmp/vuderizide_settings.json");
-  EXPECT_EQ(defaultCachePath(), "/tmp/vuderizide_index.bin");
-  setenv("TMPDIR", "/var/tmp/", 1);
-  EXPECT_EQ(defaultCachePath(), "/var/tmp/vuderizide_index.bin");
+  const std::string uid = std::to_string(geteuid());
+  EXPECT_EQ(privateTempFolder(), "/tmp/vuderizide-" + uid);
+  vztest::TempDir tmp;
+  setenv("TMPDIR", (tmp.path() + "/").c_str(), 1);
+  EXPECT_EQ(privateTempFolder(), tmp.path() + "/vuderizide-" + uid);
+  EXPECT_EQ(defaultCachePath(), tmp.path() + "/vuderizide-" + uid + "/index.bin");
+  unsetenv("HOME");
+  EXPECT_EQ(defaultSettingsPath(), tmp.path() + "/vuderizide-" + uid + "/settings.json");
+  struct stat st {};
+  ASSERT_EQ(lstat(privateTempFolder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// Without a home folder, what is already at the private folder's name in the temporary folder
+// (which every user may write to) is used only when it is a folder of the user's own that no one
+// else may enter; otherwise the program runs without both files and says so once.
+TEST(SettingsTest, APrivateFolderThatIsNotPrivateIsNotUsed) {
+  EnvGuard h("HOME"), t("TMPDIR"), c("XDG_CACHE_HOME"), g("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& at, const std::string& elsewhere)> plant;
+    std::string why;
+    bool needsRoot;
+  } cases[] = {
+      {"link to a folder", [](const std::string& at, const std::string& elsewhere) {
+         fs::create_directories(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, at);
+       }, " is not a folder", false},
+      {"plain file", [](const std::string& at, const std::string&) { vztest::WriteFile(at, "", 0600); },
+       " is not a folder", false},
+      {"folder open to others", [](const std::string& at, const std::string&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0777);
+       }, " is open to other users (mode 0777)", false},
+      {"folder of another user", [](const std::string& at, const std::string&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0700);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       }, " belongs to user 65534", true},
+  };
+  vztest::TempDir outer;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    if (cs.needsRoot && geteuid() != 0) continue;
+    vztest::TempDir tmp("vz-private", outer.path());
+    ::chmod(tmp.path().c_str(), 01777);
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    const std::string at = privateTempFolder();
+    cs.plant(at, tmp / "elsewhere");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(defaultSettingsPath(), "");
+    EXPECT_EQ(defaultCachePath(), "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "Warning: no home folder, and no private folder in the temporary folder (" + at + cs.why +
+                             "): running without the settings file and the index cache file\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "said more than once: " << err;
+    // Without a file the settings load empty and a save writes nothing.
+    EXPECT_FALSE(loadSettings("").DebugLogging);
+    AppSettings on;
+    on.DebugLogging = true;
+    EXPECT_TRUE(saveSettings("", on).ok());
+    EXPECT_FALSE(loadSettings("").DebugLogging);
+    const std::string planted = fs::is_symlink(at) ? tmp / "elsewhere" : at;
+    if (fs::is_directory(planted)) {
+      EXPECT_TRUE(fs::is_empty(planted)) << "something was written into " << planted;
+    }
+  }
 }
 
 using vztest::ReadFile;
+
+// A settings path that leads through a link of another user (who may have put it there, in a
+// shared folder) is neither read nor written through: the file it leads to stays as it was.
+TEST(SettingsTest, LinksOfAnotherUserAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  vztest::TempDir dir;
+  const std::string root = dir / "root-only";
+  vztest::WriteFile(root, R"({"debug_logging": true})", 0600);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    uid_t owner;  // of the first link
+  } cases[] = {
+      {"their link", {{"settings.json", root}}, 65534},
+      {"their link behind one of ours", {{"settings.json", "hop"}, {"hop", root}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vztest::TempDir at;
+    for (const auto& [link, target] : c.links) std::filesystem::create_symlink(target, at / link);
+    // The last link of the chain is the other user's.
+    ASSERT_EQ(::lchown((at / c.links.back().first).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown((at / c.links.front().first).c_str(), c.owner, c.owner), 0);
+    const std::string path = at / "settings.json";
+    EXPECT_FALSE(loadSettings(path).DebugLogging);
+    AppSettings s;
+    s.HotkeyOptionSpace = true;
+    base::Error err = saveSettings(path, s);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), "settings file " + path + " leads through a link of another user");
+    EXPECT_EQ(ReadFile(root), R"({"debug_logging": true})");
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+  }
+}
 
 TEST(SettingsTest, SaveAndLoadRoundTrip) {
   auto dir = std::filesystem::temp_directory_path() / ("vz-settings-" + std::to_string(getpid()));
