@@ -37,6 +37,8 @@ test('first load shows the first 200 rows by name, the grouped total and the sta
   const status = await app.api('/api/status');
   const api = await app.api('/api/search?q=&exclude=tmp,log,ds_store&limit=1');
   assert.equal((await rowPaths(page)).length, 200);
+  // The results table's body is found by its name and holds the rows as its own rows.
+  assert.deepEqual(await page.$eval('#tableBody', (b) => Array.from(b.rows, (r) => r.dataset.path)), await rowPaths(page));
   await eventually(() => page.textContent('#badgeMatchCount'), api.total.toLocaleString('en-US') + ' matches', 'match badge');
   assert.ok(api.total > 1000, 'the total is grouped with a comma');
   await eventually(() => page.textContent('#statusIndexedTotal'), status.indexed_count.toLocaleString('en-US') + ' objects indexed', 'indexed total');

@@ -8,6 +8,7 @@ export const el = {
   searchInput: $('searchInput'),
   btnClearSearch: $('btnClearSearch'),
   table: $('resultsTable'),
+  tableBody: $('tableBody'),
   tableContainer: $('tableContainer'),
   headerRow: $('resultsHeaderRow'),
   badgeMatchCount: $('badgeMatchCount'),

@@ -13,17 +13,10 @@ export function showViewFooter(count, detail) {
   el.statusQuerySpeed.title = detail;
 }
 
-// The rows live in the table's body sections, after its head: a listing puts its rows there in
-// groups, a placeholder in one section of its own.
-function clearBodies() {
-  for (const body of Array.from(el.table.tBodies)) body.remove();
-}
-
 export function placeholderRow(text) {
   const td = h('td', { className: 'loading-cell', text });
   td.colSpan = state.columnOrder.length;
-  clearBodies();
-  el.table.append(h('tbody', {}, h('tr', {}, td)));
+  el.tableBody.replaceChildren(h('tr', {}, td));
 }
 
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -90,10 +83,14 @@ function rowMarkup(rec) {
   return row + '</tr>';
 }
 
-// Rows go in body sections of GROUP_ROWS rows each. The page lays out and paints only the
-// sections in view (see the stylesheet), so a big folder costs little more than a screenful, and
-// what is tracked for that is one section per GROUP_ROWS rows rather than every row. The last,
-// shorter section says how tall it is before it is laid out, so the scroll bar is right at once.
+// The rows live in the table's one body, tableBody. A view of up to GROUPED_FROM rows (every
+// search page, most folders) has its rows as the body's own children, each laid out only once in
+// view. A bigger listing has them in sections of GROUP_ROWS rows inside the body: the page then
+// lays out and paints only the sections in view, and what it tracks for that is one section per
+// GROUP_ROWS rows rather than every row, so a folder of 30,000 entries costs little more than a
+// screenful. The last, shorter section says how tall it is before it is laid out, so the scroll
+// bar is right at once.
+const GROUPED_FROM = 500;
 const GROUP_ROWS = 20;
 const ROW_HEIGHT = 31;
 
@@ -107,6 +104,21 @@ function groupsMarkup(rows) {
   return markup;
 }
 
+// All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
+// Sections cannot be written inside a body in markup, so they are parsed beside it and moved in.
+function fillBody(rows) {
+  const body = el.tableBody;
+  if (rows.length <= GROUPED_FROM) {
+    body.innerHTML = rows.join('');
+    return;
+  }
+  body.replaceChildren();
+  body.insertAdjacentHTML('afterend', groupsMarkup(rows));
+  const sections = [];
+  for (let next = body.nextElementSibling; next; next = next.nextElementSibling) sections.push(next);
+  body.append(...sections);
+}
+
 // Without records, the table shows emptyText and the selection is emptied.
 export function renderTable(records, emptyText = 'No matching files found.') {
   if (!records || records.length === 0) {
@@ -115,9 +127,7 @@ export function renderTable(records, emptyText = 'No matching files found.') {
     syncSelectionDOM();
     return;
   }
-  // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
   // The rows are built with their selection marks, so only the toolbar is left to bring in line.
-  clearBodies();
-  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map((rec) => rowMarkup(rec))));
+  fillBody(records.map((rec) => rowMarkup(rec)));
   syncToolbar();
 }
