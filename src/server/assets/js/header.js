@@ -50,7 +50,16 @@ async function onRootChange() {
   }
 }
 
-export async function pollStatus() {
+// One status request at a time: while one is on its way (a program that does not answer keeps it
+// until its time limit), the polls that fall due are skipped rather than piled up.
+let pollInFlight = null;
+
+export function pollStatus() {
+  if (!pollInFlight) pollInFlight = askStatus().finally(() => { pollInFlight = null; });
+  return pollInFlight;
+}
+
+async function askStatus() {
   try {
     const res = await get('/api/status');
     if (!res.ok) return;
