@@ -56,6 +56,7 @@ export function startInPlaceRename(path, menuRow) {
   const input = document.createElement('input');
   input.type = 'text';
   input.className = 'rename-input';
+  input.setAttribute('aria-label', 'New name for ' + oldName);
   input.value = oldName;
   input.spellcheck = false;
   input.setAttribute('autocomplete', 'off');
