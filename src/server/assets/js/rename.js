@@ -72,10 +72,12 @@ export function startInPlaceRename(path, menuRow) {
     finished = true;
     state.isRenaming = false;
   };
-  const finish = async (commit) => {
+  // byKey: Enter or Escape, with the focus still in the field, which then goes to the table.
+  const finish = async (commit, byKey = false) => {
     if (finished) return;
     end();
     const newName = input.value.trim();
+    if (byKey) el.tableContainer.focus({ preventScroll: true });
     input.remove();
     span.style.display = '';
     syncSelectionDOM();
@@ -85,8 +87,8 @@ export function startInPlaceRename(path, menuRow) {
   };
   input.addEventListener('keydown', (e) => {
     e.stopPropagation();
-    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
-    else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    if (e.key === 'Enter') { e.preventDefault(); finish(true, true); }
+    else if (e.key === 'Escape') { e.preventDefault(); finish(false, true); }
   });
   // A blur that comes from a re-render removing the row is not the user leaving the field:
   // committing then would rename the item to whatever was typed so far, so it cancels. The
