@@ -2,7 +2,7 @@
 // lookups the other parts use to find rows again.
 import { state } from './state.js';
 import { el, h } from './dom.js';
-import { formatTime, getFileIcon, sizeText, typeText } from './format.js';
+import { formatTime, getFileIcon, oneLine, sizeText, typeText } from './format.js';
 import { clearSelection, isSelected, syncSelectionDOM, syncToolbar } from './selection.js';
 
 // The footer's view texts: the count of what is shown and its detail (search time or folder);
@@ -21,6 +21,7 @@ export function placeholderRow(text) {
 
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 const SPECIAL = /[&<>"']/;
+const SHOWN_SPECIAL = /[&<>"'\u0000-\u001f\u007f]/;
 
 // A text as markup that shows it literally, in element content and in quoted attributes. Most
 // names hold nothing to escape and are taken as they are.
@@ -29,12 +30,18 @@ export function escapeHtml(value) {
   return SPECIAL.test(text) ? text.replace(/[&<>"']/g, (c) => ESCAPES[c]) : text;
 }
 
+// A text as markup shown on one line in a cell (oneLine), escaped.
+function shownHtml(value) {
+  const text = String(value === undefined || value === null ? '' : value);
+  return SHOWN_SPECIAL.test(text) ? escapeHtml(oneLine(text)) : text;
+}
+
 // One cell per column key. Every cell that can be cut shows its whole text as a tooltip, given
 // when the pointer first reaches it (showTooltip): a big folder's markup stays half as long.
 // A text cell carries only its column's class (the stylesheet styles each column by it): the markup
 // of a big folder is parsed at once, and its length is what that costs.
 function textCell(className, text) {
-  return '<td class="' + className + '">' + escapeHtml(text) + '</td>';
+  return '<td class="' + className + '">' + shownHtml(text) + '</td>';
 }
 
 function showTooltip(e) {
@@ -60,7 +67,7 @@ function cell(key, rec) {
       // goes under them, a block of their own in the cell. Most rows have no snippet, and one
       // element less per row is that much less markup for a big folder.
       const name = '<span class="file-icon">' + getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' +
-        escapeHtml(rec.name) + '</span>';
+        shownHtml(rec.name) + '</span>';
       if (!rec.snippet) return '<td class="col-name file-name-cell">' + name + '</td>';
       const snippet = escapeHtml(rec.snippet);
       return '<td class="col-name"><div class="file-name-cell">' + name + '</div><div class="file-snippet-row" title="' +
