@@ -112,18 +112,17 @@ function groupsMarkup(rows) {
 }
 
 // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
-// Sections cannot be written inside a body in markup, so they are parsed beside it and moved in.
+// Sections cannot be written inside a body in markup, so they are parsed in a table of their own
+// that is not in the page (nothing is laid out or told of them there), then moved in at once.
 function fillBody(rows) {
   const body = el.tableBody;
   if (rows.length <= GROUPED_FROM) {
     body.innerHTML = rows.join('');
     return;
   }
-  body.replaceChildren();
-  body.insertAdjacentHTML('afterend', groupsMarkup(rows));
-  const sections = [];
-  for (let next = body.nextElementSibling; next; next = next.nextElementSibling) sections.push(next);
-  body.append(...sections);
+  const holder = document.createElement('table');
+  holder.innerHTML = groupsMarkup(rows);
+  body.replaceChildren(...holder.children);
 }
 
 // Without records, the table shows emptyText and the selection is emptied.
