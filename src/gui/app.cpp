@@ -108,6 +108,35 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   return TRUE;
 }
 
+// The page has its own context menu for rows and none elsewhere: WebKit's (Back, Forward, Stop,
+// Reload, ...) is never shown.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+// The page's own context menu opens on a right-click and closes on the next click, key or scroll.
+// While it is open a tooltip of the page (an element's title) would be drawn over it, at the
+// pointer: tooltips are held back from a right-click until the next button press, key press or
+// scroll.
+bool tooltipsHeld = false;
+
+gboolean onButtonPress(GtkWidget* view, GdkEventButton* event, gpointer) {
+  tooltipsHeld = event->button == GDK_BUTTON_SECONDARY;
+  if (tooltipsHeld) gtk_widget_trigger_tooltip_query(view);
+  return FALSE;
+}
+
+gboolean onKeyOrScroll(GtkWidget*, GdkEvent*, gpointer) {
+  tooltipsHeld = false;
+  return FALSE;
+}
+
+gboolean onQueryTooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  // Stopping the emission keeps WebKit's own handler from answering with the page's tooltip.
+  if (tooltipsHeld) g_signal_stop_emission_by_name(view, "query-tooltip");
+  return FALSE;
+}
+
 // The close button hides the window; it and the page's state live on.
 gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_widget_hide(window);
@@ -225,6 +254,11 @@ void create_and_run_app(const char* url, int startHidden) {
   mainWebView = WEBKIT_WEB_VIEW(webkit_web_view_new());
   g_signal_connect(mainWebView, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), nullptr);
   g_signal_connect(mainWebView, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
+  g_signal_connect(mainWebView, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(mainWebView, "button-press-event", G_CALLBACK(onButtonPress), nullptr);
+  g_signal_connect(mainWebView, "key-press-event", G_CALLBACK(onKeyOrScroll), nullptr);
+  g_signal_connect(mainWebView, "scroll-event", G_CALLBACK(onKeyOrScroll), nullptr);
+  g_signal_connect(mainWebView, "query-tooltip", G_CALLBACK(onQueryTooltip), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(mainWebView));
   gtk_widget_show(GTK_WIDGET(mainWebView));
   webkit_web_view_load_uri(mainWebView, url);

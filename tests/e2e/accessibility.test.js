@@ -61,6 +61,34 @@ test('no serious or critical violation in either theme, at three sizes, browsing
   await page.emulateMedia({ colorScheme: 'dark' });
 });
 
+test('no serious or critical violation with the context menu open, a rename under way, Content ticked, the delete dialog open', { timeout: 90000 }, async () => {
+  const row = '#resultsTable tbody tr[data-path]';
+  for (const scheme of ['dark', 'light']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.click(row, { button: 'right' });
+    await eventually(() => page.isVisible('#contextMenu'), true, 'context menu');
+    assert.deepEqual(await violations(), [], scheme + ' with the context menu open');
+    await page.keyboard.press('Escape');
+
+    await page.click(row);
+    await page.keyboard.press('F2');
+    await eventually(() => page.isVisible('.rename-input'), true, 'rename field');
+    assert.deepEqual(await violations(), [], scheme + ' with a rename under way');
+    await page.keyboard.press('Escape');
+    await eventually(() => page.locator('.rename-input').count(), 0, 'rename field gone');
+
+    await page.check('#chkContentSearch');
+    assert.deepEqual(await violations(), [], scheme + ' with Content ticked');
+    await page.uncheck('#chkContentSearch');
+
+    await page.click(row);
+    await openDialog('#btnDelete', 'deleteModal');
+    assert.deepEqual(await violations(), [], scheme + ' with the delete dialog open');
+    await page.keyboard.press('Escape');
+  }
+  await page.emulateMedia({ colorScheme: 'dark' });
+});
+
 test('a dialog is a modal dialog that keeps Tab inside and gives the focus back when closed', async () => {
   await openDialog('#btnSettings', 'settingsModal');
   assert.deepEqual(await page.$eval('#settingsModal', (d) => [d.getAttribute('role'), d.getAttribute('aria-modal'),

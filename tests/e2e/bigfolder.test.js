@@ -21,7 +21,7 @@ async function timedListing(page, dir) {
     const rowsIn = new Promise((resolve) => {
       const seen = () => table.querySelectorAll('tbody tr[data-path]').length === count;
       const obs = new MutationObserver(() => { if (seen()) { obs.disconnect(); resolve(); } });
-      obs.observe(table, { childList: true });
+      obs.observe(table, { childList: true, subtree: true });
     });
     crumb.click();
     await rowsIn;
@@ -49,6 +49,9 @@ test('a folder of 30,000 files is painted within 1.5 s, or 5 times the listing\'
     if (process.env.VZ_E2E_DEBUG) process.stderr.write('30,000 rows: painted ' + t.painted.toFixed(0) + ' ms, listing ' + t.server.toFixed(0) + ' ms\n');
     assert.ok(t.painted <= limit, 'painted after ' + t.painted.toFixed(0) + ' ms, listing ' + t.server.toFixed(0) + ' ms');
     assert.equal(await app.page.textContent('#badgeMatchCount'), '30,000 items');
+    // The rows are found through the table's body by its name, in the listing's order.
+    const byName = await app.page.$$eval('#tableBody tr[data-path]', (rows) => [rows.length, rows[0].dataset.path, rows[rows.length - 1].dataset.path]);
+    assert.deepEqual(byName, [COUNT, path.join(app.home, 'Big', 'file-00000.txt'), path.join(app.home, 'Big', 'file-29999.txt')]);
   } finally {
     await app.stop();
   }

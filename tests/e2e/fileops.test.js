@@ -13,6 +13,8 @@ let page;
 const P = (...parts) => path.join(app.home, ...parts);
 const row = (p) => 'tr[data-path="' + p + '"]';
 
+const focusedId = () => page.evaluate(() => document.activeElement.id);
+
 async function browseTo(dir) {
   await listFolder(page, dir);
   await eventually(() => page.textContent('#statusQuerySpeed'), 'Browse: ' + dir, 'listing of ' + dir);
@@ -162,6 +164,7 @@ test('rename in place: preselection, commit, refusal for a taken name, nothing s
   assert.deepEqual(await selectedPaths(page), [final]);
   assert.equal(await page.isDisabled('#btnRename'), false);
   assert.deepEqual(app.toolCalls().filter((l) => l.includes('final.txt')), [], 'Enter opens nothing');
+  assert.equal(await focusedId(), 'tableContainer', 'the table has the focus after Enter');
 
   // Folders, bundles-like names and dot files select the whole name.
   for (const [name, end] of [['my.dir', 6], ['.profile', 8]]) {
@@ -173,6 +176,7 @@ test('rename in place: preselection, commit, refusal for a taken name, nothing s
     assert.deepEqual(await page.$eval('.rename-input', (i) => [i.selectionStart, i.selectionEnd]), [0, end], name);
     await page.press('.rename-input', 'Escape');
     assert.equal(await page.locator('.rename-input').count(), 0);
+    assert.equal(await focusedId(), 'tableContainer', 'the table has the focus after Escape');
   }
 
   // The same name, or blanks only, sends nothing.
@@ -394,6 +398,7 @@ test('delete: confirmation names the item, confirm moves it to the Trash, cancel
   assert.equal(fs.readFileSync(path.join(app.xdgData, 'Trash', 'files', 'c.txt'), 'utf8'), 'c');
   assert.deepEqual(await selectedPaths(page), []);
   assert.equal(await page.isDisabled('#btnDelete'), true);
+  assert.equal(await focusedId(), 'tableContainer', 'the table has the focus the disabled Delete button had');
 
   // Two items from the menu; Ctrl+Backspace in browse mode also lists the parent.
   await browseTo(P('Pair'));

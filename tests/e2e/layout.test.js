@@ -23,6 +23,7 @@ before(async () => {
     'Long/short.txt': 's',
     'Spaces/   leading  and  double  spaces.txt': 's',
     'Documents/doc.txt': 'd',
+    'Odd/line\nfeed\ttab\u0001.txt': 'o',
     [DEEP.join('/') + '/leaf.txt']: 'x',
   });
   page = app.page;
@@ -44,9 +45,12 @@ function renderedWidths() {
   });
 }
 
+// The path column also takes what the table has beyond the columns' sum (at least 1,350 px, and
+// at least its view), so it is at least as wide as set.
 function assertWidthsAsSet(widths, what) {
   for (const [key, w] of Object.entries(widths)) {
-    assert.ok(Math.abs(w.th - parseFloat(w.set)) <= 1, what + ': header ' + key + ' ' + JSON.stringify(w));
+    if (key === 'path') assert.ok(w.th >= parseFloat(w.set) - 1, what + ': header ' + key + ' ' + JSON.stringify(w));
+    else assert.ok(Math.abs(w.th - parseFloat(w.set)) <= 1, what + ': header ' + key + ' ' + JSON.stringify(w));
     assert.ok(Math.abs(w.td - w.th) <= 1, what + ': cells of ' + key + ' follow the header ' + JSON.stringify(w));
   }
 }
@@ -109,7 +113,7 @@ test('columns keep the widths set by the user; long texts are cut with an ellips
   const after = await renderedWidths();
   assertWidthsAsSet(after, 'after a resize');
   assert.ok(Math.abs(after.name.th - before.name.th - 120) <= 1, JSON.stringify([before.name, after.name]));
-  for (const key of ['type', 'size', 'modified', 'created', 'path']) assert.equal(after[key].th, before[key].th, key);
+  for (const key of ['type', 'size', 'modified', 'created']) assert.equal(after[key].th, before[key].th, key);
 
   // Stored widths are honoured as rendered widths after a reload, with the long row shown.
   await page.evaluate(() => localStorage.setItem('vuderizide_col_widths_v4', JSON.stringify({ name: '180px', path: '220px' })));
@@ -194,6 +198,50 @@ test('the status bar keeps one line and cuts a long folder; dates are whole; nam
     return [span.scrollWidth, ctx.measureText(span.textContent).width];
   });
   assert.ok(Math.abs(widths[0] - widths[1]) <= 2, 'every space of the name is shown: ' + JSON.stringify(widths));
+});
+
+test('header cells name themselves on hover; the table is at least 1,350 px and fills a wide window; control characters stay on one line', async () => {
+  const vp = page.viewportSize();
+  const titles = await page.$$eval('#resultsHeaderRow th', (ths) => ths.map((th) => [th.title, th.firstElementChild.textContent]));
+  for (const [title, label] of titles) assert.equal(title, label);
+  assert.ok(await page.$eval('th[data-sort="created"]', (th) => th.scrollWidth > th.clientWidth), 'the created header is cut at its default width');
+
+  const geometry = () => page.evaluate(() => {
+    const w = (n) => n.getBoundingClientRect().width;
+    const table = document.getElementById('resultsTable');
+    const ths = Array.from(document.querySelectorAll('#resultsHeaderRow th'));
+    const row = document.querySelector('#tableBody tr[data-path]');
+    return {
+      table: w(table),
+      view: document.getElementById('tableContainer').clientWidth,
+      columns: ths.reduce((sum, th) => sum + w(th), 0),
+      sumAsSet: ths.reduce((sum, th) => sum + parseFloat(th.style.width), 0),
+      path: w(document.querySelector('#resultsHeaderRow th[data-sort="path"]')),
+      pathCell: w(row.querySelector('td.col-path')),
+      row: w(row),
+    };
+  });
+  for (const [width, height] of [[1280, 800], [1920, 1080]]) {
+    await page.setViewportSize({ width, height });
+    const g = await geometry();
+    const at = width + 'x' + height + ': ' + JSON.stringify(g);
+    assert.equal(g.sumAsSet, 1300, 'default widths');
+    assert.ok(Math.abs(g.table - Math.max(1350, g.view)) <= 1, 'at least 1,350 px and the whole view at ' + at);
+    assert.ok(Math.abs(g.columns - g.table) <= 1 && Math.abs(g.row - g.table) <= 1, 'the columns fill the table at ' + at);
+    assert.ok(Math.abs(g.path - (450 + g.table - 1300)) <= 1 && Math.abs(g.pathCell - g.path) <= 1, 'the path column takes the rest at ' + at);
+  }
+  await page.setViewportSize(vp);
+
+  await listFolder(page, P('Odd'));
+  const odd = P('Odd', 'line\nfeed\ttab\u0001.txt');
+  await eventually(() => rowPaths(page), [odd], 'the row of the name with control characters');
+  const shown = await page.$eval('#tableBody tr[data-path]', (r) => ({
+    name: r.querySelector('.file-name-text').textContent,
+    path: r.querySelector('td.col-path').textContent,
+    height: r.getBoundingClientRect().height,
+    nameLines: r.querySelector('.file-name-text').getClientRects().length,
+  }));
+  assert.deepEqual(shown, { name: 'line␊feed␉tab␁.txt', path: P('Odd', 'line␊feed␉tab␁.txt'), height: 31, nameLines: 1 });
 });
 
 test('a long crumb trail keeps the current folder in view and cuts its start', async () => {

@@ -45,6 +45,46 @@ test('the program gone: results cleared, the dot turns red, and the page recover
   }
 });
 
+test('a stopped program: the page says so within its time limits, keeps one status poll, and recovers', { timeout: 90000 }, async () => {
+  const app = await startApp({ 'Documents/report.txt': 'r', 'Documents/budget.txt': 'b' });
+  const page = app.page;
+  // Status requests on their way, and the most seen at once.
+  let inFlight = 0;
+  let mostInFlight = 0;
+  let statusFailed = 0;
+  const isStatus = (r) => r.url().endsWith('/api/status');
+  page.on('request', (r) => { if (isStatus(r)) mostInFlight = Math.max(mostInFlight, ++inFlight); });
+  page.on('requestfinished', (r) => { if (isStatus(r)) inFlight--; });
+  page.on('requestfailed', (r) => { if (isStatus(r)) { inFlight--; statusFailed++; } });
+  try {
+    await app.open(2);
+    await search(page, 'report');
+    await eventually(async () => (await rowPaths(page)).map((p) => path.basename(p)), ['report.txt'], 'report rows');
+
+    // Stopped, the program's port still takes connections: requests get no reply at all.
+    app.proc.kill('SIGSTOP');
+    await page.fill('#searchInput', 'budget');
+    await eventually(() => page.textContent('#resultsTable tbody'), GONE, 'table while stopped', 15000);
+    await eventually(() => statusLine(page), ['dot-indicator error', 'VudeRizide is not responding'], 'status while stopped');
+    assert.equal(await page.textContent('#badgeMatchCount'), 'No results');
+    assert.equal(await page.inputValue('#searchInput'), 'budget');
+    // Two more polls run out of time while it stays stopped, one after the other.
+    const failed = statusFailed;
+    await waitFor(() => statusFailed >= failed + 2, 'two more status polls', 20000);
+    assert.equal(mostInFlight, 1, 'one status request at a time');
+    assert.deepEqual(await rowPaths(page), [], 'no rows while stopped');
+
+    app.proc.kill('SIGCONT');
+    await eventually(async () => (await rowPaths(page)).map((p) => path.basename(p)), ['budget.txt'], 'rows after SIGCONT', 15000);
+    await eventually(() => statusLine(page), ['dot-indicator active', 'FSEvents Active'], 'status after SIGCONT');
+    assert.equal(await page.textContent('#badgeMatchCount'), '1 match');
+    assert.deepEqual(app.consoleErrors, []);
+  } finally {
+    app.proc.kill('SIGCONT');
+    await app.stop();
+  }
+});
+
 // folders × files empty files below home/big: one entry per folder and one per file.
 function bigTree(home, folders, files) {
   for (let d = 0; d < folders; d++) {

@@ -46,7 +46,7 @@ function stats(values) {
           window.runs.push(p);
           pending = null;
         }, 0));
-      }).observe(table, { childList: true });
+      }).observe(table, { childList: true, subtree: true });
     });
     await page.click('#searchInput');
     await page.keyboard.type('f');

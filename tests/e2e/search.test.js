@@ -3,6 +3,8 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { test, before, after, startApp, columnTexts, rowPaths, search, eventually, waitFor, pageSettled } = require('./harness');
 
@@ -36,6 +38,8 @@ test('first load shows the first 200 rows by name, the grouped total and the sta
   const status = await app.api('/api/status');
   const api = await app.api('/api/search?q=&exclude=tmp,log,ds_store&limit=1');
   assert.equal((await rowPaths(page)).length, 200);
+  // The results table's body is found by its name and holds the rows as its own rows.
+  assert.deepEqual(await page.$eval('#tableBody', (b) => Array.from(b.rows, (r) => r.dataset.path)), await rowPaths(page));
   await eventually(() => page.textContent('#badgeMatchCount'), api.total.toLocaleString('en-US') + ' matches', 'match badge');
   assert.ok(api.total > 1000, 'the total is grouped with a comma');
   await eventually(() => page.textContent('#statusIndexedTotal'), status.indexed_count.toLocaleString('en-US') + ' objects indexed', 'indexed total');
@@ -318,8 +322,19 @@ test('the status poll follows the server: scanning state, new files and the root
   await page.unroute('**/api/status');
   await eventually(() => page.textContent('#fseventsText'), 'FSEvents Active', 'scan over');
   assert.doesNotMatch(await page.getAttribute('#refreshIcon', 'class'), /spinning/);
-  await eventually(() => page.inputValue('#indexRootSelect'), app.home, 'inserted root option');
-  assert.equal(await page.$eval('#indexRootSelect', (s) => s.options[s.selectedIndex].textContent), '📁 home');
+  // The root is the program's home folder, outside /home here: the home option, none of its own.
+  await eventually(() => page.inputValue('#indexRootSelect'), '~', 'the home folder as root');
+  assert.equal(await page.$$eval('#indexRootSelect option', (o) => o.filter((x) => x.textContent === '📁 home').length), 0);
+  // Any other root gets an option of its own.
+  const docs = path.join(app.home, 'Documents');
+  await page.route('**/api/status', async (route) => {
+    const res = await route.fetch();
+    await route.fulfill({ response: res, json: { ...(await res.json()), root_path: docs } });
+  });
+  await eventually(() => page.inputValue('#indexRootSelect'), docs, 'inserted root option');
+  assert.equal(await page.$eval('#indexRootSelect', (s) => s.options[s.selectedIndex].textContent), '📁 Documents');
+  await page.unroute('**/api/status');
+  await eventually(() => page.inputValue('#indexRootSelect'), '~', 'the home folder as root again');
 
   // A new file reaches the index through the watcher; the poll shows the new count.
   const before = (await app.api('/api/status')).indexed_count;
@@ -328,6 +343,33 @@ test('the status poll follows the server: scanning state, new files and the root
   const now = (await app.api('/api/status')).indexed_count;
   await eventually(() => page.textContent('#statusIndexedTotal'), now.toLocaleString('en-US') + ' objects indexed', 'new count');
   await eventually(async () => /^[1-9]\d* live events$/.test(await page.textContent('#eventsCounter')), true, 'live events');
+});
+
+test('choosing the home folder as root keeps "~" selected with a home outside /home', { timeout: 90000 }, async () => {
+  // Its own program, indexing a folder beside its home folder (both below the temporary folder).
+  const other = fs.mkdtempSync(path.join(os.tmpdir(), 'vz-e2e-root-'));
+  fs.writeFileSync(path.join(other, 'elsewhere.txt'), 'e');
+  const own = await startApp({ 'Documents/mine.txt': 'm' }, { root: other });
+  try {
+    const p = own.page;
+    await own.open(1);
+    await eventually(() => p.inputValue('#indexRootSelect'), other, 'the other folder as root');
+    const scan = p.waitForResponse((r) => r.url().endsWith('/api/scan'));
+    await p.selectOption('#indexRootSelect', '~');
+    await scan;
+    await p.focus('#searchInput');
+    // Two polls that report the home folder's full path as the root have been shown.
+    for (let i = 0; i < 2; i++) {
+      await p.waitForResponse(async (r) => r.url().endsWith('/api/status') && (await r.json()).root_path === own.home);
+    }
+    await pageSettled(p);
+    assert.equal(await p.inputValue('#indexRootSelect'), '~');
+    assert.deepEqual(await p.$$eval('#indexRootSelect option', (o) => o.map((x) => x.textContent)),
+      ['💾 Entire Drive (/)', '🏠 Home Folder (~)', '📁 ' + path.basename(other), '📁 Choose Other Folder...']);
+  } finally {
+    await own.stop();
+    fs.rmSync(other, { recursive: true, force: true });
+  }
 });
 
 test('page helpers format sizes and times as designed', async () => {

@@ -1,7 +1,8 @@
 // Starts the real program in window mode under a private X server (Xvfb) and checks the desktop
 // shell from outside, the way a user's desktop sees it: the window, its page, hide-on-close, the
 // background start, the Alt+Space hot key, the folder chooser, the clipboard and the share
-// action, the tray items and their focus, the page's dialogs, a web process that ends; and,
+// action, the tray items and their focus, the page's dialogs, no menu of the web view and no
+// tooltip over the page's own menu, a web process that ends; and,
 // without a display, the fall-back to headless mode.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -202,9 +203,12 @@ struct App {
   std::unique_ptr<Program> prog;
   std::string url;
 
-  // settings: the text of the settings file to start with, when not empty.
-  explicit App(std::vector<std::string> extra = {}, const std::string& settings = "") {
+  // settings: the text of the settings file to start with, when not empty; files: names of
+  // files made in the root before the program starts.
+  explicit App(std::vector<std::string> extra = {}, const std::string& settings = "",
+               const std::vector<std::string>& files = {}) {
     std::filesystem::create_directories(bin);
+    for (const auto& f : files) std::ofstream(root / f) << f;
     if (!settings.empty()) {
       std::filesystem::create_directories(home / "config/vuderizide");
       std::ofstream(home / "config/vuderizide/settings.json") << settings;
@@ -688,6 +692,109 @@ TEST_F(WindowTest, PageDialogsAreTheProgramsOwn) {
   tool({"xdotool", "key", "--window", dialog, "Escape"});
   EXPECT_TRUE(WaitUntil([&] { return visibleWindows("VudeRizide") == std::vector<std::string>{id}; }, kLimit));
   EXPECT_TRUE(app.running());
+}
+
+// The shown windows that bypass the window manager (override-redirect), such as menus and
+// tooltips; the page's own menu is drawn inside the window and is not one of them. Xlib is
+// loaded at run time, as closeWindow does.
+int popupWindows() {
+  void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return -1;
+  auto open = reinterpret_cast<Display* (*)(const char*)>(dlsym(lib, "XOpenDisplay"));
+  auto rootOf = reinterpret_cast<Window (*)(Display*)>(dlsym(lib, "XDefaultRootWindow"));
+  auto query = reinterpret_cast<Status (*)(Display*, Window, Window*, Window*, Window**, unsigned*)>(dlsym(lib, "XQueryTree"));
+  auto attributes = reinterpret_cast<Status (*)(Display*, Window, XWindowAttributes*)>(dlsym(lib, "XGetWindowAttributes"));
+  auto release = reinterpret_cast<int (*)(void*)>(dlsym(lib, "XFree"));
+  auto closeDisplay = reinterpret_cast<int (*)(Display*)>(dlsym(lib, "XCloseDisplay"));
+  using ErrorHandler = int (*)(Display*, XErrorEvent*);
+  auto setHandler = reinterpret_cast<ErrorHandler (*)(ErrorHandler)>(dlsym(lib, "XSetErrorHandler"));
+  ErrorHandler previous = setHandler(recordXError);
+  int count = -1;
+  if (Display* dpy = open(xserver->display().c_str())) {
+    Window rootReturn, parent, *children = nullptr;
+    unsigned n = 0;
+    if (query(dpy, rootOf(dpy), &rootReturn, &parent, &children, &n) != 0) {
+      count = 0;
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (attributes(dpy, children[i], &a) != 0 && a.map_state == IsViewable && a.override_redirect) ++count;
+      }
+      if (children != nullptr) release(children);
+    }
+    closeDisplay(dpy);
+  }
+  setHandler(previous);
+  dlclose(lib);
+  return count;
+}
+
+// The page has its own context menu for rows and the window shows no other: a right-click outside
+// a row opens nothing, and the tooltip of a name does not stay over the page's menu opened on it.
+TEST_F(WindowTest, NoBrowserMenuAndNoTooltipOverThePageMenu) {
+  App app({}, "", {"alpha.txt", "beta.txt"});
+  ASSERT_FALSE(app.url.empty()) << app.prog->Err();
+  const std::string id = waitForWindow("VudeRizide");
+  ASSERT_FALSE(id.empty());
+  const std::string settled = buildDir() + "/gui-menu-settled.png", shot = buildDir() + "/gui-menu.png";
+  ASSERT_TRUE(WaitUntil([&] { return colours(id, settled) > 8; }, kLimit)) << "the page was not drawn";
+  // Waits until the next picture differs from the one in reference in hardly any pixel.
+  auto settle = [&](const std::string& reference) {
+    return WaitUntil([&] {
+      if (changedPixels(id, reference, shot) < 200) return true;
+      std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);
+      return false;
+    }, kLimit);
+  };
+  ASSERT_TRUE(settle(settled));
+  const int base = popupWindows();
+  ASSERT_GE(base, 0);
+  tool({"xdotool", "windowfocus", "--sync", id});
+  // The name of the first row (the window is 1100 x 720; the rows start below the header, the
+  // crumb bar and the table's header; the sidebar is 220 px wide), and an empty part of the table.
+  auto moveTo = [&](const char* x, const char* y) { tool({"xdotool", "mousemove", "--window", id, x, y}); };
+  // The page's menu is about 190 x 400 px.
+  const long menuPixels = 20000;
+
+  // A right-click on an empty part of the table (the left click first gives the table the
+  // keyboard), then Ctrl+A: the rows are highlighted when the keys reach the page, which they do
+  // only after the right-click was handled and when no menu of the web view holds the keyboard.
+  moveTo("600", "550");
+  tool({"xdotool", "click", "1"});
+  tool({"xdotool", "click", "3"});
+  tool({"xdotool", "key", "ctrl+a"});
+  long changed = 0;
+  EXPECT_TRUE(WaitUntil([&] { return popupWindows() != base || (changed = changedPixels(id, settled, shot)) > menuPixels; }, kLimit));
+  EXPECT_EQ(popupWindows(), base) << "a menu of the web view is shown";
+  EXPECT_GT(changed, menuPixels) << "Ctrl+A did not reach the page";
+  tool({"xdotool", "key", "Escape"});
+  tool({"xdotool", "click", "1"});
+  ASSERT_TRUE(settle(settled));
+
+  // A right-click on a name opens the page's menu at the pointer; the pointer then slips back
+  // onto the name, and the name's tooltip is not shown over the menu.
+  moveTo("300", "225");
+  tool({"xdotool", "click", "3"});
+  EXPECT_TRUE(WaitUntil([&] { return changedPixels(id, settled, shot) > menuPixels; }, kLimit)) << "the page's menu was not drawn";
+  moveTo("297", "222");
+  // GTK shows a tooltip half a second after the pointer rests. The sign that this has passed: two
+  // files made one after the other, each shown in the status bar by a later status poll of the
+  // page (one a second), so the second is shown at least a second after the pointer moved.
+  const std::string reference = buildDir() + "/gui-menu-open.png";
+  tool({"import", "-window", id, reference});
+  auto statusBarChanged = [&] {
+    return WaitUntil([&] {
+      tool({"import", "-window", id, shot});
+      const std::string n = tool({"sh", "-c", "compare -metric AE -fuzz 10% \"$1[1100x28+0+692]\" \"$2[1100x28+0+692]\" null: 2>&1; true",
+                                  "sh", reference, shot});
+      return !n.empty() && std::atol(n.c_str()) > 0;
+    }, kLimit);
+  };
+  for (const char* file : {"gamma.txt", "delta.txt"}) {
+    std::ofstream(app.root / file) << file;
+    ASSERT_TRUE(statusBarChanged()) << "the status bar did not show " << file;
+    std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(popupWindows(), base) << "a tooltip is shown over the page's menu";
 }
 
 // The processes below pid whose command name begins with prefix.

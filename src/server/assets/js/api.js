@@ -1,6 +1,8 @@
 // The page's one way to the program: every request goes through here. A request that gets no
-// reply at all means the program is gone; the next reply of any kind means it is back. The
-// modules that show the state of the connection subscribe to those two changes.
+// reply at all, or none within its route's time limit, means the program is not answering (it
+// has ended, or it is stopped and its port still takes connections); the next reply of any kind
+// means it is back. The modules that show the state of the connection subscribe to those two
+// changes.
 
 const listeners = [];
 let reachable = true;
@@ -20,12 +22,39 @@ function setReachable(value) {
   for (const fn of listeners) fn(value);
 }
 
-// fetch, with the connection's state kept: a rejected request marks the program gone, any reply
-// (whatever its status) marks it present.
-export async function request(url, init) {
+// How long each route may take, reading of the reply included. The status is small and asked for
+// every second; searches and listings may go through millions of entries; file operations touch
+// the disk; a paste copies whole folders; the folder picker waits for the user.
+const SECOND = 1000;
+const DEFAULT_LIMIT = 10 * SECOND;
+const LIMITS = {
+  '/api/status': 2.5 * SECOND,
+  '/api/rename': 60 * SECOND,
+  '/api/mkdir': 60 * SECOND,
+  '/api/delete': 60 * SECOND,
+  '/api/check-running': 60 * SECOND,
+  '/api/clipboard/file': 60 * SECOND,
+  '/api/open': 60 * SECOND,
+  '/api/reveal': 60 * SECOND,
+  '/api/terminal': 60 * SECOND,
+  '/api/share': 60 * SECOND,
+  '/api/open-url': 60 * SECOND,
+  '/api/clipboard/paste': 10 * 60 * SECOND,
+  '/api/select-folder': 15 * 60 * SECOND,
+};
+
+function timeLimit(url) {
+  const route = String(url).split('?')[0];
+  return LIMITS[route] || DEFAULT_LIMIT;
+}
+
+// fetch, with a time limit and the connection's state kept: a request rejected or not answered in
+// time marks the program gone, any reply (whatever its status) marks it present. The limit also
+// ends a reply that stops half-way, so reading its body fails rather than waiting for ever.
+export async function request(url, init = {}) {
   let res;
   try {
-    res = await fetch(url, init);
+    res = await fetch(url, { ...init, signal: AbortSignal.timeout(timeLimit(url)) });
   } catch (err) {
     setReachable(false);
     throw err;

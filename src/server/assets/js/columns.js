@@ -1,9 +1,10 @@
 // The results table's columns: widths set by dragging a header cell's right edge, order set by
 // dragging a header cell onto another; both kept in local storage and restored at load.
 //
-// The table is exactly as wide as its columns together, and every cell of a column is as wide as
-// its header cell, so a column is as wide as the user made it whatever its cells hold: long texts
-// are cut with an ellipsis.
+// Every cell of a column is as wide as its header cell, so a column is as wide as the user made it
+// whatever its cells hold: long texts are cut with an ellipsis. The table is as wide as its
+// columns together, but at least MIN_TABLE_WIDTH and at least as wide as its view; the Path
+// column takes the width left over (the stylesheet lets it grow), where long paths are cut.
 import { DEFAULT_ORDER, state } from './state.js';
 import { el } from './dom.js';
 import { resultRows } from './rows.js';
@@ -13,6 +14,7 @@ const DEFAULT_WIDTHS = { name: '300px', type: '100px', size: '110px', modified: 
 const ORDER_KEY = 'vuderizide_col_order_v1';
 const WIDTHS_KEY = 'vuderizide_col_widths_v4';
 const MIN_WIDTH = 50;
+const MIN_TABLE_WIDTH = 1350;
 
 // True from the release of a column resize until the click that release may make has passed.
 let columnResizeEnded = false;
@@ -36,14 +38,14 @@ function setColumnWidth(th, width) {
   el.table.style.setProperty('--col-' + th.dataset.sort, width);
 }
 
-// Sets the table's width to the sum of its columns' widths.
+// Sets the table's width from the sum of its columns' widths.
 function fitTableWidth() {
   let total = 0;
   for (const th of headerCells()) {
     const w = th.style.width;
     total += /^\d+(\.\d+)?px$/.test(w) ? parseFloat(w) : th.getBoundingClientRect().width;
   }
-  el.table.style.width = total + 'px';
+  el.table.style.width = 'max(' + total + 'px, ' + MIN_TABLE_WIDTH + 'px, 100%)';
 }
 
 function loadOrder() {

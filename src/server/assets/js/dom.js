@@ -8,6 +8,7 @@ export const el = {
   searchInput: $('searchInput'),
   btnClearSearch: $('btnClearSearch'),
   table: $('resultsTable'),
+  tableBody: $('tableBody'),
   tableContainer: $('tableContainer'),
   headerRow: $('resultsHeaderRow'),
   badgeMatchCount: $('badgeMatchCount'),
@@ -148,6 +149,14 @@ function keepFocusInDialog(e) {
 }
 
 document.addEventListener('keydown', keepFocusInDialog, true);
+
+// Gives the focus to the results table when the element that had it is gone or disabled (the
+// rename field removed, the Delete button disabled once its file is in the Trash): the focus
+// would otherwise fall to the page's body, and Tab would start over from the top.
+export function focusTableIfLost() {
+  const active = document.activeElement;
+  if (!active || active === document.body || active.disabled || !active.isConnected) el.tableContainer.focus({ preventScroll: true });
+}
 
 export function anyModalOpen() {
   return el.modals.some((m) => m && m.classList.contains('show'));

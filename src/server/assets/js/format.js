@@ -47,6 +47,14 @@ export function sizeText(rec) {
   return rec.is_dir ? '<DIR>' : formatBytes(rec.size);
 }
 
+// A file name or path as shown on one line: each control character (a line feed, a tab, ...)
+// shown as its own visible symbol (U+2400 to U+241F, U+2421 for DEL) rather than acted on.
+const CONTROL = /[\u0000-\u001f\u007f]/g;
+
+export function oneLine(text) {
+  return text.replace(CONTROL, (c) => String.fromCharCode(c === '\u007f' ? 0x2421 : 0x2400 + c.charCodeAt(0)));
+}
+
 export function lastSegment(p) {
   const parts = String(p || '').split('/').filter((s) => s !== '');
   return parts.length ? parts[parts.length - 1] : '';

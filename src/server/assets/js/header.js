@@ -9,8 +9,31 @@ import { fetchResults } from './view.js';
 import { ensureFolderOption } from './scope.js';
 import { writeClipboardText } from './fileops.js';
 
+// The program's home folder as a full path, once known: the scan of "~" and the listing of "~"
+// answer with it. Until then (and beside it) a root of the form /home/<name> or /Users/<name>
+// counts as the home folder.
+let homeFolder = '';
+
 function isHomeRoot(root) {
+  if (homeFolder && root === homeFolder) return true;
   return (root.includes('/Users/') || root.startsWith('/home/')) && root.split('/').length <= 3;
+}
+
+function learnHome(path) {
+  if (!path || !path.startsWith('/') || path === homeFolder) return;
+  homeFolder = path;
+  // An option put in for the home folder before it was known as such gives way to "~".
+  for (const opt of Array.from(el.indexRootSelect.options)) if (opt.value === homeFolder) opt.remove();
+  if (document.activeElement !== el.indexRootSelect && state.currentRoot) showRootInSelect(state.currentRoot);
+}
+
+async function askHomeFolder() {
+  try {
+    const res = await get('/api/browse?path=' + encodeURIComponent('~'));
+    if (res.ok) learnHome((await res.json()).path);
+  } catch (err) {
+    console.warn('Could not find the home folder:', err);
+  }
 }
 
 // Shows a root in the Location select: "/" and the home folder by their own options, any other
@@ -41,7 +64,8 @@ async function onRootChange() {
   }
   if (value === '/' || value === '~') {
     try {
-      await postJSON('/api/scan', { path: value, clear: true });
+      const res = await postJSON('/api/scan', { path: value, clear: true });
+      if (value === '~' && res.ok) learnHome((await res.json()).root);
       state.currentRoot = value;
       setTimeout(fetchResults, 300);
     } catch (err) {
@@ -50,7 +74,16 @@ async function onRootChange() {
   }
 }
 
-export async function pollStatus() {
+// One status request at a time: while one is on its way (a program that does not answer keeps it
+// until its time limit), the polls that fall due are skipped rather than piled up.
+let pollInFlight = null;
+
+export function pollStatus() {
+  if (!pollInFlight) pollInFlight = askStatus().finally(() => { pollInFlight = null; });
+  return pollInFlight;
+}
+
+async function askStatus() {
   try {
     const res = await get('/api/status');
     if (!res.ok) return;
@@ -128,6 +161,7 @@ async function onDocumentClick(e) {
 
 export function setupHeader() {
   onReachableChange(showProgramGone);
+  askHomeFolder();
   on(el.indexRootSelect, 'change', onRootChange);
   on('btnRefresh', 'click', onFullRefresh);
   on('btnRefreshContent', 'click', onRefreshContent);

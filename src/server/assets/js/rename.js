@@ -3,6 +3,7 @@
 import { postJSON } from './api.js';
 import { state } from './state.js';
 import { el } from './dom.js';
+import { lastSegment, oneLine } from './format.js';
 import { rowForPath, rowIsFolder } from './rows.js';
 import { renameSelected, syncSelectionDOM } from './selection.js';
 
@@ -29,13 +30,13 @@ async function requestRename(path, newName) {
 }
 
 function showRenamed(row, block, span, path, newPath, newName) {
-  span.textContent = newName;
-  block.title = newName;
+  span.textContent = oneLine(newName);
+  block.title = span.textContent;
   row.dataset.path = newPath;
   const pathCell = row.querySelector('td.col-path');
   if (pathCell) {
-    pathCell.textContent = newPath;
-    pathCell.title = newPath;
+    pathCell.textContent = oneLine(newPath);
+    pathCell.title = pathCell.textContent;
   }
   renameSelected(path, newPath);
   syncSelectionDOM();
@@ -49,14 +50,19 @@ export function startInPlaceRename(path, menuRow) {
   const block = row.querySelector('.file-name-cell');
   const span = row.querySelector('.file-name-text');
   if (!block || !span) return;
-  const oldName = span.textContent;
+  // The name as it is on disk: the shown one has its control characters made visible.
+  const oldName = lastSegment(row.dataset.path) || span.textContent;
   state.isRenaming = true;
   syncSelectionDOM();
   span.style.display = 'none';
   const input = document.createElement('input');
   input.type = 'text';
   input.className = 'rename-input';
+  input.setAttribute('aria-label', 'New name for ' + oldName);
   input.value = oldName;
+  // A text field drops line feeds from what it is given: a name holding one starts the field
+  // with a shorter text, which is not a new name either.
+  const fieldStart = input.value;
   input.spellcheck = false;
   input.setAttribute('autocomplete', 'off');
   block.appendChild(input);
@@ -71,21 +77,23 @@ export function startInPlaceRename(path, menuRow) {
     finished = true;
     state.isRenaming = false;
   };
-  const finish = async (commit) => {
+  // byKey: Enter or Escape, with the focus still in the field, which then goes to the table.
+  const finish = async (commit, byKey = false) => {
     if (finished) return;
     end();
     const newName = input.value.trim();
+    if (byKey) el.tableContainer.focus({ preventScroll: true });
     input.remove();
     span.style.display = '';
     syncSelectionDOM();
-    if (!commit || newName === '' || newName === oldName) return;
+    if (!commit || newName === '' || newName === oldName || newName === fieldStart.trim()) return;
     const newPath = await requestRename(path, newName);
     if (newPath !== null) showRenamed(row, block, span, path, newPath, newName);
   };
   input.addEventListener('keydown', (e) => {
     e.stopPropagation();
-    if (e.key === 'Enter') { e.preventDefault(); finish(true); }
-    else if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    if (e.key === 'Enter') { e.preventDefault(); finish(true, true); }
+    else if (e.key === 'Escape') { e.preventDefault(); finish(false, true); }
   });
   // A blur that comes from a re-render removing the row is not the user leaving the field:
   // committing then would rename the item to whatever was typed so far, so it cancels. The

@@ -3,7 +3,7 @@
 import { el } from './dom.js';
 
 export function resultRows() {
-  return Array.from(el.table.querySelectorAll('tr[data-path]'));
+  return Array.from(el.tableBody.querySelectorAll('tr[data-path]'));
 }
 
 export function rowForPath(path) {

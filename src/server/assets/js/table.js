@@ -2,7 +2,7 @@
 // lookups the other parts use to find rows again.
 import { state } from './state.js';
 import { el, h } from './dom.js';
-import { formatTime, getFileIcon, sizeText, typeText } from './format.js';
+import { formatTime, getFileIcon, oneLine, sizeText, typeText } from './format.js';
 import { clearSelection, isSelected, syncSelectionDOM, syncToolbar } from './selection.js';
 
 // The footer's view texts: the count of what is shown and its detail (search time or folder);
@@ -13,21 +13,15 @@ export function showViewFooter(count, detail) {
   el.statusQuerySpeed.title = detail;
 }
 
-// The rows live in the table's body sections, after its head: a listing puts its rows there in
-// groups, a placeholder in one section of its own.
-function clearBodies() {
-  for (const body of Array.from(el.table.tBodies)) body.remove();
-}
-
 export function placeholderRow(text) {
   const td = h('td', { className: 'loading-cell', text });
   td.colSpan = state.columnOrder.length;
-  clearBodies();
-  el.table.append(h('tbody', {}, h('tr', {}, td)));
+  el.tableBody.replaceChildren(h('tr', {}, td));
 }
 
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 const SPECIAL = /[&<>"']/;
+const SHOWN_SPECIAL = /[&<>"'\u0000-\u001f\u007f]/;
 
 // A text as markup that shows it literally, in element content and in quoted attributes. Most
 // names hold nothing to escape and are taken as they are.
@@ -36,12 +30,18 @@ export function escapeHtml(value) {
   return SPECIAL.test(text) ? text.replace(/[&<>"']/g, (c) => ESCAPES[c]) : text;
 }
 
+// A text as markup shown on one line in a cell (oneLine), escaped.
+function shownHtml(value) {
+  const text = String(value === undefined || value === null ? '' : value);
+  return SHOWN_SPECIAL.test(text) ? escapeHtml(oneLine(text)) : text;
+}
+
 // One cell per column key. Every cell that can be cut shows its whole text as a tooltip, given
 // when the pointer first reaches it (showTooltip): a big folder's markup stays half as long.
 // A text cell carries only its column's class (the stylesheet styles each column by it): the markup
 // of a big folder is parsed at once, and its length is what that costs.
 function textCell(className, text) {
-  return '<td class="' + className + '">' + escapeHtml(text) + '</td>';
+  return '<td class="' + className + '">' + shownHtml(text) + '</td>';
 }
 
 function showTooltip(e) {
@@ -67,7 +67,7 @@ function cell(key, rec) {
       // goes under them, a block of their own in the cell. Most rows have no snippet, and one
       // element less per row is that much less markup for a big folder.
       const name = '<span class="file-icon">' + getFileIcon(rec.is_dir, rec.ext) + '</span><span class="file-name-text">' +
-        escapeHtml(rec.name) + '</span>';
+        shownHtml(rec.name) + '</span>';
       if (!rec.snippet) return '<td class="col-name file-name-cell">' + name + '</td>';
       const snippet = escapeHtml(rec.snippet);
       return '<td class="col-name"><div class="file-name-cell">' + name + '</div><div class="file-snippet-row" title="' +
@@ -90,10 +90,14 @@ function rowMarkup(rec) {
   return row + '</tr>';
 }
 
-// Rows go in body sections of GROUP_ROWS rows each. The page lays out and paints only the
-// sections in view (see the stylesheet), so a big folder costs little more than a screenful, and
-// what is tracked for that is one section per GROUP_ROWS rows rather than every row. The last,
-// shorter section says how tall it is before it is laid out, so the scroll bar is right at once.
+// The rows live in the table's one body, tableBody. A view of up to GROUPED_FROM rows (every
+// search page, most folders) has its rows as the body's own children, each laid out only once in
+// view. A bigger listing has them in sections of GROUP_ROWS rows inside the body: the page then
+// lays out and paints only the sections in view, and what it tracks for that is one section per
+// GROUP_ROWS rows rather than every row, so a folder of 30,000 entries costs little more than a
+// screenful. The last, shorter section says how tall it is before it is laid out, so the scroll
+// bar is right at once.
+const GROUPED_FROM = 500;
 const GROUP_ROWS = 20;
 const ROW_HEIGHT = 31;
 
@@ -107,6 +111,20 @@ function groupsMarkup(rows) {
   return markup;
 }
 
+// All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
+// Sections cannot be written inside a body in markup, so they are parsed in a table of their own
+// that is not in the page (nothing is laid out or told of them there), then moved in at once.
+function fillBody(rows) {
+  const body = el.tableBody;
+  if (rows.length <= GROUPED_FROM) {
+    body.innerHTML = rows.join('');
+    return;
+  }
+  const holder = document.createElement('table');
+  holder.innerHTML = groupsMarkup(rows);
+  body.replaceChildren(...holder.children);
+}
+
 // Without records, the table shows emptyText and the selection is emptied.
 export function renderTable(records, emptyText = 'No matching files found.') {
   if (!records || records.length === 0) {
@@ -115,9 +133,7 @@ export function renderTable(records, emptyText = 'No matching files found.') {
     syncSelectionDOM();
     return;
   }
-  // All rows in one assignment of markup: a folder of many thousands of entries is parsed at once.
   // The rows are built with their selection marks, so only the toolbar is left to bring in line.
-  clearBodies();
-  el.table.tHead.insertAdjacentHTML('afterend', groupsMarkup(records.map((rec) => rowMarkup(rec))));
+  fillBody(records.map((rec) => rowMarkup(rec)));
   syncToolbar();
 }

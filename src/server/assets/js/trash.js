@@ -2,7 +2,7 @@
 // rows taken away before the server answers.
 import { postJSON } from './api.js';
 import { runtime } from './state.js';
-import { closeAllModals, el, h, on, showDialog } from './dom.js';
+import { closeAllModals, el, focusTableIfLost, h, on, showDialog } from './dom.js';
 import { lastSegment } from './format.js';
 import { rowForPath } from './rows.js';
 import { deselect, syncSelectionDOM } from './selection.js';
@@ -62,6 +62,7 @@ function confirmWith(killRunning) {
   const paths = runtime.pendingDeletePaths;
   runtime.pendingDeletePaths = [];
   if (paths.length > 0) executeDeleteFiles(paths, killRunning);
+  focusTableIfLost();
 }
 
 export function setupTrash() {
