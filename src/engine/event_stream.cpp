@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <ctime>
 #include <cstddef>
 #include <cerrno>
 #include <condition_variable>
@@ -195,13 +197,15 @@ class InotifyStream final : public StreamBase {
   InotifyStream(std::string root, const EventStreamOptions& o) : StreamBase(std::move(root), o) {
     limit_ = o.maxUserWatches > 0 ? o.maxUserWatches : readMaxUserWatches();
     cap_ = limit_ / 2;
-    recheckEvery_ = o.recheckEvery.count() > 0 ? o.recheckEvery : std::chrono::milliseconds(1000);
+    cpuShare_ = o.unwatchedCpuShare;
+    maxReads_ = o.unwatchedReadsPerSecond;
   }
   ~InotifyStream() override {
     stopThread();
-    if (setup_.joinable()) {
-      setup_.request_stop();
-      setup_.join();
+    for (std::jthread* t : {&setup_, &checker_}) {
+      if (!t->joinable()) continue;
+      t->request_stop();
+      t->join();
     }
   }
 
@@ -216,6 +220,7 @@ class InotifyStream final : public StreamBase {
     struct stat st;
     rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     setup_ = std::jthread([this](std::stop_token st) { setUpWatches(st); });
+    checker_ = std::jthread([this](std::stop_token st) { checkUnwatched(st); });
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
   }
@@ -225,6 +230,9 @@ class InotifyStream final : public StreamBase {
             .ready = ready_.load(),
             .watches = watches_.load(),
             .unwatched = unwatchedCount_.load(),
+            .settingUp = !ready_.load() || pendingSetUp_.load() > 0,
+            .unwatchedFolderRound = roundMs_[0].load() / 1000.0,
+            .unwatchedEntryRound = roundMs_[1].load() / 1000.0,
             .overflows = overflows_.load(),
             .eventsRead = eventsRead_.load(),
             .delivered = delivered_.load()};
@@ -294,6 +302,11 @@ class InotifyStream final : public StreamBase {
   void setUpLater(SetUp job) {
     job.seq = renameSeq_.load();  // the reader is the only writer of it
     flush();
+    queueSetUp(std::move(job));
+  }
+  // Hands job (its seq set) to the set-up thread; counted as pending until it is done.
+  void queueSetUp(SetUp job) {
+    pendingSetUp_.fetch_add(1);
     {
       std::lock_guard lock(setupMu_);
       setupQueue_.push_back(std::move(job));
@@ -326,17 +339,7 @@ class InotifyStream final : public StreamBase {
       }
       {
         std::unique_lock lock(setupMu_);
-        if (unwatchedCount_.load() > 0) {
-          // Folders without a watch are looked at when the timer runs out with nothing to do.
-          if (!setupCv_.wait_for(lock, st, recheckEvery_, [&] { return !setupQueue_.empty(); })) {
-            if (st.stop_requested()) return;
-            lock.unlock();
-            recheckUnwatched(st);
-            continue;
-          }
-        } else if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) {
-          return;
-        }
+        if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) return;
         job = std::move(setupQueue_.front());
         setupQueue_.pop_front();
       }
@@ -370,85 +373,169 @@ class InotifyStream final : public StreamBase {
           break;
         }
       }
+      pendingSetUp_.fetch_sub(1);
       if (st.stop_requested()) return;
     }
   }
 
-  // The folders without a watch: each takes a watch while one is free, then its modification
-  // time is compared with the one last seen; a change (or the folder gone) is reported as lost,
-  // so the watcher compares it with the disk, after the folders made in it are watched or put
-  // on the list.
-  void recheckUnwatched(const std::stop_token& st) {
-    std::vector<uint32_t> dirs;
+  // The rolling look at the folders without a watch, on a thread of its own, so that neither
+  // the set-up work (however much is queued) nor the reader holds it up. Turns of equal cost
+  // take turns: one reads the next folders' own status (an entry made, removed or renamed
+  // changes it), the other reads the next folders' entries (a file written in place changes only
+  // its own status). After each turn the thread rests long enough to keep to its share of a
+  // processor and to its reads a second, so that a disk with many such folders costs lag, not
+  // processor time.
+  void checkUnwatched(std::stop_token st) {
+    if (maxReads_ <= 0 || cpuShare_ <= 0) return;
+    constexpr int64_t kTurn = 64;  // status reads a turn
+    struct Cursor {
+      size_t at = 0;
+      std::chrono::steady_clock::time_point since{};
+    } cursors[2];
+    std::string path;
+    bool entries = false;
+    for (;;) {
+      {
+        std::unique_lock lock(checkMu_);
+        if (!checkCv_.wait(lock, st, [&] { return unwatchedCount_.load() > 0; })) return;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = threadCpuSeconds();
+      Cursor& c = cursors[entries];
+      int64_t reads = 0;
+      while (reads < kTurn && !st.stop_requested()) {
+        Stamp seen;
+        uint64_t seq;
+        {
+          std::lock_guard lock(mapMu_);
+          const size_t n = folders_.unwatched();
+          if (n == 0) break;
+          if (c.at >= n) {
+            // A round ends: every folder that stayed on the list was looked at.
+            const auto now = std::chrono::steady_clock::now();
+            if (c.since != std::chrono::steady_clock::time_point{}) {
+              roundMs_[entries].store(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count());
+            }
+            c.since = now;
+            c.at = 0;
+          }
+          if (c.since == std::chrono::steady_clock::time_point{}) c.since = std::chrono::steady_clock::now();
+          folders_.UnwatchedAt(c.at++, path, seen);
+          seq = renameSeq_.load();
+        }
+        reads += lookAt(path, seen, entries, seq);
+      }
+      entries = !entries;
+      // Rest: the turn's processor time is at most the share of the time it and the rest take,
+      // and its reads at most the reads a second allowed.
+      const double busy = threadCpuSeconds() - cpu0;
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double rest = std::max(busy / cpuShare_, static_cast<double>(reads) / static_cast<double>(maxReads_)) - took;
+      if (rest > 0) {
+        std::unique_lock lock(checkMu_);
+        checkCv_.wait_for(lock, st, std::chrono::duration<double>(rest), [] { return false; });
+      }
+      if (st.stop_requested()) return;
+    }
+  }
+
+  static double threadCpuSeconds() {
+    timespec ts;
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+  // Looks at one folder without a watch, last seen as seen, at path (known when renameSeq_ was
+  // seq): its own status, or (entries) its entries as well. Gives it a watch when one is free.
+  // A change, or the folder gone, is reported as lost, and folders made in it are handed to the
+  // set-up thread (they are watched, or put on the list, and then handed on as new). Returns the
+  // status reads it took.
+  int64_t lookAt(const std::string& path, const Stamp& seen, bool entries, uint64_t seq) {
+    int64_t reads = 1;
+    if (!entries && watches_.load() >= cap_) {
+      // Most looks find nothing changed and no watch free: one status read.
+      struct statx sx;
+      if (base::StatxPath(path, STATX_MTIME, sx) == 0 &&
+          seen.SameTime(Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec})) {
+        return reads;
+      }
+    }
+    UniqueFd fd = base::OpenFolder(path);
+    int wd = -1;
+    if (fd.valid() && watches_.load() < cap_) {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+      wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
+    }
+    Stamp now;
+    std::vector<FolderEntry> dirs;
+    const bool there = fd.valid() && readStamp(fd.get(), now, &dirs, reads);
+    bool changed = !there;
     {
       std::lock_guard lock(mapMu_);
-      dirs = folders_.UnwatchedFolders();
-    }
-    std::string path;
-    for (uint32_t dir : dirs) {
-      if (st.stop_requested()) return;
-      Stamp seen;
-      {
-        // Gone from the list meanwhile (watched, renamed, removed): nothing to look at.
-        std::lock_guard lock(mapMu_);
-        if (!folders_.UnwatchedAt(dir, path, seen)) continue;
+      Stamp* known = folders_.FindUnwatched(path);
+      if (!known) {
+        // Renamed or watched meanwhile: looked at again under its new path, if any.
+        if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
+        return reads;
       }
-      // Most rounds find nothing changed and no watch free: one status read per folder.
-      if (watches_.load() >= cap_) {
-        struct statx sx;
-        if (base::StatxPath(path, STATX_MTIME, sx) == 0 && Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec} == seen) {
-          continue;
-        }
-      }
-      UniqueFd fd = base::OpenFolder(path);
-      int wd = -1;
-      if (fd.valid() && watches_.load() < cap_) {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-        wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
-      }
-      struct stat now;
-      const bool there = fd.valid() && ::fstat(fd.get(), &now) == 0;
-      bool changed = !there;
-      {
-        std::lock_guard lock(mapMu_);
-        Stamp* known = folders_.FindUnwatched(path);
-        if (!known) {
-          // Renamed or watched meanwhile: looked at again under its new path, if any.
-          if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
-          continue;
-        }
-        if (there) {
-          const Stamp stamp = stampOf(now);
-          changed = stamp != *known;
-          *known = stamp;
-        }
-        if (wd >= 0) {
-          setWatch(wd, path);  // takes it off the list
-        } else if (!there) {
-          folders_.EraseUnwatched(path);
-          unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
-        }
-      }
-      if (!changed) continue;
       if (there) {
-        // Folders made in it since are watched, or put on this list, before the report.
-        std::vector<FolderEntry> listing;
-        ReadFolderAt(fd.get(), listing);
-        for (const FolderEntry& e : listing) {
-          if (!e.isDir) continue;
+        changed = now != *known;
+        *known = now;
+      }
+      if (wd >= 0) {
+        setWatch(wd, path);  // takes it off the list
+      } else if (!there) {
+        folders_.EraseUnwatched(path);
+        countUnwatched();
+      }
+      if (changed) {
+        // Folders made in it since: watched, or put on this list, by the set-up thread, and
+        // then handed on as new.
+        for (const FolderEntry& e : dirs) {
           std::string child = base::JoinName(path, e.name);
-          uint64_t seq;
-          {
-            std::lock_guard lock(mapMu_);
-            if (watchedLocked(child) || folders_.IsUnwatched(child)) continue;
-            seq = renameSeq_.load();
-          }
-          watchTree(child, seq, st, false);
+          if (watchedLocked(child) || folders_.IsUnwatched(child)) continue;
+          queueSetUp({SetUp::Kind::Folder, std::move(child), IN_CREATE | IN_ISDIR, seq});
         }
       }
-      handOn(path, 0, "a folder without a watch changed");
     }
+    if (changed) handOn(path, 0, "a folder without a watch changed");
+    return reads;
+  }
+
+  // The stamp of the open folder fd: its modification time and a digest of its entries (each
+  // entry's name, inode and kind, and a file's size and modification time, summed so that the
+  // order of the listing does not matter). The names of the folders in it go to dirs, when
+  // given. reads counts the status reads and listings. False when fd's own status cannot be read.
+  static bool readStamp(int fd, Stamp& out, std::vector<FolderEntry>* dirs, int64_t& reads) {
+    struct stat st;
+    ++reads;
+    if (::fstat(fd, &st) != 0) return false;
+    out = stampOf(st);
+    thread_local FolderNames names;
+    ++reads;
+    ReadFolderNames(fd, names);
+    uint64_t sum = 0;
+    for (const FolderNames::Item& it : names.items) {
+      struct statx sx;
+      ++reads;
+      if (::statx(fd, names.cname(it), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                  STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) != 0) {
+        continue;  // gone since the listing
+      }
+      const bool isDir = S_ISDIR(sx.stx_mode);
+      if (isDir) {
+        // A folder's own changes are its own look's business.
+        sum += absl::HashOf(names.name(it), sx.stx_ino, 1);
+        if (dirs) dirs->push_back({std::string(names.name(it)), true, sx.stx_ino});
+      } else {
+        sum += absl::HashOf(names.name(it), sx.stx_ino, sx.stx_mode & S_IFMT, sx.stx_size, sx.stx_mtime.tv_sec,
+                            sx.stx_mtime.tv_nsec);
+      }
+    }
+    out.entries = sum == 0 ? 1 : sum;  // 0 means "not read"
+    if (names.names.capacity() > kFolderReadBuffer) names = FolderNames();
+    return true;
   }
 
   // Hands one event (or, with lost, a loss report) on from the set-up thread.
@@ -530,7 +617,7 @@ class InotifyStream final : public StreamBase {
     // Folders without a watch below it are looked at under their new paths.
     if (folders_.unwatched() > 0) {
       folders_.MoveUnwatched(from, to);
-      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
+      countUnwatched();
     }
     std::vector<std::string> refound;
     for (auto it = missing_.begin(); it != missing_.end();) {
@@ -574,16 +661,19 @@ class InotifyStream final : public StreamBase {
     return false;
   }
 
-  // Puts the folder open as fd on the list of folders without a watch, with its status now.
-  void noteUnwatched(int fd, const std::string& path) {
-    std::lock_guard lock(mapMu_);
-    noteUnwatchedLocked(fd, path);
+  // Puts the folder at path, read as stamp, on the list of folders without a watch. mapMu_ held.
+  void noteUnwatchedLocked(const std::string& path, const Stamp& stamp) {
+    folders_.SetUnwatched(path, stamp);
+    countUnwatched();
   }
-  void noteUnwatchedLocked(int fd, const std::string& path) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    folders_.SetUnwatched(path, stampOf(st));
+  // The number of folders without a watch changed; the rolling look wakes up when there are
+  // some. mapMu_ held.
+  void countUnwatched() {
     unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
+    if (folders_.unwatched() > 0) {
+      std::lock_guard lock(checkMu_);
+      checkCv_.notify_all();
+    }
   }
 
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
@@ -593,7 +683,7 @@ class InotifyStream final : public StreamBase {
   void setWatch(int wd, const std::string& path) {
     if (folders_.Set(wd, path)) watches_.fetch_add(1);
     if (folders_.EraseUnwatched(path)) {
-      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
+      countUnwatched();
     }
   }
   void dropWatch(int wd) {
@@ -640,10 +730,14 @@ class InotifyStream final : public StreamBase {
     struct Pending {
       std::string path;
       uint64_t seq;
+      uint64_t ino = 0;  // the folder's inode number when its parent was listed; 0: any folder
     };
     std::vector<Pending> stack{{dir, seq}};
     bool first = true;
     std::vector<FolderEntry> listing;
+    // What reading the folders left without a watch took, for the lag the warning names.
+    int64_t unwatchedReads = 0;
+    double unwatchedCpu = 0;
     while (!stack.empty() && !st.stop_requested()) {
       Pending d = std::move(stack.back());
       stack.pop_back();
@@ -656,14 +750,18 @@ class InotifyStream final : public StreamBase {
       if (rules_.LeavesOutTree(d.path)) continue;
       // The root may be given as a link to a folder; the folders below it are never links.
       UniqueFd fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
-      if (!fd.valid()) {
-        const int err = errno;
+      struct stat found;
+      int err = fd.valid() ? (::fstat(fd.get(), &found) == 0 ? 0 : errno) : errno;
+      // A folder found by its parent's listing must be that folder: another one at its path
+      // (a swap of two folders not read yet) is not it, and is watched as itself.
+      if (err == 0 && d.ino != 0 && found.st_ino != d.ino) err = ENOENT;
+      if (err != 0) {
         if (err == ENOENT || err == ENOTDIR) {
           std::lock_guard lock(mapMu_);
           std::string now = d.path;
           uint64_t nowSeq = d.seq;
           if (translateLocked(now, nowSeq) && now != d.path) {
-            stack.push_back({std::move(now), nowSeq});  // renamed meanwhile: try it there
+            stack.push_back({std::move(now), nowSeq, d.ino});  // renamed meanwhile: try it there
             first = isTop;
           } else if (now == d.path) {
             missing_.push_back({d.path, drains_});
@@ -671,23 +769,24 @@ class InotifyStream final : public StreamBase {
         }
         continue;  // otherwise not readable: nothing below it is known
       }
+      bool unwatched = false;
       if (!(isTop && rootAdded)) {
         if (full || watches_.load() >= cap_) {
           full = true;
           ++missed;
-          noteUnwatched(fd.get(), d.path);
+          unwatched = true;
         } else {
           char self[64];
           std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
           int wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
-          const int err = errno;
+          err = errno;
           std::lock_guard lock(mapMu_);
           if (wd < 0) {
             if (err == ENOSPC || err == ENOMEM) {
               full = true;
               refusedNow = true;
               ++missed;
-              noteUnwatchedLocked(fd.get(), d.path);
+              unwatched = true;
             } else {
               continue;  // not watchable
             }
@@ -702,22 +801,52 @@ class InotifyStream final : public StreamBase {
         }
       }
       listing.clear();
-      ReadFolderAt(fd.get(), listing);
+      if (unwatched) {
+        // Its stamp, entries included, is what later looks compare with; its listing serves the
+        // walk as well.
+        Stamp stamp;
+        const double cpu0 = threadCpuSeconds();
+        const bool read = readStamp(fd.get(), stamp, &listing, unwatchedReads);
+        unwatchedCpu += threadCpuSeconds() - cpu0;
+        if (read) {
+          std::lock_guard lock(mapMu_);
+          noteUnwatchedLocked(d.path, stamp);
+        }
+      } else {
+        ReadFolderAt(fd.get(), listing);
+      }
       for (const FolderEntry& e : listing) {
-        if (e.isDir) stack.push_back({base::JoinName(d.path, e.name), d.seq});
+        if (e.isDir) stack.push_back({base::JoinName(d.path, e.name), d.seq, e.ino});
       }
     }
     if (missed > 0) {
       if (!warned_) {
         warned_ = true;
-        char line[512];
+        // The lag of a change there: the rolling look spends half its reads on the folders' own
+        // status and half on their entries, at the rate its budget allows at the cost per read
+        // this walk measured.
+        double folderLag = 0, entryLag = 0;
+        if (maxReads_ > 0 && cpuShare_ > 0 && unwatchedReads > 0) {
+          const double perRead = unwatchedCpu / static_cast<double>(unwatchedReads);
+          const double rate = std::min(static_cast<double>(maxReads_), perRead > 0 ? cpuShare_ / perRead : 1e18) / 2;
+          folderLag = static_cast<double>(missed) / rate;
+          entryLag = static_cast<double>(unwatchedReads) / rate;
+        }
+        char lag[160] = "";
+        if (entryLag > 0) {
+          std::snprintf(lag, sizeof lag,
+                        "; they are looked at in turn: a change there is seen within about %.0f s, a file's "
+                        "size or time within about %.0f s",
+                        std::ceil(folderLag), std::ceil(entryLag));
+        }
+        char line[768];
         std::snprintf(line, sizeof line,
                       "Warning: FSEvents on %s: %s (fs.inotify.max_user_watches = %lld, this "
-                      "stream takes at most %lld); %lld folders are not watched",
+                      "stream takes at most %lld); %lld folders are not watched%s",
                       root_.c_str(),
                       refusedNow ? "the kernel refused more inotify watches" : "inotify watch limit reached",
                       static_cast<long long>(limit_), static_cast<long long>(cap_),
-                      static_cast<long long>(missed));
+                      static_cast<long long>(missed), lag);
         warn_(line);
       }
     }
@@ -747,8 +876,16 @@ class InotifyStream final : public StreamBase {
   bool warned_ = false;  // set-up thread only
   std::atomic<int64_t> watches_{0};
   std::atomic<int64_t> unwatchedCount_{0};
-  std::chrono::milliseconds recheckEvery_{1000};
+  std::atomic<int64_t> pendingSetUp_{0};  // set-up jobs queued or in hand
+  // The rolling look at the folders without a watch: its budget, its wake-up, and the length of
+  // its last full rounds of folder reads and of entry reads, in milliseconds.
+  double cpuShare_ = 0;
+  int64_t maxReads_ = 0;
+  std::mutex checkMu_;
+  std::condition_variable_any checkCv_;
+  std::atomic<int64_t> roundMs_[2] = {0, 0};
   std::jthread setup_;  // started before, and stopped after, the reader thread
+  std::jthread checker_;
 };
 
 // ---------------------------------------------------------------------------------------------
