@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -217,6 +218,12 @@ class InotifyStream final : public StreamBase {
     int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kInotifyMask);
     if (wd < 0) return false;
     setWatch(wd, root_);
+    if (char* real = ::realpath(root_.c_str(), nullptr)) {
+      realRoot_ = real;
+      std::free(real);
+    } else {
+      realRoot_ = root_;
+    }
     struct stat st;
     rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     setup_ = std::jthread([this](std::stop_token st) { setUpWatches(st); });
@@ -279,14 +286,55 @@ class InotifyStream final : public StreamBase {
     alignas(inotify_event) char buf[64 * 1024];
     while (waitReadable(fd_.get(), st)) {
       for (;;) {
-        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        ssize_t n;
+        {
+          // Read and applied under the one lock: whoever holds it and finds the kernel's queue
+          // empty knows the watch tables are the disk as it is now (see placeLocked).
+          std::lock_guard map(mapMu_);
+          n = ::read(fd_.get(), buf, sizeof buf);
+          if (n > 0) handleBufferLocked(buf, static_cast<size_t>(n));
+        }
+        appliedCv_.notify_all();
         if (n <= 0) break;
-        handleBuffer(buf, static_cast<size_t>(n));
         flush();
         if (st.stop_requested()) return;
       }
       drained();
     }
+  }
+
+  // Where the folder open as fd is now, as the watch tables name paths: when every event the
+  // kernel has queued is applied (none waiting to be read), the tables are the disk as it is
+  // now, and the folder's path is the one the kernel gives for fd. Waits a little for the reader
+  // to catch up; gives guess (the path it was opened by, brought up to the renames read) when
+  // the events never stop coming, or the kernel's path cannot be read (longer than PATH_MAX).
+  // False when the folder is gone or out of the tree. lock holds mapMu_.
+  bool placeLocked(std::unique_lock<std::mutex>& lock, int fd, std::string& guess, uint64_t& seq) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (;;) {
+      const ssize_t len = ::readlink(link, target, sizeof target);
+      if (len <= 0 || static_cast<size_t>(len) >= sizeof target) break;
+      int queued = 0;
+      if (::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0) {
+        std::string now(target, static_cast<size_t>(len));
+        if (base::HasSuffix(now, " (deleted)")) return false;
+        if (!base::IsUnder(now, realRoot_)) return false;
+        if (realRoot_ != root_) {
+          // Named as the caller named the root ("." included).
+          const std::string rest =
+              realRoot_ == "/" ? now.substr(1) : now.size() > realRoot_.size() ? now.substr(realRoot_.size() + 1) : "";
+          now = rest.empty() ? root_ : base::JoinName(root_, rest);
+        }
+        guess = std::move(now);
+        seq = renameSeq_.load();
+        return true;
+      }
+      if (appliedCv_.wait_until(lock, until) == std::cv_status::timeout) break;
+    }
+    return translateLocked(guess, seq);
   }
 
   // The kernel's queue was found empty. A folder found missing before the previous drain was
@@ -472,9 +520,15 @@ class InotifyStream final : public StreamBase {
     const bool there = fd.valid() && readStamp(fd.get(), now, &dirs, reads);
     bool changed = !there;
     {
-      std::lock_guard lock(mapMu_);
+      std::unique_lock lock(mapMu_);
+      std::string placed = path;
+      uint64_t placedSeq = seq;
+      if (wd >= 0 && !placeLocked(lock, fd.get(), placed, placedSeq)) {
+        if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
+        wd = -1;
+      }
       Stamp* known = folders_.FindUnwatched(path);
-      if (!known) {
+      if (!known || (wd >= 0 && placed != path)) {
         // Renamed or watched meanwhile: looked at again under its new path, if any.
         if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
         return reads;
@@ -552,8 +606,7 @@ class InotifyStream final : public StreamBase {
   // One read's events. The watch tables are held for the whole read, so that the set-up thread
   // sees each folder move of it whole (its place in the order of renames fixed at the move's
   // first half); the callbacks made meanwhile never wait.
-  void handleBuffer(const char* buf, size_t n) {
-    std::lock_guard map(mapMu_);
+  void handleBufferLocked(const char* buf, size_t n) {
     for (size_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
@@ -780,7 +833,7 @@ class InotifyStream final : public StreamBase {
           std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
           int wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
           err = errno;
-          std::lock_guard lock(mapMu_);
+          std::unique_lock lock(mapMu_);
           if (wd < 0) {
             if (err == ENOSPC || err == ENOMEM) {
               full = true;
@@ -790,11 +843,13 @@ class InotifyStream final : public StreamBase {
             } else {
               continue;  // not watchable
             }
-          } else if (!translateLocked(d.path, d.seq)) {
-            // Moved out of the tree while it was being watched.
+          } else if (!placeLocked(lock, fd.get(), d.path, d.seq)) {
+            // Gone, or moved out of the tree, while it was being watched.
             if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
             continue;
           } else {
+            // Filed where the folder is, not where its path said when it was opened: a rename
+            // made before the open but read after it is then not applied a second time.
             if (isTop) dir = d.path;
             setWatch(wd, d.path);
           }
@@ -809,7 +864,9 @@ class InotifyStream final : public StreamBase {
         const bool read = readStamp(fd.get(), stamp, &listing, unwatchedReads);
         unwatchedCpu += threadCpuSeconds() - cpu0;
         if (read) {
-          std::lock_guard lock(mapMu_);
+          std::unique_lock lock(mapMu_);
+          if (!placeLocked(lock, fd.get(), d.path, d.seq)) continue;
+          if (isTop) dir = d.path;
           noteUnwatchedLocked(d.path, stamp);
         }
       } else {
@@ -858,6 +915,8 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // The watches, kept by the reader and the set-up thread together.
   std::mutex mapMu_;
+  std::condition_variable appliedCv_;  // the reader applied what it read
+  std::string realRoot_;               // the root with its links resolved, as the kernel names it
   // Each watch's folder, each watched folder's watch, and the folders left without a watch (the
   // limit reached) with their status when last looked at.
   WatchedFolders folders_;
