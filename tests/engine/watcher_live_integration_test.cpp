@@ -411,22 +411,26 @@ TEST(WatcherLiveTest, IdleProcessorTimeWithManyFoldersWithoutAWatch) {
   EXPECT_LE(share, 0.02);
 }
 
-// Many new folders and then a file: once the file is found and the status says no scan runs,
-// every one of the folders is in the index.
+// A tree of many folders moved in, then a file made: once the file is found and the status
+// says no scan runs, every entry of the tree is in the index.
 TEST(WatcherLiveTest, StatusSaysScanningWhileNewFoldersWaitForTheirWatches) {
-  TempDir tree{"vz-live-marker"};
+  TempDir tree{"vz-live-marker"}, outside{"vz-live-outside"};
   const std::string root = tree.path();
-  vztest::MakeDirs(root + "/n");
   Running r(root);
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
   ASSERT_TRUE(r.settled());
-  constexpr int kFolders = 20000;
-  for (int i = 0; i < kFolders; ++i) ::mkdir((root + "/n/nf-" + std::to_string(i)).c_str(), 0755);
+  constexpr int kTops = 1000, kInner = 20;
+  for (int i = 0; i < kTops; ++i) {
+    for (int j = 0; j < kInner; ++j) {
+      vztest::MakeDirs(outside / ("n/nf-" + std::to_string(i) + "/nf-" + std::to_string(i) + "-" + std::to_string(j)));
+    }
+  }
+  ASSERT_EQ(::rename((outside / "n").c_str(), (root + "/n").c_str()), 0);
   vztest::WriteFile(root + "/marker-file", "");
   ASSERT_TRUE(WaitUntil([&] { return r.paths("marker-file").size() == 1; }, 60s));
   ASSERT_TRUE(WaitUntil([&] { return !r.scanning(); }, 120s));
   json all = r.get("/api/search?limit=1&q=nf-");
-  EXPECT_EQ(all["total"], kFolders) << "found while the status said no scan runs";
+  EXPECT_EQ(all["total"], kTops * (1 + kInner)) << "found while the status said no scan runs";
 }
 
 }  // namespace
