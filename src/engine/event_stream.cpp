@@ -435,12 +435,12 @@ class InotifyStream final : public StreamBase {
   // processor time.
   void checkUnwatched(std::stop_token st) {
     if (maxReads_ <= 0 || cpuShare_ <= 0) return;
-    constexpr int64_t kTurn = 64;  // status reads a turn
+    constexpr int64_t kTurn = 256;  // status reads a turn
     struct Cursor {
       size_t at = 0;
       std::chrono::steady_clock::time_point since{};
     } cursors[2];
-    std::string path;
+    std::vector<Look> batch;
     bool entries = false;
     for (;;) {
       {
@@ -452,26 +452,32 @@ class InotifyStream final : public StreamBase {
       Cursor& c = cursors[entries];
       int64_t reads = 0;
       while (reads < kTurn && !st.stop_requested()) {
-        Stamp seen;
         uint64_t seq;
         {
+          // The next folders of the list, few when their entries are read.
           std::lock_guard lock(mapMu_);
           const size_t n = folders_.unwatched();
           if (n == 0) break;
-          if (c.at >= n) {
-            // A round ends: every folder that stayed on the list was looked at.
-            const auto now = std::chrono::steady_clock::now();
-            if (c.since != std::chrono::steady_clock::time_point{}) {
-              roundMs_[entries].store(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count());
+          batch.resize(entries ? 4 : 64);
+          size_t k = 0;
+          for (; k < batch.size(); ++k) {
+            if (c.at >= n) {
+              if (k > 0) break;
+              // A round ends: every folder that stayed on the list was looked at.
+              const auto now = std::chrono::steady_clock::now();
+              if (c.since != std::chrono::steady_clock::time_point{}) {
+                roundMs_[entries].store(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count());
+              }
+              c.since = now;
+              c.at = 0;
             }
-            c.since = now;
-            c.at = 0;
+            if (c.since == std::chrono::steady_clock::time_point{}) c.since = std::chrono::steady_clock::now();
+            folders_.UnwatchedAt(c.at++, batch[k].path, batch[k].seen);
           }
-          if (c.since == std::chrono::steady_clock::time_point{}) c.since = std::chrono::steady_clock::now();
-          folders_.UnwatchedAt(c.at++, path, seen);
+          batch.resize(k);
           seq = renameSeq_.load();
         }
-        reads += lookAt(path, seen, entries, seq);
+        reads += lookAtAll(batch, entries, seq);
       }
       entries = !entries;
       // Rest: the turn's processor time is at most the share of the time it and the rest take,
@@ -485,6 +491,44 @@ class InotifyStream final : public StreamBase {
       }
       if (st.stop_requested()) return;
     }
+  }
+
+  struct Look {
+    std::string path;
+    Stamp seen;
+  };
+
+  // Looks at each folder of batch (see lookAt). Folders side by side in one parent (the list
+  // holds a parent's folders together, as the set-up walk found them) have their own status read
+  // through the parent's handle, which spares each a walk of its whole path.
+  int64_t lookAtAll(const std::vector<Look>& batch, bool entries, uint64_t seq) {
+    int64_t reads = 0;
+    for (size_t i = 0; i < batch.size();) {
+      const std::string parent = base::DirName(batch[i].path);
+      size_t j = i + 1;
+      while (j < batch.size() && base::DirName(batch[j].path) == parent) ++j;
+      UniqueFd dir;
+      if (!entries && j - i > 1 && watches_.load() >= cap_) {
+        dir = base::OpenFolder(parent);
+        ++reads;
+      }
+      for (; i < j; ++i) {
+        const Look& l = batch[i];
+        if (dir.valid()) {
+          struct statx sx;
+          ++reads;
+          if (::statx(dir.get(), std::string(base::BaseName(l.path)).c_str(),
+                      AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MTIME, &sx) == 0 &&
+              l.seen.SameTime(Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec})) {
+            continue;
+          }
+          reads += lookAt(l.path, l.seen, true, seq);  // changed, or gone: a full look
+        } else {
+          reads += lookAt(l.path, l.seen, entries, seq);
+        }
+      }
+    }
+    return reads;
   }
 
   static double threadCpuSeconds() {

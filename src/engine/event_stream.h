@@ -64,7 +64,7 @@ struct EventStreamOptions {
   // It reads the folders' own status and their entries' in turns of equal cost, takes at most
   // this share of one processor and at most this many status reads a second (0: it never
   // looks), so its lag grows with the number of such folders, not its processor time.
-  double unwatchedCpuShare = 0.015;
+  double unwatchedCpuShare = 0.013;
   int64_t unwatchedReadsPerSecond = 40000;
   // Told once, on the stream's thread, when the watches are set up (the moment Info().ready
   // turns true). Must not wait. Empty: nobody is told.
