@@ -305,20 +305,20 @@ class InotifyStream final : public StreamBase {
 
   // Where the folder open as fd is now, as the watch tables name paths: when every event the
   // kernel has queued is applied (none waiting to be read), the tables are the disk as it is
-  // now, and the folder's path is the one the kernel gives for fd. Waits a little for the reader
-  // to catch up; gives guess (the path it was opened by, brought up to the renames read) when
-  // the events never stop coming, or the kernel's path cannot be read (longer than PATH_MAX).
-  // False when the folder is gone or out of the tree. lock holds mapMu_.
-  bool placeLocked(std::unique_lock<std::mutex>& lock, int fd, std::string& guess, uint64_t& seq) {
+  // now, and the folder's path is the one the kernel gives for fd. Waits for the reader to catch
+  // up, for at most what is left of wait (which it spends), 20 ms at a time; gives guess (the
+  // path it was opened by, brought up to the renames read) when the events do not stop coming
+  // in that time, or the kernel's path cannot be read (longer than PATH_MAX). False when the
+  // folder is gone or out of the tree. lock holds mapMu_.
+  bool placeLocked(std::unique_lock<std::mutex>& lock, int fd, std::string& guess, uint64_t& seq,
+                   std::chrono::nanoseconds& wait) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char target[PATH_MAX];
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (;;) {
       const ssize_t len = ::readlink(link, target, sizeof target);
       if (len <= 0 || static_cast<size_t>(len) >= sizeof target) break;
-      int queued = 0;
-      if (::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0) {
+      if (queuedNone()) {
         std::string now(target, static_cast<size_t>(len));
         if (base::HasSuffix(now, " (deleted)")) return false;
         if (!base::IsUnder(now, realRoot_)) return false;
@@ -332,9 +332,70 @@ class InotifyStream final : public StreamBase {
         seq = renameSeq_.load();
         return true;
       }
-      if (appliedCv_.wait_until(lock, until) == std::cv_status::timeout) break;
+      if (!awaitOnce(lock, wait)) break;
     }
     return translateLocked(guess, seq);
+  }
+
+  // A watch just filed, with its folder's inode: checked later (checkPlaced). mapMu_ held.
+  void notePlacedLocked(int wd, uint64_t ino) {
+    placed_.push_back({wd, ino, std::chrono::steady_clock::now()});
+    placedCount_.store(static_cast<int64_t>(placed_.size()));
+  }
+  void notePlacedLocked(int wd, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) notePlacedLocked(wd, st.st_ino);
+  }
+
+  // The watches filed at least kCheckPlacedAfter ago, once every event queued by now is
+  // applied: the folder at each one's path must be its folder. A rename whose folder had moved
+  // before the kernel queued its event (a filing that looked at the disk in that moment) is
+  // applied to it a second time; such a watch is found here, and the folder that holds its path
+  // is walked again, which files the watches below it where their folders are and has the
+  // watcher compare that folder with the disk. Set-up thread only.
+  void checkPlaced() {
+    if (placedCount_.load() == 0) return;
+    std::vector<std::string> again;
+    {
+      std::lock_guard lock(mapMu_);
+      if (!queuedNone()) return;  // tried again after the next job or wait
+      const auto now = std::chrono::steady_clock::now();
+      std::string path;
+      // At most a thousand status reads while the reader waits for the lock; the rest next time.
+      int reads = 0;
+      std::erase_if(placed_, [&](const Placed& p) {
+        if (now - p.at < kCheckPlacedAfter || reads >= 1000) return false;
+        if (!folders_.PathOf(p.wd, path)) return true;
+        struct statx sx;
+        ++reads;
+        if (base::StatxPath(path, STATX_INO, sx) == 0 && sx.stx_ino == p.ino) return true;
+        std::string parent = path == root_ ? root_ : base::DirName(path);
+        if (std::find(again.begin(), again.end(), parent) == again.end()) again.push_back(std::move(parent));
+        return true;
+      });
+      placedCount_.store(static_cast<int64_t>(placed_.size()));
+      for (std::string& dir : again) queueSetUp({SetUp::Kind::Folder, std::move(dir), IN_CREATE | IN_ISDIR, renameSeq_.load()});
+    }
+  }
+
+  // True when the kernel holds no event for the reader.
+  bool queuedNone() const {
+    int queued = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }
+  // Waits for the reader to apply its next read, at most 20 ms and what is left of wait (which
+  // it spends); false when nothing is left. lock holds mapMu_.
+  bool awaitOnce(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds& wait) {
+    if (wait.count() <= 0) return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    appliedCv_.wait_for(lock, std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(20)));
+    wait -= std::chrono::steady_clock::now() - t0;
+    return true;
+  }
+  // Waits until every event the kernel has queued is applied, within what is left of wait.
+  void awaitAppliedLocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds& wait) {
+    while (!queuedNone() && awaitOnce(lock, wait)) {
+    }
   }
 
   // The kernel's queue was found empty. A folder found missing before the previous drain was
@@ -387,10 +448,21 @@ class InotifyStream final : public StreamBase {
       }
       {
         std::unique_lock lock(setupMu_);
-        if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) return;
+        if (placedCount_.load() > 0) {
+          // Watches filed lately are checked once the events of that moment are applied.
+          if (!setupCv_.wait_for(lock, st, kCheckPlacedAfter, [&] { return !setupQueue_.empty(); })) {
+            if (st.stop_requested()) return;
+            lock.unlock();
+            checkPlaced();
+            continue;
+          }
+        } else if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) {
+          return;
+        }
         job = std::move(setupQueue_.front());
         setupQueue_.pop_front();
       }
+      checkPlaced();
       switch (job.kind) {
         case SetUp::Kind::Folder: {
           // Folders of it left without a watch (the limit is reached) change unseen: the watcher
@@ -567,7 +639,8 @@ class InotifyStream final : public StreamBase {
       std::unique_lock lock(mapMu_);
       std::string placed = path;
       uint64_t placedSeq = seq;
-      if (wd >= 0 && !placeLocked(lock, fd.get(), placed, placedSeq)) {
+      std::chrono::nanoseconds wait = std::chrono::milliseconds(20);
+      if (wd >= 0 && !placeLocked(lock, fd.get(), placed, placedSeq, wait)) {
         if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
         wd = -1;
       }
@@ -583,6 +656,7 @@ class InotifyStream final : public StreamBase {
       }
       if (wd >= 0) {
         setWatch(wd, path);  // takes it off the list
+        notePlacedLocked(wd, fd.get());
       } else if (!there) {
         folders_.EraseUnwatched(path);
         countUnwatched();
@@ -832,6 +906,9 @@ class InotifyStream final : public StreamBase {
     std::vector<Pending> stack{{dir, seq}};
     bool first = true;
     std::vector<FolderEntry> listing;
+    // How long, in all, the walk may wait for the reader to catch up before it files a folder
+    // (see placeLocked): a walk under a steady stream of events does not wait at every folder.
+    std::chrono::nanoseconds wait = std::chrono::milliseconds(500);
     // What reading the folders left without a watch took, for the lag the warning names.
     int64_t unwatchedReads = 0;
     double unwatchedCpu = 0;
@@ -839,14 +916,22 @@ class InotifyStream final : public StreamBase {
       Pending d = std::move(stack.back());
       stack.pop_back();
       const bool isTop = std::exchange(first, false);
+      UniqueFd fd;
       {
-        std::lock_guard lock(mapMu_);
+        std::unique_lock lock(mapMu_);
+        // The top of the walk is named by an event read a while ago and no inode says which
+        // folder it was: it is opened once every event queued by now is applied, when its path
+        // brought up to the renames read is where that folder is (another folder may have taken
+        // its old name meanwhile).
+        const bool early = isTop && !rootAdded;
+        if (early) awaitAppliedLocked(lock, wait);
         if (!translateLocked(d.path, d.seq)) continue;  // moved out of the tree
+        if (isTop) dir = d.path;
+        if (rules_.LeavesOutTree(d.path)) continue;
+        if (early) fd = base::OpenFolder(d.path, /*followLast=*/d.path == root_);
       }
-      if (isTop) dir = d.path;
-      if (rules_.LeavesOutTree(d.path)) continue;
       // The root may be given as a link to a folder; the folders below it are never links.
-      UniqueFd fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
+      if (!fd.valid()) fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
       struct stat found;
       int err = fd.valid() ? (::fstat(fd.get(), &found) == 0 ? 0 : errno) : errno;
       // A folder found by its parent's listing must be that folder: another one at its path
@@ -887,7 +972,7 @@ class InotifyStream final : public StreamBase {
             } else {
               continue;  // not watchable
             }
-          } else if (!placeLocked(lock, fd.get(), d.path, d.seq)) {
+          } else if (!placeLocked(lock, fd.get(), d.path, d.seq, wait)) {
             // Gone, or moved out of the tree, while it was being watched.
             if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
             continue;
@@ -896,6 +981,7 @@ class InotifyStream final : public StreamBase {
             // made before the open but read after it is then not applied a second time.
             if (isTop) dir = d.path;
             setWatch(wd, d.path);
+            notePlacedLocked(wd, found.st_ino);
           }
         }
       }
@@ -909,7 +995,7 @@ class InotifyStream final : public StreamBase {
         unwatchedCpu += threadCpuSeconds() - cpu0;
         if (read) {
           std::unique_lock lock(mapMu_);
-          if (!placeLocked(lock, fd.get(), d.path, d.seq)) continue;
+          if (!placeLocked(lock, fd.get(), d.path, d.seq, wait)) continue;
           if (isTop) dir = d.path;
           noteUnwatchedLocked(d.path, stamp);
         }
@@ -980,6 +1066,15 @@ class InotifyStream final : public StreamBase {
   std::atomic<int64_t> watches_{0};
   std::atomic<int64_t> unwatchedCount_{0};
   std::atomic<int64_t> pendingSetUp_{0};  // set-up jobs queued or in hand
+  // Watches filed lately, to be checked (checkPlaced).
+  struct Placed {
+    int wd;
+    uint64_t ino;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::chrono::milliseconds kCheckPlacedAfter{20};
+  std::vector<Placed> placed_;  // mapMu_
+  std::atomic<int64_t> placedCount_{0};
   // The rolling look at the folders without a watch: its budget, its wake-up, and the length of
   // its last full rounds of folder reads and of entry reads, in milliseconds.
   double cpuShare_ = 0;

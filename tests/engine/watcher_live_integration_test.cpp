@@ -397,9 +397,7 @@ TEST(WatcherLiveTest, IdleProcessorTimeWithManyFoldersWithoutAWatch) {
   if (t.prefix.empty()) GTEST_SKIP() << "needs root and unshare -m for a private watch limit";
   Running r(t.root, t.prefix);
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
-  const auto s0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.settled(120s));
-  std::printf("settled after %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
   ASSERT_TRUE(r.prog->WaitForOutput("folders are not watched")) << r.prog->Out();
   const pid_t pid = r.prog->pid();
   const double c0 = cpuSeconds(pid);
