@@ -11,7 +11,10 @@
 // marked file systems. Setting up inotify watches (the whole tree at the start and after a
 // kernel queue overflow, each new folder's tree) is the work of a set-up thread beside the
 // reader, so reading never waits for it: a new folder's own event is handed on once its watches
-// are set, after every event read before it and possibly after later ones. A stream takes at
+// are set, after every event read before it and possibly after later ones. A watch is filed
+// under the path the kernel gives for its folder at a moment when every queued event has been
+// applied, and checked against its folder's inode a little later, so that folders that trade
+// places while they are being watched keep watches on themselves. A stream takes at
 // most half of the user's inotify watch limit and prints one warning line when it cannot watch
 // every folder; the folders left without a watch are looked at instead, a few at a time on a
 // thread of their own with a fixed budget of processor time (a changed modification time, or a
