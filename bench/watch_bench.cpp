@@ -473,7 +473,8 @@ void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
 // a file made (an entry of the folder), and a file grown in place (only the file's own status
 // changes), in one of `folders` folders (groups of 1,000 in one parent, one file in each).
 void unwatched(int kFolders) {
-  constexpr int kProbes = 20, kGrowProbes = 5;
+  // Fewer probes where each takes a round of the look at many folders.
+  const int kProbes = kFolders > 50000 ? 6 : 20, kGrowProbes = kFolders > 50000 ? 2 : 5;
   const std::string root = makeTempDir();
   auto dirOf = [&](int d) { return root + "/g" + std::to_string(d / 1000) + "/d" + std::to_string(d); };
   for (int d = 0; d < kFolders; ++d) {
@@ -549,8 +550,17 @@ void unwatched(int kFolders) {
   };
   std::printf("folders without a watch: %d folders\n", kFolders);
   run(4, "beyond the watch limit");
-  std::printf("    baseline:\n");
-  run(0, "the system's watch limit");
+  // The baseline watches every folder, where the system's limit allows it.
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_user_watches");
+  int64_t limit = 0;
+  limitFile >> limit;
+  if (limit / 2 > kFolders + kFolders / 1000 + 1) {
+    std::printf("    baseline:\n");
+    run(0, "every folder watched");
+  } else {
+    std::printf("    baseline: left out, half the system's watch limit (%lld) cannot watch every folder\n",
+                static_cast<long long>(limit / 2));
+  }
   fs::remove_all(root);
 }
 
