@@ -499,15 +499,17 @@ class InotifyStream final : public StreamBase {
   }
 
   // The rolling look at the folders without a watch, on a thread of its own, so that neither
-  // the set-up work (however much is queued) nor the reader holds it up. Turns of equal cost
-  // take turns: one reads the next folders' own status (an entry made, removed or renamed
-  // changes it), the other reads the next folders' entries (a file written in place changes only
-  // its own status). After each turn the thread rests long enough to keep to its share of a
+  // the set-up work (however much is queued) nor the reader holds it up. Turns of equal
+  // processor time take turns: one reads the next folders' own status (an entry made, removed or
+  // renamed changes it), the other reads the next folders' entries (a file written in place
+  // changes only its own status). After each turn the thread rests long enough to keep to its share of a
   // processor and to its reads a second, so that a disk with many such folders costs lag, not
   // processor time.
   void checkUnwatched(std::stop_token st) {
     if (maxReads_ <= 0 || cpuShare_ <= 0) return;
-    constexpr int64_t kTurn = 256;  // status reads a turn
+    // A turn ends after this much processor time, or this many status reads.
+    constexpr double kTurnCpu = 0.001;
+    constexpr int64_t kTurnReads = 4096;
     struct Cursor {
       size_t at = 0;
       std::chrono::steady_clock::time_point since{};
@@ -523,7 +525,7 @@ class InotifyStream final : public StreamBase {
       const double cpu0 = threadCpuSeconds();
       Cursor& c = cursors[entries];
       int64_t reads = 0;
-      while (reads < kTurn && !st.stop_requested()) {
+      while (reads < kTurnReads && threadCpuSeconds() - cpu0 < kTurnCpu && !st.stop_requested()) {
         uint64_t seq;
         {
           // The next folders of the list, few when their entries are read.
@@ -1009,9 +1011,8 @@ class InotifyStream final : public StreamBase {
     if (missed > 0) {
       if (!warned_) {
         warned_ = true;
-        // The lag of a change there: the rolling look spends half its reads on the folders' own
-        // status and half on their entries, at the rate its budget allows at the cost per read
-        // this walk measured.
+        // The lag of a change there: the rolling look spends half its processor time on the
+        // folders' own status and half on their entries, at the cost per read this walk measured.
         double folderLag = 0, entryLag = 0;
         if (maxReads_ > 0 && cpuShare_ > 0 && unwatchedReads > 0) {
           const double perRead = unwatchedCpu / static_cast<double>(unwatchedReads);

@@ -64,7 +64,7 @@ struct EventStreamOptions {
   // The rolling look at the folders left without a watch (the limit reached): each one whose
   // modification time, or whose files' sizes or modification times, changed is reported as lost
   // (why: "a folder without a watch changed"), and each takes a watch as soon as one is free.
-  // It reads the folders' own status and their entries' in turns of equal cost, takes at most
+  // It reads the folders' own status and their entries' in turns of equal processor time, takes at most
   // this share of one processor and at most this many status reads a second (0: it never
   // looks), so its lag grows with the number of such folders, not its processor time.
   double unwatchedCpuShare = 0.013;
