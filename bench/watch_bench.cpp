@@ -14,8 +14,9 @@
 //      Then a repair of the root after a full queue: its time and the resident memory before it,
 //      at its peak and after it, beside `find` over the tree.
 //   5. folders without a watch (the watch limit reached): the lag from a file's creation in one
-//      of 20,000 such folders to its record in the index, and the processor time the timer
-//      that looks at them takes while nothing changes, beside the same lag in watched folders.
+//      of 20,000 (and 200,000) such folders to its record in the index, the lag of a file grown
+//      in place there, and the processor time the look at them takes while nothing changes,
+//      beside the same in watched folders (`unwatched [N...]` for other numbers of folders).
 // Run one part alone with its name as the argument: latency, burst, setup, convergence, unwatched.
 #include <dirent.h>
 #include <spawn.h>
@@ -468,14 +469,18 @@ void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
   fs::remove_all(root);
 }
 
-// The lag of a change in a folder without a watch, beside the same change in a watched folder.
-void unwatched() {
-  constexpr int kFolders = 20000, kProbes = 20;
+// The lag of a change in a folder without a watch, beside the same change in a watched folder:
+// a file made (an entry of the folder), and a file grown in place (only the file's own status
+// changes), in one of `folders` folders (groups of 1,000 in one parent, one file in each).
+void unwatched(int kFolders) {
+  // Fewer probes where each takes a round of the look at many folders.
+  const int kProbes = kFolders > 50000 ? 6 : 20, kGrowProbes = kFolders > 50000 ? 2 : 5;
   const std::string root = makeTempDir();
+  auto dirOf = [&](int d) { return root + "/g" + std::to_string(d / 1000) + "/d" + std::to_string(d); };
   for (int d = 0; d < kFolders; ++d) {
-    const std::string dir = root + "/d" + std::to_string(d);
-    fs::create_directory(dir);
-    vztest::Touch(dir + "/old");
+    if (d % 1000 == 0) fs::create_directory(root + "/g" + std::to_string(d / 1000));
+    fs::create_directory(dirOf(d));
+    vztest::Touch(dirOf(d) + "/old");
   }
   auto run = [&](int64_t maxUserWatches, const char* what) {
     Index index(nullptr);
@@ -483,40 +488,79 @@ void unwatched() {
     Watcher w(index);
     w.SetLog([](const std::string&) {});
     WatcherTestPeer::SetStreamOptions(
-        w, EventStreamOptions{.maxUserWatches = maxUserWatches, .fanotify = FanotifyUse::Never, .warn = [](const std::string&) {}});
+        w, EventStreamOptions{.maxUserWatches = maxUserWatches, .fanotify = FanotifyUse::Never, .warn = [](const std::string& line) {
+                                std::printf("    stream: %s\n", line.c_str());
+                              }});
     w.Start(root);
-    w.WaitReady(std::chrono::seconds(120));
+    w.WaitReady(std::chrono::seconds(300));
     const EventStreamInfo info = *WatcherTestPeer::StreamInfo(w);
-    // Processor time over two idle seconds: the timer's look at the folders without a watch.
+    // Processor time over five idle seconds: the look at the folders without a watch.
     rusage r0, r1;
     ::getrusage(RUSAGE_SELF, &r0);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     ::getrusage(RUSAGE_SELF, &r1);
     auto cpu = [](const rusage& r) {
       return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
-    const double idleCpu = (cpu(r1) - cpu(r0)) / 2;
+    const double idleCpu = (cpu(r1) - cpu(r0)) / 5;
+    const EventStreamInfo idle = *WatcherTestPeer::StreamInfo(w);
+    // Changes come at any moment of the look's round, not right after the last look.
     std::vector<double> lags;
     for (int i = 0; i < kProbes; ++i) {
-      const std::string path = root + "/d" + std::to_string((i * 997) % kFolders) + "/new-" + what + std::to_string(i);
-      // Changes come at any moment of the timer's round, not right after the last look.
+      const std::string path = dirOf((i * 997) % kFolders) + "/new-" + what + std::to_string(i);
       std::this_thread::sleep_for(std::chrono::milliseconds((i * 379) % 1000));
       auto t0 = Clock::now();
       vztest::Touch(path);
-      while (!index.Get(path) && Clock::now() - t0 < std::chrono::seconds(30)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!index.Get(path) && Clock::now() - t0 < std::chrono::seconds(60)) std::this_thread::sleep_for(std::chrono::microseconds(200));
       lags.push_back(seconds(Clock::now() - t0) * 1000);
+    }
+    std::vector<double> grows;
+    bool missed = false;
+    for (int i = 0; i < kGrowProbes && !missed; ++i) {
+      const std::string path = dirOf((i * 7919 + 13) % kFolders) + "/old";
+      std::this_thread::sleep_for(std::chrono::milliseconds((i * 379) % 1000));
+      auto t0 = Clock::now();
+      vztest::AppendFile(path, "grown");
+      const auto size = static_cast<int64_t>(fs::file_size(path));
+      auto grown = [&] {
+        RecordPtr r = index.Get(path);
+        return r && r->Size() == size;
+      };
+      while (!grown() && Clock::now() - t0 < std::chrono::seconds(120)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      missed = !grown();
+      grows.push_back(seconds(Clock::now() - t0) * 1000);
     }
     w.Stop();
     auto pc = percentiles(lags);
-    std::printf("  %s (%lld watches, %lld folders without one): creation -> index median %.1f ms, p90 %.1f ms, max %.1f ms; "
+    std::printf("  %s (%lld watches, %lld folders without one): file made -> index median %.1f ms, p90 %.1f ms, max %.1f ms; "
                 "processor time while idle %.1f ms/s\n",
                 what, static_cast<long long>(info.watches), static_cast<long long>(info.unwatched), pc.p50, pc.p90,
                 *std::max_element(lags.begin(), lags.end()), idleCpu * 1000);
+    if (idle.unwatched > 0) {
+      std::printf("    the look's last full rounds: every folder's own status in %.1f s, their entries in %.1f s\n",
+                  idle.unwatchedFolderRound, idle.unwatchedEntryRound);
+    }
+    if (missed) {
+      std::printf("    file grown in place -> index: not seen within 120 s\n");
+    } else {
+      auto pg = percentiles(grows);
+      std::printf("    file grown in place -> index (%d files): median %.1f ms, max %.1f ms\n", kGrowProbes, pg.p50,
+                  *std::max_element(grows.begin(), grows.end()));
+    }
   };
   std::printf("folders without a watch: %d folders\n", kFolders);
   run(4, "beyond the watch limit");
-  std::printf("    baseline:\n");
-  run(0, "every folder watched");
+  // The baseline watches every folder, where the system's limit allows it.
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_user_watches");
+  int64_t limit = 0;
+  limitFile >> limit;
+  if (limit / 2 > kFolders + kFolders / 1000 + 1) {
+    std::printf("    baseline:\n");
+    run(0, "every folder watched");
+  } else {
+    std::printf("    baseline: left out, half the system's watch limit (%lld) cannot watch every folder\n",
+                static_cast<long long>(limit / 2));
+  }
   fs::remove_all(root);
 }
 
@@ -538,6 +582,12 @@ int main(int argc, char** argv) {
     // The real tree has 165 folders: a limit of 200 (a stream takes half) leaves 65 without a watch.
     convergence(FanotifyUse::Never, total, 200);
   }
-  if (only.empty() || only == "unwatched") unwatched();
+  if (only.empty() || only == "unwatched") {
+    // Optional further arguments: the numbers of folders (20,000 and 200,000 by default).
+    std::vector<int> sizes;
+    for (int i = 2; only == "unwatched" && i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty()) sizes = {20000, 200000};
+    for (int n : sizes) unwatched(n);
+  }
   return 0;
 }

@@ -107,7 +107,7 @@ int ReadFolderNames(int fd, char* buf, FolderNames& out) {
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       const size_t len = std::strlen(nm);
-      out.items.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(len), d->d_type});
+      out.items.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(len), d->d_type, d->d_ino});
       out.names.append(nm, len + 1);
     }
   }

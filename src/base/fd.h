@@ -56,6 +56,7 @@ struct FolderNames {
   struct Item {
     uint32_t off, len;
     uint8_t type;
+    uint64_t ino;  // the entry's inode number as the listing gives it
   };
   std::string names;
   std::vector<Item> items;

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <ctime>
 #include <cstddef>
 #include <cerrno>
 #include <condition_variable>
@@ -263,13 +266,15 @@ class InotifyStream final : public StreamBase {
   InotifyStream(std::string root, const EventStreamOptions& o) : StreamBase(std::move(root), o) {
     limit_ = o.maxUserWatches > 0 ? o.maxUserWatches : readMaxUserWatches();
     cap_ = limit_ / 2;
-    recheckEvery_ = o.recheckEvery.count() > 0 ? o.recheckEvery : std::chrono::milliseconds(1000);
+    cpuShare_ = o.unwatchedCpuShare;
+    maxReads_ = o.unwatchedReadsPerSecond;
   }
   ~InotifyStream() override {
     stopThread();
-    if (setup_.joinable()) {
-      setup_.request_stop();
-      setup_.join();
+    for (std::jthread* t : {&setup_, &checker_}) {
+      if (!t->joinable()) continue;
+      t->request_stop();
+      t->join();
     }
   }
 
@@ -281,6 +286,12 @@ class InotifyStream final : public StreamBase {
     int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kInotifyMask);
     if (wd < 0) return false;
     setWatch(wd, root_);
+    if (char* real = ::realpath(root_.c_str(), nullptr)) {
+      realRoot_ = real;
+      std::free(real);
+    } else {
+      realRoot_ = root_;
+    }
     struct stat st;
     rootIsDir_ = ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (rootIsDir_) {
@@ -288,6 +299,7 @@ class InotifyStream final : public StreamBase {
       if (table.valid() && resolveRoot()) followMounts(std::move(table), base::ReadMountInfo());
     }
     setup_ = std::jthread([this](std::stop_token st) { setUpWatches(st); });
+    checker_ = std::jthread([this](std::stop_token st) { checkUnwatched(st); });
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
     return true;
   }
@@ -297,6 +309,9 @@ class InotifyStream final : public StreamBase {
             .ready = ready_.load(),
             .watches = watches_.load(),
             .unwatched = unwatchedCount_.load(),
+            .settingUp = !ready_.load() || pendingSetUp_.load() > 0,
+            .unwatchedFolderRound = roundMs_[0].load() / 1000.0,
+            .unwatchedEntryRound = roundMs_[1].load() / 1000.0,
             .overflows = overflows_.load(),
             .eventsRead = eventsRead_.load(),
             .delivered = delivered_.load()};
@@ -343,13 +358,115 @@ class InotifyStream final : public StreamBase {
     alignas(inotify_event) char buf[64 * 1024];
     while (waitReadable(fd_.get(), st)) {
       for (;;) {
-        ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+        ssize_t n;
+        {
+          // Read and applied under the one lock: whoever holds it and finds the kernel's queue
+          // empty knows the watch tables are the disk as it is now (see placeLocked).
+          std::lock_guard map(mapMu_);
+          n = ::read(fd_.get(), buf, sizeof buf);
+          if (n > 0) handleBufferLocked(buf, static_cast<size_t>(n));
+        }
+        appliedCv_.notify_all();
         if (n <= 0) break;
-        handleBuffer(buf, static_cast<size_t>(n));
         flush();
         if (st.stop_requested()) return;
       }
       drained();
+    }
+  }
+
+  // Where the folder open as fd is now, as the watch tables name paths: when every event the
+  // kernel has queued is applied (none waiting to be read), the tables are the disk as it is
+  // now, and the folder's path is the one the kernel gives for fd. Waits for the reader to catch
+  // up, for at most what is left of wait (which it spends), 20 ms at a time; gives guess (the
+  // path it was opened by, brought up to the renames read) when the events do not stop coming
+  // in that time, or the kernel's path cannot be read (longer than PATH_MAX). False when the
+  // folder is gone or out of the tree. lock holds mapMu_.
+  bool placeLocked(std::unique_lock<std::mutex>& lock, int fd, std::string& guess, uint64_t& seq,
+                   std::chrono::nanoseconds& wait) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    for (;;) {
+      const ssize_t len = ::readlink(link, target, sizeof target);
+      if (len <= 0 || static_cast<size_t>(len) >= sizeof target) break;
+      if (queuedNone()) {
+        std::string now(target, static_cast<size_t>(len));
+        if (base::HasSuffix(now, " (deleted)")) return false;
+        if (!base::IsUnder(now, realRoot_)) return false;
+        if (realRoot_ != root_) {
+          // Named as the caller named the root ("." included).
+          const std::string rest =
+              realRoot_ == "/" ? now.substr(1) : now.size() > realRoot_.size() ? now.substr(realRoot_.size() + 1) : "";
+          now = rest.empty() ? root_ : base::JoinName(root_, rest);
+        }
+        guess = std::move(now);
+        seq = renameSeq_.load();
+        return true;
+      }
+      if (!awaitOnce(lock, wait)) break;
+    }
+    return translateLocked(guess, seq);
+  }
+
+  // A watch just filed, with its folder's inode: checked later (checkPlaced). mapMu_ held.
+  void notePlacedLocked(int wd, uint64_t ino) {
+    placed_.push_back({wd, ino, std::chrono::steady_clock::now()});
+    placedCount_.store(static_cast<int64_t>(placed_.size()));
+  }
+  void notePlacedLocked(int wd, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) notePlacedLocked(wd, st.st_ino);
+  }
+
+  // The watches filed at least kCheckPlacedAfter ago, once every event queued by now is
+  // applied: the folder at each one's path must be its folder. A rename whose folder had moved
+  // before the kernel queued its event (a filing that looked at the disk in that moment) is
+  // applied to it a second time; such a watch is found here, and the folder that holds its path
+  // is walked again, which files the watches below it where their folders are and has the
+  // watcher compare that folder with the disk. Set-up thread only.
+  void checkPlaced() {
+    if (placedCount_.load() == 0) return;
+    std::vector<std::string> again;
+    {
+      std::lock_guard lock(mapMu_);
+      if (!queuedNone()) return;  // tried again after the next job or wait
+      const auto now = std::chrono::steady_clock::now();
+      std::string path;
+      // At most a thousand status reads while the reader waits for the lock; the rest next time.
+      int reads = 0;
+      std::erase_if(placed_, [&](const Placed& p) {
+        if (now - p.at < kCheckPlacedAfter || reads >= 1000) return false;
+        if (!folders_.PathOf(p.wd, path)) return true;
+        struct statx sx;
+        ++reads;
+        if (base::StatxPath(path, STATX_INO, sx) == 0 && sx.stx_ino == p.ino) return true;
+        std::string parent = path == root_ ? root_ : base::DirName(path);
+        if (std::find(again.begin(), again.end(), parent) == again.end()) again.push_back(std::move(parent));
+        return true;
+      });
+      placedCount_.store(static_cast<int64_t>(placed_.size()));
+      for (std::string& dir : again) queueSetUp({SetUp::Kind::Folder, std::move(dir), IN_CREATE | IN_ISDIR, renameSeq_.load()});
+    }
+  }
+
+  // True when the kernel holds no event for the reader.
+  bool queuedNone() const {
+    int queued = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }
+  // Waits for the reader to apply its next read, at most 20 ms and what is left of wait (which
+  // it spends); false when nothing is left. lock holds mapMu_.
+  bool awaitOnce(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds& wait) {
+    if (wait.count() <= 0) return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    appliedCv_.wait_for(lock, std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(20)));
+    wait -= std::chrono::steady_clock::now() - t0;
+    return true;
+  }
+  // Waits until every event the kernel has queued is applied, within what is left of wait.
+  void awaitAppliedLocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds& wait) {
+    while (!queuedNone() && awaitOnce(lock, wait)) {
     }
   }
 
@@ -366,6 +483,11 @@ class InotifyStream final : public StreamBase {
   void setUpLater(SetUp job) {
     job.seq = renameSeq_.load();  // the reader is the only writer of it
     flush();
+    queueSetUp(std::move(job));
+  }
+  // Hands job (its seq set) to the set-up thread; counted as pending until it is done.
+  void queueSetUp(SetUp job) {
+    pendingSetUp_.fetch_add(1);
     {
       std::lock_guard lock(setupMu_);
       setupQueue_.push_back(std::move(job));
@@ -398,12 +520,12 @@ class InotifyStream final : public StreamBase {
       }
       {
         std::unique_lock lock(setupMu_);
-        if (unwatchedCount_.load() > 0) {
-          // Folders without a watch are looked at when the timer runs out with nothing to do.
-          if (!setupCv_.wait_for(lock, st, recheckEvery_, [&] { return !setupQueue_.empty(); })) {
+        if (placedCount_.load() > 0) {
+          // Watches filed lately are checked once the events of that moment are applied.
+          if (!setupCv_.wait_for(lock, st, kCheckPlacedAfter, [&] { return !setupQueue_.empty(); })) {
             if (st.stop_requested()) return;
             lock.unlock();
-            recheckUnwatched(st);
+            checkPlaced();
             continue;
           }
         } else if (!setupCv_.wait(lock, st, [&] { return !setupQueue_.empty(); })) {
@@ -412,6 +534,7 @@ class InotifyStream final : public StreamBase {
         job = std::move(setupQueue_.front());
         setupQueue_.pop_front();
       }
+      checkPlaced();
       switch (job.kind) {
         case SetUp::Kind::Folder: {
           // Folders of it left without a watch (the limit is reached) change unseen: the watcher
@@ -442,85 +565,223 @@ class InotifyStream final : public StreamBase {
           break;
         }
       }
+      pendingSetUp_.fetch_sub(1);
       if (st.stop_requested()) return;
     }
   }
 
-  // The folders without a watch: each takes a watch while one is free, then its modification
-  // time is compared with the one last seen; a change (or the folder gone) is reported as lost,
-  // so the watcher compares it with the disk, after the folders made in it are watched or put
-  // on the list.
-  void recheckUnwatched(const std::stop_token& st) {
-    std::vector<uint32_t> dirs;
-    {
-      std::lock_guard lock(mapMu_);
-      dirs = folders_.UnwatchedFolders();
-    }
-    std::string path;
-    for (uint32_t dir : dirs) {
-      if (st.stop_requested()) return;
-      Stamp seen;
+  // The rolling look at the folders without a watch, on a thread of its own, so that neither
+  // the set-up work (however much is queued) nor the reader holds it up. Turns of equal
+  // processor time take turns: one reads the next folders' own status (an entry made, removed or
+  // renamed changes it), the other reads the next folders' entries (a file written in place
+  // changes only its own status). After each turn the thread rests long enough to keep to its share of a
+  // processor and to its reads a second, so that a disk with many such folders costs lag, not
+  // processor time.
+  void checkUnwatched(std::stop_token st) {
+    if (maxReads_ <= 0 || cpuShare_ <= 0) return;
+    // A turn ends after this much processor time, or this many status reads.
+    constexpr double kTurnCpu = 0.001;
+    constexpr int64_t kTurnReads = 4096;
+    struct Cursor {
+      size_t at = 0;
+      std::chrono::steady_clock::time_point since{};
+    } cursors[2];
+    std::vector<Look> batch;
+    bool entries = false;
+    for (;;) {
       {
-        // Gone from the list meanwhile (watched, renamed, removed): nothing to look at.
-        std::lock_guard lock(mapMu_);
-        if (!folders_.UnwatchedAt(dir, path, seen)) continue;
+        std::unique_lock lock(checkMu_);
+        if (!checkCv_.wait(lock, st, [&] { return unwatchedCount_.load() > 0; })) return;
       }
-      // Most rounds find nothing changed and no watch free: one status read per folder.
-      if (watches_.load() >= cap_) {
-        struct statx sx;
-        if (base::StatxPath(path, STATX_MTIME, sx) == 0 && Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec} == seen) {
-          continue;
-        }
-      }
-      UniqueFd fd = base::OpenFolder(path);
-      int wd = -1;
-      if (fd.valid() && watches_.load() < cap_) {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-        wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
-      }
-      struct stat now;
-      const bool there = fd.valid() && ::fstat(fd.get(), &now) == 0;
-      bool changed = !there;
-      {
-        std::lock_guard lock(mapMu_);
-        Stamp* known = folders_.FindUnwatched(path);
-        if (!known) {
-          // Renamed or watched meanwhile: looked at again under its new path, if any.
-          if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
-          continue;
-        }
-        if (there) {
-          const Stamp stamp = stampOf(now);
-          changed = stamp != *known;
-          *known = stamp;
-        }
-        if (wd >= 0) {
-          setWatch(wd, path);  // takes it off the list
-        } else if (!there) {
-          folders_.EraseUnwatched(path);
-          unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
-        }
-      }
-      if (!changed) continue;
-      if (there) {
-        // Folders made in it since are watched, or put on this list, before the report.
-        std::vector<FolderEntry> listing;
-        ReadFolderAt(fd.get(), listing);
-        for (const FolderEntry& e : listing) {
-          if (!e.isDir) continue;
-          std::string child = base::JoinName(path, e.name);
-          uint64_t seq;
-          {
-            std::lock_guard lock(mapMu_);
-            if (watchedLocked(child) || folders_.IsUnwatched(child)) continue;
-            seq = renameSeq_.load();
+      const auto t0 = std::chrono::steady_clock::now();
+      const double cpu0 = threadCpuSeconds();
+      Cursor& c = cursors[entries];
+      int64_t reads = 0;
+      while (reads < kTurnReads && threadCpuSeconds() - cpu0 < kTurnCpu && !st.stop_requested()) {
+        uint64_t seq;
+        {
+          // The next folders of the list, few when their entries are read.
+          std::lock_guard lock(mapMu_);
+          const size_t n = folders_.unwatched();
+          if (n == 0) break;
+          batch.resize(entries ? 4 : 64);
+          size_t k = 0;
+          for (; k < batch.size(); ++k) {
+            if (c.at >= n) {
+              if (k > 0) break;
+              // A round ends: every folder that stayed on the list was looked at.
+              const auto now = std::chrono::steady_clock::now();
+              if (c.since != std::chrono::steady_clock::time_point{}) {
+                roundMs_[entries].store(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count());
+              }
+              c.since = now;
+              c.at = 0;
+            }
+            if (c.since == std::chrono::steady_clock::time_point{}) c.since = std::chrono::steady_clock::now();
+            folders_.UnwatchedAt(c.at++, batch[k].path, batch[k].seen);
           }
-          watchTree(child, seq, st, false);
+          batch.resize(k);
+          seq = renameSeq_.load();
+        }
+        reads += lookAtAll(batch, entries, seq);
+      }
+      entries = !entries;
+      // Rest: the turn's processor time is at most the share of the time it and the rest take,
+      // and its reads at most the reads a second allowed.
+      const double busy = threadCpuSeconds() - cpu0;
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double rest = std::max(busy / cpuShare_, static_cast<double>(reads) / static_cast<double>(maxReads_)) - took;
+      if (rest > 0) {
+        std::unique_lock lock(checkMu_);
+        checkCv_.wait_for(lock, st, std::chrono::duration<double>(rest), [] { return false; });
+      }
+      if (st.stop_requested()) return;
+    }
+  }
+
+  struct Look {
+    std::string path;
+    Stamp seen;
+  };
+
+  // Looks at each folder of batch (see lookAt). Folders side by side in one parent (the list
+  // holds a parent's folders together, as the set-up walk found them) have their own status read
+  // through the parent's handle, which spares each a walk of its whole path.
+  int64_t lookAtAll(const std::vector<Look>& batch, bool entries, uint64_t seq) {
+    int64_t reads = 0;
+    for (size_t i = 0; i < batch.size();) {
+      const std::string parent = base::DirName(batch[i].path);
+      size_t j = i + 1;
+      while (j < batch.size() && base::DirName(batch[j].path) == parent) ++j;
+      UniqueFd dir;
+      if (!entries && j - i > 1 && watches_.load() >= cap_) {
+        dir = base::OpenFolder(parent);
+        ++reads;
+      }
+      for (; i < j; ++i) {
+        const Look& l = batch[i];
+        if (dir.valid()) {
+          struct statx sx;
+          ++reads;
+          if (::statx(dir.get(), std::string(base::BaseName(l.path)).c_str(),
+                      AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MTIME, &sx) == 0 &&
+              l.seen.SameTime(Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec})) {
+            continue;
+          }
+          reads += lookAt(l.path, l.seen, true, seq);  // changed, or gone: a full look
+        } else {
+          reads += lookAt(l.path, l.seen, entries, seq);
         }
       }
-      handOn(path, 0, "a folder without a watch changed");
     }
+    return reads;
+  }
+
+  static double threadCpuSeconds() {
+    timespec ts;
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+
+  // Looks at one folder without a watch, last seen as seen, at path (known when renameSeq_ was
+  // seq): its own status, or (entries) its entries as well. Gives it a watch when one is free.
+  // A change, or the folder gone, is reported as lost, and folders made in it are handed to the
+  // set-up thread (they are watched, or put on the list, and then handed on as new). Returns the
+  // status reads it took.
+  int64_t lookAt(const std::string& path, const Stamp& seen, bool entries, uint64_t seq) {
+    int64_t reads = 1;
+    if (!entries && watches_.load() >= cap_) {
+      // Most looks find nothing changed and no watch free: one status read.
+      struct statx sx;
+      if (base::StatxPath(path, STATX_MTIME, sx) == 0 &&
+          seen.SameTime(Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec})) {
+        return reads;
+      }
+    }
+    UniqueFd fd = base::OpenFolder(path);
+    int wd = -1;
+    if (fd.valid() && watches_.load() < cap_) {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+      wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
+    }
+    Stamp now;
+    std::vector<FolderEntry> dirs;
+    const bool there = fd.valid() && readStamp(fd.get(), now, &dirs, reads);
+    bool changed = !there;
+    {
+      std::unique_lock lock(mapMu_);
+      std::string placed = path;
+      uint64_t placedSeq = seq;
+      std::chrono::nanoseconds wait = std::chrono::milliseconds(20);
+      if (wd >= 0 && !placeLocked(lock, fd.get(), placed, placedSeq, wait)) {
+        if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
+        wd = -1;
+      }
+      Stamp* known = folders_.FindUnwatched(path);
+      if (!known || (wd >= 0 && placed != path)) {
+        // Renamed or watched meanwhile: looked at again under its new path, if any.
+        if (wd >= 0 && !folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
+        return reads;
+      }
+      if (there) {
+        changed = now != *known;
+        *known = now;
+      }
+      if (wd >= 0) {
+        setWatch(wd, path);  // takes it off the list
+        notePlacedLocked(wd, fd.get());
+      } else if (!there) {
+        folders_.EraseUnwatched(path);
+        countUnwatched();
+      }
+      if (changed) {
+        // Folders made in it since: watched, or put on this list, by the set-up thread, and
+        // then handed on as new.
+        for (const FolderEntry& e : dirs) {
+          std::string child = base::JoinName(path, e.name);
+          if (watchedLocked(child) || folders_.IsUnwatched(child)) continue;
+          queueSetUp({SetUp::Kind::Folder, std::move(child), IN_CREATE | IN_ISDIR, seq});
+        }
+      }
+    }
+    if (changed) handOn(path, 0, "a folder without a watch changed");
+    return reads;
+  }
+
+  // The stamp of the open folder fd: its modification time and a digest of its entries (each
+  // entry's name, inode and kind, and a file's size and modification time, summed so that the
+  // order of the listing does not matter). The names of the folders in it go to dirs, when
+  // given. reads counts the status reads and listings. False when fd's own status cannot be read.
+  static bool readStamp(int fd, Stamp& out, std::vector<FolderEntry>* dirs, int64_t& reads) {
+    struct stat st;
+    ++reads;
+    if (::fstat(fd, &st) != 0) return false;
+    out = stampOf(st);
+    thread_local FolderNames names;
+    ++reads;
+    ReadFolderNames(fd, names);
+    uint64_t sum = 0;
+    for (const FolderNames::Item& it : names.items) {
+      struct statx sx;
+      ++reads;
+      if (::statx(fd, names.cname(it), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                  STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) != 0) {
+        continue;  // gone since the listing
+      }
+      const bool isDir = S_ISDIR(sx.stx_mode);
+      if (isDir) {
+        // A folder's own changes are its own look's business.
+        sum += absl::HashOf(names.name(it), sx.stx_ino, 1);
+        if (dirs) dirs->push_back({std::string(names.name(it)), true, sx.stx_ino});
+      } else {
+        sum += absl::HashOf(names.name(it), sx.stx_ino, sx.stx_mode & S_IFMT, sx.stx_size, sx.stx_mtime.tv_sec,
+                            sx.stx_mtime.tv_nsec);
+      }
+    }
+    out.entries = sum == 0 ? 1 : sum;  // 0 means "not read"
+    if (names.names.capacity() > kFolderReadBuffer) names = FolderNames();
+    return true;
   }
 
   // A file system mounted below the root: the folders it shows are watched, then the mount
@@ -548,8 +809,7 @@ class InotifyStream final : public StreamBase {
   // One read's events. The watch tables are held for the whole read, so that the set-up thread
   // sees each folder move of it whole (its place in the order of renames fixed at the move's
   // first half); the callbacks made meanwhile never wait.
-  void handleBuffer(const char* buf, size_t n) {
-    std::lock_guard map(mapMu_);
+  void handleBufferLocked(const char* buf, size_t n) {
     for (size_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
@@ -613,7 +873,7 @@ class InotifyStream final : public StreamBase {
     // Folders without a watch below it are looked at under their new paths.
     if (folders_.unwatched() > 0) {
       folders_.MoveUnwatched(from, to);
-      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
+      countUnwatched();
     }
     std::vector<std::string> refound;
     for (auto it = missing_.begin(); it != missing_.end();) {
@@ -657,16 +917,19 @@ class InotifyStream final : public StreamBase {
     return false;
   }
 
-  // Puts the folder open as fd on the list of folders without a watch, with its status now.
-  void noteUnwatched(int fd, const std::string& path) {
-    std::lock_guard lock(mapMu_);
-    noteUnwatchedLocked(fd, path);
+  // Puts the folder at path, read as stamp, on the list of folders without a watch. mapMu_ held.
+  void noteUnwatchedLocked(const std::string& path, const Stamp& stamp) {
+    folders_.SetUnwatched(path, stamp);
+    countUnwatched();
   }
-  void noteUnwatchedLocked(int fd, const std::string& path) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    folders_.SetUnwatched(path, stampOf(st));
+  // The number of folders without a watch changed; the rolling look wakes up when there are
+  // some. mapMu_ held.
+  void countUnwatched() {
     unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
+    if (folders_.unwatched() > 0) {
+      std::lock_guard lock(checkMu_);
+      checkCv_.notify_all();
+    }
   }
 
   // Records the watch wd on path (replacing what either was known as before). mapMu_ held, or
@@ -676,7 +939,7 @@ class InotifyStream final : public StreamBase {
   void setWatch(int wd, const std::string& path) {
     if (folders_.Set(wd, path)) watches_.fetch_add(1);
     if (folders_.EraseUnwatched(path)) {
-      unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
+      countUnwatched();
     }
   }
   void dropWatch(int wd) {
@@ -723,30 +986,49 @@ class InotifyStream final : public StreamBase {
     struct Pending {
       std::string path;
       uint64_t seq;
+      uint64_t ino = 0;  // the folder's inode number when its parent was listed; 0: any folder
     };
     std::vector<Pending> stack{{dir, seq}};
     bool first = true;
     std::vector<FolderEntry> listing;
+    // How long, in all, the walk may wait for the reader to catch up before it files a folder
+    // (see placeLocked): a walk under a steady stream of events does not wait at every folder.
+    std::chrono::nanoseconds wait = std::chrono::milliseconds(500);
+    // What reading the folders left without a watch took, for the lag the warning names.
+    int64_t unwatchedReads = 0;
+    double unwatchedCpu = 0;
     while (!stack.empty() && !st.stop_requested()) {
       Pending d = std::move(stack.back());
       stack.pop_back();
       const bool isTop = std::exchange(first, false);
+      UniqueFd fd;
       {
-        std::lock_guard lock(mapMu_);
+        std::unique_lock lock(mapMu_);
+        // The top of the walk is named by an event read a while ago and no inode says which
+        // folder it was: it is opened once every event queued by now is applied, when its path
+        // brought up to the renames read is where that folder is (another folder may have taken
+        // its old name meanwhile).
+        const bool early = isTop && !rootAdded;
+        if (early) awaitAppliedLocked(lock, wait);
         if (!translateLocked(d.path, d.seq)) continue;  // moved out of the tree
+        if (isTop) dir = d.path;
+        if (rules_.LeavesOutTree(d.path)) continue;
+        if (early) fd = base::OpenFolder(d.path, /*followLast=*/d.path == root_);
       }
-      if (isTop) dir = d.path;
-      if (rules_.LeavesOutTree(d.path)) continue;
       // The root may be given as a link to a folder; the folders below it are never links.
-      UniqueFd fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
-      if (!fd.valid()) {
-        const int err = errno;
+      if (!fd.valid()) fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
+      struct stat found;
+      int err = fd.valid() ? (::fstat(fd.get(), &found) == 0 ? 0 : errno) : errno;
+      // A folder found by its parent's listing must be that folder: another one at its path
+      // (a swap of two folders not read yet) is not it, and is watched as itself.
+      if (err == 0 && d.ino != 0 && found.st_ino != d.ino) err = ENOENT;
+      if (err != 0) {
         if (err == ENOENT || err == ENOTDIR) {
           std::lock_guard lock(mapMu_);
           std::string now = d.path;
           uint64_t nowSeq = d.seq;
           if (translateLocked(now, nowSeq) && now != d.path) {
-            stack.push_back({std::move(now), nowSeq});  // renamed meanwhile: try it there
+            stack.push_back({std::move(now), nowSeq, d.ino});  // renamed meanwhile: try it there
             first = isTop;
           } else if (now == d.path) {
             missing_.push_back({d.path, drains_});
@@ -754,53 +1036,88 @@ class InotifyStream final : public StreamBase {
         }
         continue;  // otherwise not readable: nothing below it is known
       }
+      bool unwatched = false;
       if (!(isTop && rootAdded)) {
         if (full || watches_.load() >= cap_) {
           full = true;
           ++missed;
-          noteUnwatched(fd.get(), d.path);
+          unwatched = true;
         } else {
           char self[64];
           std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
           int wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
-          const int err = errno;
-          std::lock_guard lock(mapMu_);
+          err = errno;
+          std::unique_lock lock(mapMu_);
           if (wd < 0) {
             if (err == ENOSPC || err == ENOMEM) {
               full = true;
               refusedNow = true;
               ++missed;
-              noteUnwatchedLocked(fd.get(), d.path);
+              unwatched = true;
             } else {
               continue;  // not watchable
             }
-          } else if (!translateLocked(d.path, d.seq)) {
-            // Moved out of the tree while it was being watched.
+          } else if (!placeLocked(lock, fd.get(), d.path, d.seq, wait)) {
+            // Gone, or moved out of the tree, while it was being watched.
             if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
             continue;
           } else {
+            // Filed where the folder is, not where its path said when it was opened: a rename
+            // made before the open but read after it is then not applied a second time.
             if (isTop) dir = d.path;
             setWatch(wd, d.path);
+            notePlacedLocked(wd, found.st_ino);
           }
         }
       }
       listing.clear();
-      ReadFolderAt(fd.get(), listing);
+      if (unwatched) {
+        // Its stamp, entries included, is what later looks compare with; its listing serves the
+        // walk as well.
+        Stamp stamp;
+        const double cpu0 = threadCpuSeconds();
+        const bool read = readStamp(fd.get(), stamp, &listing, unwatchedReads);
+        unwatchedCpu += threadCpuSeconds() - cpu0;
+        if (read) {
+          std::unique_lock lock(mapMu_);
+          if (!placeLocked(lock, fd.get(), d.path, d.seq, wait)) continue;
+          if (isTop) dir = d.path;
+          noteUnwatchedLocked(d.path, stamp);
+        }
+      } else {
+        ReadFolderAt(fd.get(), listing);
+      }
       for (const FolderEntry& e : listing) {
-        if (e.isDir) stack.push_back({base::JoinName(d.path, e.name), d.seq});
+        if (e.isDir) stack.push_back({base::JoinName(d.path, e.name), d.seq, e.ino});
       }
     }
     if (missed > 0) {
       if (!warned_) {
         warned_ = true;
-        char line[512];
+        // The lag of a change there: the rolling look spends half its processor time on the
+        // folders' own status and half on their entries, at the cost per read this walk measured.
+        double folderLag = 0, entryLag = 0;
+        if (maxReads_ > 0 && cpuShare_ > 0 && unwatchedReads > 0) {
+          const double perRead = unwatchedCpu / static_cast<double>(unwatchedReads);
+          const double rate = std::min(static_cast<double>(maxReads_), perRead > 0 ? cpuShare_ / perRead : 1e18) / 2;
+          folderLag = static_cast<double>(missed) / rate;
+          entryLag = static_cast<double>(unwatchedReads) / rate;
+        }
+        char lag[160] = "";
+        if (entryLag > 0) {
+          std::snprintf(lag, sizeof lag,
+                        "; they are looked at in turn: a change there is seen within about %.0f s, a file's "
+                        "size or time within about %.0f s",
+                        std::ceil(folderLag), std::ceil(entryLag));
+        }
+        char line[768];
         std::snprintf(line, sizeof line,
                       "Warning: FSEvents on %s: %s (fs.inotify.max_user_watches = %lld, this "
-                      "stream takes at most %lld); %lld folders are not watched",
+                      "stream takes at most %lld); %lld folders are not watched%s",
                       root_.c_str(),
                       refusedNow ? "the kernel refused more inotify watches" : "inotify watch limit reached",
                       static_cast<long long>(limit_), static_cast<long long>(cap_),
-                      static_cast<long long>(missed));
+                      static_cast<long long>(missed), lag);
         warn_(line);
       }
     }
@@ -812,6 +1129,8 @@ class InotifyStream final : public StreamBase {
   bool rootIsDir_ = false;
   // The watches, kept by the reader and the set-up thread together.
   std::mutex mapMu_;
+  std::condition_variable appliedCv_;  // the reader applied what it read
+  std::string realRoot_;               // the root with its links resolved, as the kernel names it
   // Each watch's folder, each watched folder's watch, and the folders left without a watch (the
   // limit reached) with their status when last looked at.
   WatchedFolders folders_;
@@ -830,8 +1149,25 @@ class InotifyStream final : public StreamBase {
   bool warned_ = false;  // set-up thread only
   std::atomic<int64_t> watches_{0};
   std::atomic<int64_t> unwatchedCount_{0};
-  std::chrono::milliseconds recheckEvery_{1000};
+  std::atomic<int64_t> pendingSetUp_{0};  // set-up jobs queued or in hand
+  // Watches filed lately, to be checked (checkPlaced).
+  struct Placed {
+    int wd;
+    uint64_t ino;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::chrono::milliseconds kCheckPlacedAfter{20};
+  std::vector<Placed> placed_;  // mapMu_
+  std::atomic<int64_t> placedCount_{0};
+  // The rolling look at the folders without a watch: its budget, its wake-up, and the length of
+  // its last full rounds of folder reads and of entry reads, in milliseconds.
+  double cpuShare_ = 0;
+  int64_t maxReads_ = 0;
+  std::mutex checkMu_;
+  std::condition_variable_any checkCv_;
+  std::atomic<int64_t> roundMs_[2] = {0, 0};
   std::jthread setup_;  // started before, and stopped after, the reader thread
+  std::jthread checker_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -11,10 +11,15 @@
 // marked file systems. Setting up inotify watches (the whole tree at the start and after a
 // kernel queue overflow, each new folder's tree) is the work of a set-up thread beside the
 // reader, so reading never waits for it: a new folder's own event is handed on once its watches
-// are set, after every event read before it and possibly after later ones. A stream takes at
+// are set, after every event read before it and possibly after later ones. A watch is filed
+// under the path the kernel gives for its folder at a moment when every queued event has been
+// applied, and checked against its folder's inode a little later, so that folders that trade
+// places while they are being watched keep watches on themselves. A stream takes at
 // most half of the user's inotify watch limit and prints one warning line when it cannot watch
-// every folder; the folders left without a watch are looked at on a timer instead (a changed
-// modification time is reported as lost) and take a watch as soon as one is free.
+// every folder; the folders left without a watch are looked at instead, a few at a time on a
+// thread of their own with a fixed budget of processor time (a changed modification time, or a
+// changed entry, size or modification time of a file in it, is reported as lost), and take a
+// watch as soon as one is free.
 //
 // Both kinds follow the mount table: a file system mounted below the root after the start is
 // watched (or marked) and its mount point handed on as a new folder; where one is unmounted, the
@@ -62,10 +67,14 @@ struct EventStreamOptions {
   std::function<void(const std::string& folder, const char* why)> lost;
   // Receives the stream's warning line; empty means standard output.
   std::function<void(const std::string& line)> warn;
-  // How often the folders left without a watch (the limit reached) are looked at: each one whose
-  // modification time changed is reported as lost (why: "a folder without a watch changed"),
-  // and each takes a watch as soon as one is free.
-  std::chrono::milliseconds recheckEvery{1000};
+  // The rolling look at the folders left without a watch (the limit reached): each one whose
+  // modification time, or whose files' sizes or modification times, changed is reported as lost
+  // (why: "a folder without a watch changed"), and each takes a watch as soon as one is free.
+  // It reads the folders' own status and their entries' in turns of equal processor time, takes at most
+  // this share of one processor and at most this many status reads a second (0: it never
+  // looks), so its lag grows with the number of such folders, not its processor time.
+  double unwatchedCpuShare = 0.013;
+  int64_t unwatchedReadsPerSecond = 40000;
   // Told once, on the stream's thread, when the watches are set up (the moment Info().ready
   // turns true). Must not wait. Empty: nobody is told.
   std::function<void()> ready;
@@ -76,6 +85,12 @@ struct EventStreamInfo {
   bool ready = false;     // the watches are set up (fanotify: at once)
   int64_t watches = 0;    // inotify watches held now (fanotify: file-system marks)
   int64_t unwatched = 0;  // folders without a watch now because of the limit
+  // Folders seen made or moved in whose watches are not set up yet (or the first set-up runs):
+  // their entries may not have been reported yet.
+  bool settingUp = false;
+  // The time the rolling look at the folders without a watch takes to read every such folder's
+  // own status, and to read their entries, in its last full round (0: none yet).
+  double unwatchedFolderRound = 0, unwatchedEntryRound = 0;
   int64_t overflows = 0;  // times the kernel queue overflowed (the root is then reported)
   int64_t eventsRead = 0;  // kernel events read
   int64_t delivered = 0;   // calls made to the callback (repeats within one read merged)

@@ -22,7 +22,7 @@ int ReadFolderAt(int fd, std::vector<FolderEntry>& out) {
       struct stat st;
       isDir = ::fstatat(fd, names.cname(it), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    out.push_back({std::string(names.name(it)), isDir});
+    out.push_back({std::string(names.name(it)), isDir, it.ino});
   }
   // A large folder's text is not kept for the life of the thread.
   if (names.names.capacity() > kFolderReadBuffer) names = FolderNames();

@@ -12,6 +12,7 @@ namespace engine {
 struct FolderEntry {
   std::string name;
   bool isDir;  // a folder itself, never a link to one
+  uint64_t ino = 0;  // its inode number as the listing gives it
 };
 
 using base::FolderNames;

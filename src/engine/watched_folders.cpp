@@ -224,60 +224,63 @@ bool WatchedFolders::Watched(std::string_view path) const {
   return n != kNone && nodes_[n].wd >= 0;
 }
 
+void WatchedFolders::mark(uint32_t n, Stamp stamp) {
+  if (nodes_[n].unwatched) {
+    marks_[nodes_[n].markAt].stamp = stamp;
+    return;
+  }
+  nodes_[n].unwatched = 1;
+  nodes_[n].markAt = static_cast<uint32_t>(marks_.size());
+  marks_.push_back({n, stamp});
+}
+
+void WatchedFolders::unmark(uint32_t n) {
+  const uint32_t at = nodes_[n].markAt;
+  marks_[at] = marks_.back();
+  nodes_[marks_[at].node].markAt = at;
+  marks_.pop_back();
+  nodes_[n].unwatched = 0;
+  nodes_[n].markAt = 0;
+  if (marks_.empty()) marks_ = {};  // the limit no longer reached: nothing kept for it
+}
+
 void WatchedFolders::SetUnwatched(std::string_view path, Stamp stamp) {
   const uint32_t n = findOrMake(path);
   if (n == kNone) return;
-  nodes_[n].unwatched = 1;
-  stamps_.insert_or_assign(n, stamp);
+  mark(n, stamp);
 }
 
 bool WatchedFolders::EraseUnwatched(std::string_view path) {
-  if (stamps_.empty()) return false;
+  if (marks_.empty()) return false;
   const uint32_t n = find(path);
   if (n == kNone || !nodes_[n].unwatched) return false;
-  nodes_[n].unwatched = 0;
-  stamps_.erase(n);
+  unmark(n);
   prune(n);
   return true;
 }
 
 WatchedFolders::Stamp* WatchedFolders::FindUnwatched(std::string_view path) {
-  if (stamps_.empty()) return nullptr;
+  if (marks_.empty()) return nullptr;
   const uint32_t n = find(path);
   if (n == kNone || !nodes_[n].unwatched) return nullptr;
-  return &stamps_.find(n)->second;
+  return &marks_[nodes_[n].markAt].stamp;
 }
 
 bool WatchedFolders::IsUnwatched(std::string_view path) const {
-  if (stamps_.empty()) return false;
+  if (marks_.empty()) return false;
   const uint32_t n = find(path);
   return n != kNone && nodes_[n].unwatched;
 }
 
-std::vector<uint32_t> WatchedFolders::UnwatchedFolders() const {
-  std::vector<std::pair<uint32_t, uint32_t>> byDepth;  // (depth, node)
-  byDepth.reserve(stamps_.size());
-  for (const auto& [n, stamp] : stamps_) {
-    uint32_t depth = 0;
-    for (uint32_t i = nodes_[n].parent; i != kNone; i = nodes_[i].parent) ++depth;
-    byDepth.emplace_back(depth, n);
-  }
-  std::sort(byDepth.begin(), byDepth.end());
-  std::vector<uint32_t> out;
-  out.reserve(byDepth.size());
-  for (const auto& [depth, n] : byDepth) out.push_back(n);
-  return out;
-}
-
-bool WatchedFolders::UnwatchedAt(uint32_t n, std::string& path, Stamp& stamp) const {
-  if (n >= nodes_.size() || !nodes_[n].unwatched) return false;
-  pathOf(n, path);
-  stamp = stamps_.find(n)->second;
+bool WatchedFolders::UnwatchedAt(size_t i, std::string& path, Stamp& stamp) const {
+  if (i >= marks_.size()) return false;
+  pathOf(marks_[i].node, path);
+  stamp = marks_[i].stamp;
   return true;
 }
 
 void WatchedFolders::MoveUnwatched(std::string_view from, std::string_view to) {
-  if (stamps_.empty()) return;
+  if (marks_.empty()) return;
   const uint32_t top = find(from);
   if (top == kNone) return;
   std::vector<uint32_t> marked;
@@ -293,12 +296,11 @@ void WatchedFolders::MoveUnwatched(std::string_view from, std::string_view to) {
   for (uint32_t n : marked) {
     if (!to.empty()) {
       pathOf(n, path);
-      moved.emplace_back(std::string(to) + path.substr(from.size()), stamps_.find(n)->second);
+      moved.emplace_back(std::string(to) + path.substr(from.size()), marks_[nodes_[n].markAt].stamp);
     }
   }
   for (uint32_t n : marked) {
-    nodes_[n].unwatched = 0;
-    stamps_.erase(n);
+    unmark(n);
     prune(n);
   }
   for (const auto& [p, stamp] : moved) SetUnwatched(p, stamp);

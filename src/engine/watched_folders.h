@@ -6,7 +6,8 @@
 // subtree. A path has at most one watch at a time, yet a watch whose folder has left the path
 // keeps going by it until it is set again or dropped, so a node counts the watches that go by
 // it. The folders left without a watch (the watch limit reached) are marked on their nodes, each
-// with the status stamp it had when last looked at. A node lives while some watch goes by it, it
+// with the status stamp it had when last looked at, and kept in a dense list so that a rolling
+// look at them can go through them a few at a time. A node lives while some watch goes by it, it
 // is marked, or it has children. A full path is made on demand.
 //
 // Paths are split at '/'; an absolute path's first name is the empty one, and "/" is that name
@@ -27,10 +28,14 @@ namespace engine {
 
 class WatchedFolders {
  public:
-  // A folder's modification time, which any entry made, removed or renamed in it changes.
+  // What a folder without a watch looked like: its modification time, which any entry made,
+  // removed or renamed in it changes, and a digest of its entries' identities, sizes and
+  // modification times, which a file written in place changes (0: not read).
   struct Stamp {
     int64_t sec = 0, nsec = 0;
+    uint64_t entries = 0;
     bool operator==(const Stamp&) const = default;
+    bool SameTime(const Stamp& o) const { return sec == o.sec && nsec == o.nsec; }
   };
 
   WatchedFolders();
@@ -59,17 +64,14 @@ class WatchedFolders {
   // next change of the table.
   Stamp* FindUnwatched(std::string_view path);
   bool IsUnwatched(std::string_view path) const;
-  // The marked folders, by number, each folder after the folders above it. A number stays
-  // good until the table changes; UnwatchedAt tells whether it is still a marked folder, and
-  // which. (A list of numbers, not of paths: the set is looked at once a second past the watch
-  // limit, and tens of thousands of paths made each time would stay with the allocator.)
-  std::vector<uint32_t> UnwatchedFolders() const;
-  // The path and stamp of the marked folder numbered n; false when n is not one now.
-  bool UnwatchedAt(uint32_t n, std::string& path, Stamp& stamp) const;
+  // The marked folder at place i of the list (i below unwatched()): its path and stamp; false
+  // when i is past the end. A mark taken off moves the last one into its place, so a walk
+  // through the list by place sees every folder that stays marked, at worst one round late.
+  bool UnwatchedAt(size_t i, std::string& path, Stamp& stamp) const;
   // The folder from became to: the marks at and below from go to the same places below to (an
   // empty to: they go).
   void MoveUnwatched(std::string_view from, std::string_view to);
-  size_t unwatched() const { return stamps_.size(); }
+  size_t unwatched() const { return marks_.size(); }
 
   // Folder nodes held (watched ones and the folders above them), for tests and figures.
   size_t nodes() const { return nodes_.size() - free_; }
@@ -83,7 +85,12 @@ class WatchedFolders {
     int32_t wd = -1;       // the path's watch; -1: none now
     uint16_t nameLen = 0;
     uint16_t users : 15 = 0;     // watches that go by this path
-    uint16_t unwatched : 1 = 0;  // a folder without a watch (its stamp in stamps_)
+    uint16_t unwatched : 1 = 0;  // a folder without a watch (its place in marks_ is markAt)
+    uint32_t markAt = 0;
+  };
+  struct Mark {
+    uint32_t node;
+    Stamp stamp;
   };
   struct Key {
     uint32_t parent;
@@ -135,6 +142,8 @@ class WatchedFolders {
   // Frees n and then each parent left with no watch and no child.
   void prune(uint32_t n);
   void compactNames();
+  void mark(uint32_t n, Stamp stamp);
+  void unmark(uint32_t n);
 
   std::vector<Node> nodes_;
   size_t free_ = 0;        // nodes on the free list
@@ -146,7 +155,7 @@ class WatchedFolders {
   // whose folder has left its path (it goes by a node whose own watch is another) in others_.
   absl::flat_hash_set<uint32_t, OwnerHash, OwnerEq> owners_;
   absl::flat_hash_map<int, uint32_t> others_;
-  absl::flat_hash_map<uint32_t, Stamp> stamps_;  // node of a folder without a watch -> stamp
+  std::vector<Mark> marks_;  // the folders without a watch, in no order
 };
 
 }  // namespace engine

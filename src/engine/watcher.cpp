@@ -66,6 +66,8 @@ struct WatcherRun {
   bool ready = false;             // the stream's watches are set up
   std::condition_variable_any readyCv;
   bool busy = false;              // the task is handling an item
+  // Items queued or in hand that walk folders: folder events, repairs and replays.
+  std::atomic<int64_t> walks{0};
   std::atomic<int64_t> dropped{0};
   // Folders whose events may have been lost, waiting for the repair item already queued.
   std::vector<std::string> lost;
@@ -87,6 +89,7 @@ struct WatcherRun {
         noteLostLocked(base::DirName(path), "the event queue was full");
         return;
       }
+      if (flags & kEventIsDir) walks.fetch_add(1);
       items.push_back({std::move(path), fseventItem::Kind::Event, flags});
       ++events;
     }
@@ -103,6 +106,7 @@ struct WatcherRun {
   void Replay() {
     {
       std::lock_guard lock(mu);
+      walks.fetch_add(1);
       items.push_back({{}, fseventItem::Kind::Replay});
     }
     cv.notify_one();
@@ -141,6 +145,7 @@ struct WatcherRun {
     }
     if (!repairQueued) {
       repairQueued = true;
+      walks.fetch_add(1);
       items.push_back({{}, fseventItem::Kind::Repair});
     }
   }
@@ -293,6 +298,9 @@ WatcherStats Watcher::Stats() const {
   {
     std::lock_guard lock(state_->mu);
     out.watchedPath = state_->watchedPath;
+    if (state_->stream) {
+      out.catchingUp = state_->stream->Info().settingUp || state_->run->walks.load() > 0;
+    }
   }
   out.isWatching = state_->isWatching.load();
   out.eventsHandled = state_->eventsHandled.load();
@@ -417,6 +425,7 @@ void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {
         break;
       }
     }
+    if (item.kind != fseventItem::Kind::Event || (item.flags & kEventIsDir)) run->walks.fetch_sub(1);
   }
 }
 

@@ -48,6 +48,9 @@ struct WatcherStats {
   // Local wall-clock time the last event was taken off the queue; empty before the first.
   std::optional<std::chrono::system_clock::time_point> lastEventTime;
   int64_t repairs = 0;  // walks made after possibly lost events, since the program started
+  // Folders seen made or moved in wait for their watches or their walk, or a walk after lost
+  // events waits or runs: what is on disk there may not be searchable yet.
+  bool catchingUp = false;
 };
 
 class Watcher {

@@ -26,8 +26,9 @@ void SearchRoutes::Status(const Request&, Reply& res) const {
   const engine::WatcherStats watch = watcher_.Stats();
   nlohmann::ordered_json j;
   j["indexed_count"] = index_.Count();
-  // Waiting for the watches before the walk is part of the scan.
-  j["is_scanning"] = scan.isScanning || (root_.scanning && root_.scanning());
+  // Waiting for the watches before the walk is part of the scan, and so are new folders that
+  // wait for their watches or their walk: until then their entries may not be searchable.
+  j["is_scanning"] = scan.isScanning || (root_.scanning && root_.scanning()) || (watch.isWatching && watch.catchingUp);
   j["current_path"] = scan.currentPath;
   j["root_path"] = root_.current();
   j["is_watching"] = watch.isWatching;

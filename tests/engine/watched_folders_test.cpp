@@ -106,16 +106,14 @@ void expectSame(const WatchedFolders& t, const Model& m, const std::vector<std::
   }
   ASSERT_EQ(t.unwatched(), m.UnwatchedList().size()) << where;
   {
-    // Every marked folder once, each after the folders above it.
+    // Every marked folder once, by its place in the list.
     std::vector<std::pair<std::string, WatchedFolders::Stamp>> got;
-    for (uint32_t n : t.UnwatchedFolders()) {
+    for (size_t i = 0; i < t.unwatched(); ++i) {
       got.emplace_back();
-      ASSERT_TRUE(t.UnwatchedAt(n, got.back().first, got.back().second)) << where;
-      for (size_t i = 0; i + 1 < got.size(); ++i) {
-        ASSERT_FALSE(base::IsUnder(got[i].first, got.back().first)) << where << ": " << got[i].first << " after "
-                                                                    << got.back().first;
-      }
+      ASSERT_TRUE(t.UnwatchedAt(i, got.back().first, got.back().second)) << where;
     }
+    std::pair<std::string, WatchedFolders::Stamp> past;
+    ASSERT_FALSE(t.UnwatchedAt(t.unwatched(), past.first, past.second)) << where;
     std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     ASSERT_EQ(got, m.UnwatchedList()) << where;
   }

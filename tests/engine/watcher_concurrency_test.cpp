@@ -982,7 +982,7 @@ TEST_F(WatcherTest, StreamKeepsToHalfTheWatchLimit) {
   o.callback = log.Callback();
   o.fanotify = FanotifyUse::Never;
   o.maxUserWatches = 10;
-  o.recheckEvery = std::chrono::hours(1);  // folders without a watch take freed ones only when looked at
+  o.unwatchedReadsPerSecond = 0;  // folders without a watch take freed ones only when looked at
   o.warn = [&](const std::string& line) {
     std::lock_guard lock(wmu);
     warnings.push_back(line);
@@ -1028,8 +1028,7 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
   watcher_->SetLog(log.Sink());
   WatcherTestPeer::SetStreamOptions(*watcher_, EventStreamOptions{.maxUserWatches = 4,  // the root and "a"
                                                                   .fanotify = FanotifyUse::Never,
-                                                                  .warn = [](const std::string&) {},
-                                                                  .recheckEvery = 50ms});
+                                                                  .warn = [](const std::string&) {}});
   start();
   WatcherTestPeer::Inject(*watcher_, dir_);
   fs::create_directories(p("big"));
