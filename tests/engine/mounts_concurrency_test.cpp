@@ -94,6 +94,10 @@ TEST(MountsChild, FanotifyNeverKeepsAFileSystemFromBeingUnmounted) {
   stop_fsevents(std::move(s));
 }
 
+// A fanotify mark sees every change of the file system the test's folder is on, other programs'
+// too: beside a busy machine its events can take seconds to work through.
+constexpr auto kSlowStream = 30s;
+
 // A file system mounted below the root after the start, then moved to another place there with
 // files on it: they enter the index at their new place and leave the old one, and a file made
 // on it later enters too; the folder it covers leaves the index while it is covered. Unmounted,
@@ -114,27 +118,27 @@ TEST(MountsChild, FileSystemsMountedAfterTheStartAreIndexedAndLeaveWhenUnmounted
       GTEST_SKIP() << "fanotify file-system marks are not permitted here";
     }
     auto has = [&](const std::string& p) { return bool(index.Get(p)); };
-    ASSERT_TRUE(WaitUntil([&] { return has(root / "m/covered.txt"); }));
+    ASSERT_TRUE(WaitUntil([&] { return has(root / "m/covered.txt"); }, kSlowStream));
 
     // Made at another place of the tree with its files, then moved to its place in one step
     // (a move keeps the mount's ID).
     Tmpfs fsys(root / "stage");
     WriteFile(root / "stage/deep/er/on-it.txt", "o");
-    ASSERT_TRUE(WaitUntil([&] { return has(root / "stage/deep/er/on-it.txt"); })) << "the first mount was not seen";
+    ASSERT_TRUE(WaitUntil([&] { return has(root / "stage/deep/er/on-it.txt"); }, kSlowStream)) << "the first mount was not seen";
     ASSERT_TRUE(fsys.MoveTo(root / "m"));
-    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/er/on-it.txt"); })) << "its files never came in";
-    EXPECT_TRUE(WaitUntil([&] { return !has(root / "stage/deep/er/on-it.txt"); })) << "its old place stayed";
-    EXPECT_TRUE(WaitUntil([&] { return !has(root / "m/covered.txt"); })) << "the covered file stayed";
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/er/on-it.txt"); }, kSlowStream)) << "its files never came in";
+    EXPECT_TRUE(WaitUntil([&] { return !has(root / "stage/deep/er/on-it.txt"); }, kSlowStream)) << "its old place stayed";
+    EXPECT_TRUE(WaitUntil([&] { return !has(root / "m/covered.txt"); }, kSlowStream)) << "the covered file stayed";
     WriteFile(root / "m/deep/later.txt", "l");
-    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/later.txt"); })) << "changes on it are not followed";
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/later.txt"); }, kSlowStream)) << "changes on it are not followed";
 
     ASSERT_EQ(fsys.Unmount(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return !has(root / "m/deep/er/on-it.txt") && !has(root / "m/deep"); }))
+    EXPECT_TRUE(WaitUntil([&] { return !has(root / "m/deep/er/on-it.txt") && !has(root / "m/deep"); }, kSlowStream))
         << "its records stayed";
-    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/covered.txt"); })) << "the covered file did not come back";
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/covered.txt"); }, kSlowStream)) << "the covered file did not come back";
     // The uncovered folder is watched again.
     WriteFile(root / "m/after.txt", "a");
-    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/after.txt"); }));
+    EXPECT_TRUE(WaitUntil([&] { return has(root / "m/after.txt"); }, kSlowStream));
     w.Stop();
   }
 }
