@@ -25,6 +25,7 @@
 
 #include "support/files.h"
 #include "support/program.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -33,64 +34,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using vztest::Program;
 using vztest::TempDir;
+using vztest::RunningProgram;
 using vztest::WaitUntil;
-
-// A running headless program over a folder, with an HTTP client to it. prefix goes before the
-// program (a private mount namespace, say).
-struct Running {
-  TempDir home{"vz-live-home"};
-  std::unique_ptr<Program> prog;
-  std::string url;
-  std::unique_ptr<httplib::Client> cli;
-
-  explicit Running(const std::string& root, const std::vector<std::string>& prefix = {}) {
-    prog = std::make_unique<Program>(std::vector<std::string>{"-nogui", "-path", root}, home.path(), prefix);
-    url = prog->URL(30s);
-    if (!url.empty()) {
-      cli = std::make_unique<httplib::Client>(url);
-      cli->set_read_timeout(10, 0);
-    }
-  }
-
-  json get(const std::string& path) {
-    auto r = cli->Get(path.c_str());
-    if (!r || r->status != 200) return json();
-    return json::parse(r->body, nullptr, false);
-  }
-  json status() { return get("/api/status"); }
-  bool scanning() {
-    json s = status();
-    return s.is_null() || s["is_scanning"].get<bool>();
-  }
-  // Waits until no scan runs and the status stops changing.
-  bool settled(std::chrono::milliseconds limit = 60s) {
-    json last;
-    return WaitUntil(
-        [&] {
-          json s = status();
-          bool same = s == last && !s.is_null() && !s["is_scanning"].get<bool>();
-          last = s;
-          return same;
-        },
-        limit);
-  }
-  // Every record a search for q finds, by path, paged 500 at a time.
-  std::map<std::string, json> found(const std::string& q) {
-    std::map<std::string, json> out;
-    for (int offset = 0;; offset += 500) {
-      json r = get("/api/search?limit=500&offset=" + std::to_string(offset) + "&q=" + q);
-      if (r.is_null() || !r["results"].is_array()) break;
-      for (const json& rec : r["results"]) out[rec["path"].get<std::string>()] = rec;
-      if (r["results"].size() < 500) break;
-    }
-    return out;
-  }
-  std::set<std::string> paths(const std::string& q) {
-    std::set<std::string> out;
-    for (const auto& [p, rec] : found(q)) out.insert(p);
-    return out;
-  }
-};
 
 // The inode numbers the program's inotify watches are on, from /proc/PID/fdinfo.
 std::set<uint64_t> watchedInodes(pid_t pid) {
@@ -185,7 +130,7 @@ void foldersThatTradePlaces(bool strictProbes) {
   for (int a = 0; a < 4; ++a) {
     for (int b = 0; b < 3; ++b) vztest::MakeDirs(root + "/p" + std::to_string(a) + "/s" + std::to_string(b) + "/t");
   }
-  Running r(root);
+  RunningProgram r(root);
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
   ASSERT_TRUE(r.settled());
 
@@ -299,7 +244,7 @@ struct LimitedTree {
 TEST(WatcherLiveTest, ChangesInFoldersWithoutAWatchAreSeen) {
   LimitedTree t(400);
   if (t.prefix.empty()) GTEST_SKIP() << "needs root and unshare -m for a private watch limit";
-  Running r(t.root, t.prefix);
+  RunningProgram r(t.root, {}, t.prefix);
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
   ASSERT_TRUE(r.settled());
   ASSERT_TRUE(r.prog->WaitForOutput("folders are not watched")) << r.prog->Out();
@@ -380,7 +325,7 @@ TEST(WatcherLiveTest, ChangesInFoldersWithoutAWatchAreSeen) {
 TEST(WatcherLiveTest, ChurnDoesNotHoldUpTheLookAtFoldersWithoutAWatch) {
   LimitedTree t(400);
   if (t.prefix.empty()) GTEST_SKIP() << "needs root and unshare -m for a private watch limit";
-  Running r(t.root, t.prefix);
+  RunningProgram r(t.root, {}, t.prefix);
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
   ASSERT_TRUE(r.settled());
   const std::vector<std::string> bare = unwatchedFolders(r.prog->pid(), t.root);
@@ -410,7 +355,7 @@ TEST(WatcherLiveTest, ChurnDoesNotHoldUpTheLookAtFoldersWithoutAWatch) {
 TEST(WatcherLiveTest, IdleProcessorTimeWithManyFoldersWithoutAWatch) {
   LimitedTree t(20000);
   if (t.prefix.empty()) GTEST_SKIP() << "needs root and unshare -m for a private watch limit";
-  Running r(t.root, t.prefix);
+  RunningProgram r(t.root, {}, t.prefix);
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
   ASSERT_TRUE(r.settled(120s));
   ASSERT_TRUE(r.prog->WaitForOutput("folders are not watched")) << r.prog->Out();
@@ -429,7 +374,7 @@ TEST(WatcherLiveTest, IdleProcessorTimeWithManyFoldersWithoutAWatch) {
 TEST(WatcherLiveTest, StatusSaysScanningWhileNewFoldersWaitForTheirWatches) {
   TempDir tree{"vz-live-marker"}, outside{"vz-live-outside"};
   const std::string root = tree.path();
-  Running r(root);
+  RunningProgram r(root);
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
   ASSERT_TRUE(r.settled());
   constexpr int kTops = 1000, kInner = 20;

@@ -12,6 +12,7 @@
 #include "engine/record.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -30,43 +31,7 @@ const std::string kUsage =
     "  -path string\n"
     "    \tInitial path to index and watch (default: home directory)\n";
 
-// A running headless program over a folder, with an HTTP client to it.
-struct Running {
-  TempDir home;
-  std::unique_ptr<Program> prog;
-  std::string url;
-  std::unique_ptr<httplib::Client> cli;
-
-  explicit Running(const std::string& root, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-nogui", "-path", root};
-    args.insert(args.end(), extra.begin(), extra.end());
-    prog = std::make_unique<Program>(args, home.path());
-    url = prog->URL();
-    if (!url.empty()) {
-      cli = std::make_unique<httplib::Client>(url);
-      cli->set_read_timeout(10, 0);
-    }
-  }
-
-  json get(const std::string& path) {
-    auto r = cli->Get(path.c_str());
-    if (!r || r->status != 200) return json();
-    return json::parse(r->body, nullptr, false);
-  }
-  json status() { return get("/api/status"); }
-
-  // Waits until no scan runs and the status stops changing; returns the last status.
-  json settled() {
-    json last;
-    WaitUntil([&] {
-      json s = status();
-      bool same = s == last && !s.is_null() && !s["is_scanning"].get<bool>();
-      last = s;
-      return same;
-    });
-    return last;
-  }
-};
+using Running = vztest::RunningProgram;
 
 using vztest::RawRequest;
 
@@ -262,7 +227,7 @@ TEST(ServerIntegrationTest, SearchStatusAndScanOverATree) {
     EXPECT_LE(first["indexed_count"].get<int64_t>(), entries);
   }
 
-  json s = r.settled();
+  json s = r.settled().value_or(json());
   ASSERT_FALSE(s.is_null());
   if (s["indexed_count"] == 0 && s["current_path"] == "") GTEST_SKIP() << "the scanner is not merged yet";
   EXPECT_EQ(s["indexed_count"], entries);
@@ -320,7 +285,7 @@ TEST(ServerIntegrationTest, SearchStatusAndScanOverATree) {
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->body, R"({"root":")" + other.path() + R"(","success":true})" "\n");
   EXPECT_EQ(r.status()["root_path"], other.path());
-  json s2 = r.settled();
+  json s2 = r.settled().value_or(json());
   EXPECT_EQ(s2["indexed_count"], 2);  // the folder and its file
   // A body that is not JSON rescans the current root.
   auto again = r.cli->Post("/api/scan", "{not json", "application/json");
@@ -343,7 +308,7 @@ TEST(ServerIntegrationTest, TheLastScanRequestWins) {
   writeFile(small / "onlysmall.txt");
   Running r(start.path());
   ASSERT_FALSE(r.url.empty()) << r.prog->Err();
-  r.settled();
+  r.settled().value_or(json());
   auto scan = [&](const std::string& path) {
     auto res = r.cli->Post("/api/scan", json{{"path", path}}.dump(), "application/json");
     return res && res->status == 200;
@@ -358,7 +323,7 @@ TEST(ServerIntegrationTest, TheLastScanRequestWins) {
       EXPECT_TRUE(during["is_scanning"].get<bool>()) << during;
     }
     ASSERT_TRUE(scan(small.path()));
-    json s = r.settled();
+    json s = r.settled().value_or(json());
     EXPECT_EQ(s["root_path"], small.path());
     EXPECT_EQ(total("bigfile"), 0);
     EXPECT_EQ(total("onlysmall"), 1);
@@ -375,13 +340,13 @@ TEST(ServerIntegrationTest, ScanRefusesAPathWithANul) {
   writeFile(tree / "sub/f.txt");
   Running r(tree.path());
   ASSERT_FALSE(r.url.empty()) << r.prog->Err();
-  r.settled();
+  r.settled().value_or(json());
   auto res = r.cli->Post("/api/scan", json{{"path", tree.path() + "/sub" + std::string(1, '\0') + "x"}}.dump(),
                          "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "Invalid path: it contains a NUL byte\n");
-  EXPECT_EQ(r.settled()["root_path"], tree.path());
+  EXPECT_EQ(r.settled().value_or(json())["root_path"], tree.path());
 }
 
 // A name that is not valid UTF-8 is shown as matching reads it (one U+FFFD per byte that is not
@@ -391,7 +356,7 @@ TEST(ServerIntegrationTest, ABrokenNameIsFoundByItsShownName) {
   writeFile(tree / "cut\xe2\x82name.txt");  // a three-byte sequence cut after two
   Running r(tree.path());
   ASSERT_FALSE(r.url.empty()) << r.prog->Err();
-  r.settled();
+  r.settled().value_or(json());
   json hit = r.get("/api/search?q=name.txt");
   ASSERT_EQ(hit["total"], 1) << hit;
   const std::string shown = hit["results"][0]["name"];
@@ -410,7 +375,7 @@ TEST(ServerIntegrationTest, NewFileAppearsThroughTheWatcher) {
   writeFile(tree / "a/old.txt");
   Running r(tree.path());
   ASSERT_FALSE(r.url.empty());
-  json s = r.settled();
+  json s = r.settled().value_or(json());
   if (!s["is_watching"].get<bool>()) GTEST_SKIP() << "the watcher is not merged yet";
   if (r.get("/api/search?q=old")["total"] == 0) GTEST_SKIP() << "scanner or name search not merged yet";
   writeFile(tree / "a/brand-new-file.txt");
@@ -444,11 +409,16 @@ TEST(ServerIntegrationTest, WholeVolumeRootRestoresFromTheCache) {
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_GE(std::stoll(out.substr(at + head.size())), 3) << out;
   httplib::Client cli(p.URL());
-  auto st = cli.Get("/api/status");
-  ASSERT_TRUE(st);
-  json s = json::parse(st->body);
+  // No scan follows the restore. The status says scanning only while the watcher of "/" walks
+  // folders that other programs make meanwhile, which on a busy machine comes and goes.
+  json s;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto st = cli.Get("/api/status");
+    if (!st) return false;
+    s = json::parse(st->body, nullptr, false);
+    return s.is_object() && !s["is_scanning"].get<bool>();
+  }, std::chrono::seconds(30))) << s.dump();
   EXPECT_EQ(s["root_path"], "/");
-  EXPECT_FALSE(s["is_scanning"].get<bool>());
   EXPECT_GE(s["indexed_count"].get<int64_t>(), 3);
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0);
