@@ -125,6 +125,15 @@ TEST(MountsChild, FileSystemsMountedAfterTheStartAreIndexedAndLeaveWhenUnmounted
     Tmpfs fsys(root / "stage");
     WriteFile(root / "stage/deep/er/on-it.txt", "o");
     ASSERT_TRUE(WaitUntil([&] { return has(root / "stage/deep/er/on-it.txt"); }, kSlowStream)) << "the first mount was not seen";
+    // The files can come in before the stream has read the mount table: a walk of the new
+    // folder enters the mount. A mount moved before the stream has seen it leaves no trace of
+    // its first place, so the move waits until the stream has marked it.
+    if (use == FanotifyUse::Always) {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto info = WatcherTestPeer::StreamInfo(w);
+        return info && info->watches >= 2;
+      }, kSlowStream)) << "the stream never marked the new mount";
+    }
     ASSERT_TRUE(fsys.MoveTo(root / "m"));
     EXPECT_TRUE(WaitUntil([&] { return has(root / "m/deep/er/on-it.txt"); }, kSlowStream)) << "its files never came in";
     EXPECT_TRUE(WaitUntil([&] { return !has(root / "stage/deep/er/on-it.txt"); }, kSlowStream)) << "its old place stayed";
