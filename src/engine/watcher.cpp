@@ -689,9 +689,26 @@ size_t WatcherTestPeer::QueueLength(Watcher& w) {
 }
 
 bool WatcherTestPeer::WaitIdle(Watcher& w, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
   std::shared_ptr<WatcherRun> run = currentRun(w.state_->mu, w.state_->run);
-  std::unique_lock lock(run->mu);
-  return run->idleCv.wait_for(lock, timeout, [&] { return run->stopped || (run->items.empty() && !run->busy); });
+  auto queueIdle = [&] { return run->stopped || (run->items.empty() && !run->busy); };
+  for (;;) {
+    {
+      std::unique_lock lock(run->mu);
+      if (!run->idleCv.wait_until(lock, end, queueIdle)) return false;
+      if (run->stopped) return true;
+    }
+    // The stream sets up the folders made or moved in on its own thread and hands on what it
+    // finds there: idle means that is done too, and nothing it handed on waits in the queue.
+    const std::optional<EventStreamInfo> info = StreamInfo(w);
+    if (!info || !info->settingUp) {
+      std::lock_guard lock(run->mu);
+      if (queueIdle()) return true;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int64_t WatcherTestPeer::Dropped(Watcher& w) {

@@ -24,7 +24,8 @@ struct WatcherTestPeer {
   static void SetStreamOptions(Watcher& w, EventStreamOptions options);
   // Puts path on the current start's queue as the stream would.
   static void Inject(Watcher& w, const std::string& path);
-  // Waits until the event task has nothing queued and nothing in hand; false on timeout.
+  // Waits until the event task has nothing queued and nothing in hand, and the stream has set up
+  // every folder made or moved in; false on timeout.
   static bool WaitIdle(Watcher& w, std::chrono::milliseconds timeout);
   // Holds (or releases) the current start's event task before it takes the next event.
   static void HoldEvents(Watcher& w, bool hold);

@@ -103,25 +103,29 @@ std::string differenceFromDisk(const Index& index, const std::string& root) {
   return out.size() > 2000 ? out.substr(0, 2000) + "..." : out;
 }
 
-// Collects the watcher's repair lines.
+// Collects the watcher's repair lines. The sink shares the lines with this object, so a watcher
+// that outlives it (stopped only at the test's tear-down) still writes somewhere that exists.
 class LogLines {
  public:
   std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
+    return [lines = lines_](const std::string& line) {
+      std::lock_guard lock(lines->mu);
+      lines->all.push_back(line);
     };
   }
   std::string All() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(lines_->mu);
     std::string out;
-    for (const auto& l : lines_) out += l + "\n";
+    for (const auto& l : lines_->all) out += l + "\n";
     return out;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 class WatcherTest : public ::testing::Test {
@@ -1043,7 +1047,9 @@ TEST_F(WatcherTest, FolderBeyondTheWatchLimitIsLookedAtAgain) {
   EXPECT_TRUE(waitPresent(p("big/f99")));
   EXPECT_TRUE(waitPresent(p("big/sub/deep")));
   for (int i = 0; i < 50; ++i) fs::remove(p("big/f" + std::to_string(i)));
-  EXPECT_TRUE(waitGone(p("big/f0")));
+  // The last one removed: a look at the folder may come between two removals, and the rest
+  // are seen by the next.
+  EXPECT_TRUE(waitGone(p("big/f49")));
   ASSERT_TRUE(WatcherTestPeer::WaitIdle(*watcher_, 10s));
   EXPECT_EQ(differenceFromDisk(index_, dir_), "");
   EXPECT_NE(log.All().find("a folder without a watch changed"), std::string::npos) << log.All();
