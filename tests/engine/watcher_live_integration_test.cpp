@@ -123,7 +123,8 @@ std::vector<std::string> watchLimitPrefix(const TempDir& dir, int limit) {
 // One fault remains: in about one run in ten, a folder made inside a folder that moves at that
 // moment keeps a watch filed under a path that is not its own, and the files made in it are not
 // found (none are found under another path either). strictProbes makes those missing files a
-// failure; the test that runs by default prints them and fails on every other finding.
+// failure; the test that runs by default prints them, ends its rounds there (each further round
+// would wait the whole probe wait again), and fails on every other finding.
 void foldersThatTradePlaces(bool strictProbes) {
   TempDir tree{"vz-live-swap"};
   const std::string root = tree.path();
@@ -204,10 +205,11 @@ void foldersThatTradePlaces(bool strictProbes) {
       EXPECT_TRUE(wrong.empty()) << found;
       if (!missing.empty()) std::printf("known fault, not counted here: %s\n", found.c_str());
     }
+    const bool knownFaultSeen = !missing.empty();
     for (const auto& p : made) ::unlink(p.c_str());
     EXPECT_TRUE(WaitUntil([&] { return r.paths(probe).empty(); }, 20s))
         << where << ": removed probes stay:" << r.paths(probe).size();
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure() || knownFaultSeen) break;
   }
 }
 

@@ -35,7 +35,11 @@ struct RunningProgram {
     url = prog->URL(std::chrono::seconds(30));
     if (!url.empty()) {
       cli = std::make_unique<httplib::Client>(url);
+      // A program that stops answering fails the test in seconds: connecting waits as long as
+      // its accept queue is full, reading as long as it holds the request.
+      cli->set_connection_timeout(10, 0);
       cli->set_read_timeout(10, 0);
+      cli->set_write_timeout(10, 0);
     }
   }
 
