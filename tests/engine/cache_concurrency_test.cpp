@@ -38,18 +38,10 @@ std::string heldPath;  // the file whose reads and writes are held, under holdMu
 size_t holdAfter = 0, passed = 0;
 bool reached = false, released = false;
 
-std::string pathOfFd(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[PATH_MAX];
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
 // Lets at most holdAfter bytes of the held file through, then waits for the release.
 void maybeHold(int fd, size_t& count) {
   if (!holding.load()) return;
-  const std::string path = pathOfFd(fd);
+  const std::string path = vztest::PathOfFd(fd);
   std::unique_lock lock(holdMu);
   if (path != heldPath || released) return;
   if (passed >= holdAfter) {

@@ -41,17 +41,10 @@ std::string failSyncOf;
 std::atomic<bool> failingWrites{false};
 std::string failWritesOf;  // set while failingWrites is false
 
-std::string pathOfFd(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[PATH_MAX];
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
-  if (failingWrites.load() && pathOfFd(fd) == failWritesOf) {
+  if (failingWrites.load() && vztest::PathOfFd(fd) == failWritesOf) {
     errno = ENOSPC;
     return -1;
   }
@@ -59,7 +52,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
 }
 
 extern "C" int fsync(int fd) {
-  const std::string path = pathOfFd(fd);
+  const std::string path = vztest::PathOfFd(fd);
   {
     std::lock_guard lock(syncMu);
     synced.push_back(path);

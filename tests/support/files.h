@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,16 @@
 #include <string_view>
 
 namespace vztest {
+
+// The path the open descriptor fd names now (empty when it cannot be read), for hooks that
+// watch what a program under test reads or writes.
+inline std::string PathOfFd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
 
 // Makes path and its missing parents; returns path.
 inline std::string MakeDirs(const std::string& path) {
