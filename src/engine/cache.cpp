@@ -19,8 +19,8 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "engine/store.h"
-#include "engine/worker_pool.h"
 
 namespace engine {
 
@@ -496,7 +496,7 @@ std::vector<RecordPtr> buildRecords(std::span<const StoredRecord> stored, const 
   constexpr size_t kBlock = 4096;
   const size_t n = stored.size();
   std::vector<RecordPtr> recs(n);
-  WorkerPool::Shared().Run((n + kBlock - 1) / kBlock, [&](size_t, size_t b) {
+  base::WorkerPool::Shared().Run((n + kBlock - 1) / kBlock, [&](size_t, size_t b) {
     for (size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) recs[i] = buildRecord(stored[i], arena);
   });
   return recs;

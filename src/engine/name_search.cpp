@@ -13,8 +13,8 @@
 
 #include "base/mapped_allocator.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "engine/term.h"
-#include "engine/worker_pool.h"
 
 namespace engine {
 
@@ -292,7 +292,7 @@ class TopList {
 // Runs fn(slot, block) for every block: on the worker pool for a large view, else here.
 void runBlocks(bool parallel, size_t blocks, const std::function<void(size_t, size_t)>& fn) {
   if (parallel) {
-    WorkerPool::Shared().Run(blocks, fn);
+    base::WorkerPool::Shared().Run(blocks, fn);
   } else {
     for (size_t b = 0; b < blocks; ++b) fn(0, b);
   }
@@ -535,7 +535,7 @@ void testChunk(const StoreView& v, const NameQuery& q, const FolderVerdicts& fol
 // Tests every record slot (in blocks of chunks, on the workers) and every side record.
 void recordPass(const StoreView& v, const NameQuery& q, const FolderVerdicts& folders, const SortOrder& order,
                 size_t need, bool parallel, Matches& m) {
-  const size_t slots = parallel ? WorkerPool::Shared().Slots() : 1;
+  const size_t slots = parallel ? base::WorkerPool::Shared().Slots() : 1;
   m.tops.clear();
   m.tops.reserve(slots);
   for (size_t s = 0; s < slots; ++s) m.tops.emplace_back(need, &m.bar);

@@ -21,6 +21,7 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
+#include "base/task_group.h"
 #include "engine/content.h"
 #include "engine/event_stream.h"
 #include "engine/folder_listing.h"
@@ -177,11 +178,6 @@ struct Watcher::State {
   std::unique_ptr<EventStream> stream;
   std::string watchedPath;
   std::shared_ptr<WatcherRun> run;  // the latest start's queue and stop signal
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks;  // event tasks not yet joined
   EventStreamOptions streamOptions;
 
   // What the event task reads, behind a mutex of its own: the task never takes mu, which is held
@@ -197,17 +193,10 @@ struct Watcher::State {
   std::atomic<int64_t> repairs{0};
   std::atomic<int> scans{0};  // scans between BeginScan and EndScan
 
-  // Joins the tasks that have ended (mu held).
-  void reapTasks(bool all) {
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (all || it->done->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  // The event tasks: one per start, ended by its run's stop (a stopped start's task may still
+  // finish the event in hand); each Spawn joins those that have ended. Declared last, so that
+  // it is stopped before the fields a task uses go.
+  base::TaskGroup tasks;
 };
 
 namespace {
@@ -232,7 +221,7 @@ Watcher::~Watcher() {
   std::lock_guard lock(state_->mu);
   stopLocked();
   // A task may still be finishing the event in hand; it uses this watcher, so wait for it.
-  state_->reapTasks(true);
+  state_->tasks.Stop();
 }
 
 std::string Watcher::taskRoot() const {
@@ -244,7 +233,6 @@ base::Error Watcher::Start(const std::string& path) {
   State& s = *state_;
   std::lock_guard lock(s.mu);
   stopLocked();
-  s.reapTasks(false);
   s.watchedPath = base::CleanPath(path);
   std::shared_ptr<const OwnFile> own;
   {
@@ -271,12 +259,7 @@ base::Error Watcher::Start(const std::string& path) {
   s.stream = start_fsevents(s.watchedPath.c_str(), o);
   if (!s.stream) return base::Error::New("invalid argument");
   s.isWatching = true;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, run, done] {
-    processEvents(run);
-    done->store(true);
-  });
-  s.tasks.push_back({std::move(t), std::move(done)});
+  s.tasks.Spawn([this, run](std::stop_token) { processEvents(run); });
   return {};
 }
 
@@ -716,10 +699,7 @@ int64_t WatcherTestPeer::Dropped(Watcher& w) {
 }
 
 size_t WatcherTestPeer::LiveTasks(Watcher& w) {
-  std::lock_guard lock(w.state_->mu);
-  size_t n = 0;
-  for (const auto& t : w.state_->tasks) n += t.done->load() ? 0 : 1;
-  return n;
+  return w.state_->tasks.Running();
 }
 
 std::optional<EventStreamInfo> WatcherTestPeer::StreamInfo(Watcher& w) {

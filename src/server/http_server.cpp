@@ -16,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -27,9 +26,10 @@
 
 #include "base/log.h"
 #include "base/mapped_allocator.h"
+#include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "server/guard.h"
 #include "server/reply.h"
-#include "server/worker_pool.h"
 
 namespace server {
 
@@ -172,10 +172,11 @@ struct HttpServer::State {
 
   Handler handler;
   Options options;
-  WorkerPool pool;
+  // Blocking handlers: a thread for each at once; idle ones retire.
+  base::WorkerPool pool;
   // A search already spreads over every core; one per core at once keeps them busy, and more
   // only add switching and memory.
-  asio::thread_pool computePool{coreThreads()};
+  base::WorkerPool computePool{{.maxThreads = coreThreads(), .keptThreads = coreThreads()}};
   // Declared after what the connections use: destroying a context destroys the suspended
   // connections, which must find those still alive.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -183,7 +184,7 @@ struct HttpServer::State {
   std::unique_ptr<tcp::acceptor> acceptor;
   int port = 0;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> ioThreads;
+  base::TaskGroup ioThreads;
   std::mutex mu;
   bool started = false, stopped = false;
   std::atomic<uint64_t> connectionsEnded{0}, requestsAnswered{0};
@@ -219,12 +220,12 @@ struct HttpServer::State {
         run();
         break;
       case Lane::Compute:
-        co_await offload([this](auto job) { asio::post(computePool, std::move(job)); }, run);
+        co_await offload([this](auto job) { (void)computePool.Submit(base::WorkerPool::Job(std::move(job))); }, run);
         break;
       case Lane::Blocking:
         // The I/O threads end before the pools stop, so while a connection runs Submit takes
         // every job.
-        co_await offload([this](auto job) { (void)pool.Submit(WorkerPool::Job(std::move(job))); }, run);
+        co_await offload([this](auto job) { (void)pool.Submit(base::WorkerPool::Job(std::move(job))); }, run);
         break;
     }
   }
@@ -428,7 +429,7 @@ void HttpServer::Start() {
   for (auto& ctx : state_->contexts) {
     // Keeps a context without connections running until Stop.
     state_->guards.push_back(asio::make_work_guard(*ctx));
-    state_->ioThreads.emplace_back([c = ctx.get()] {
+    state_->ioThreads.Spawn([c = ctx.get()](std::stop_token) {
       // An exception out of a connection's handler ends that connection only (its coroutine
       // is destroyed with the handler that held it); the thread goes on serving the others.
       for (;;) {
@@ -451,10 +452,9 @@ void HttpServer::Stop() {
   // handlers running then finish. Destroying the contexts then destroys the suspended
   // connections, which closes their sockets, and the listener goes with them.
   for (auto& ctx : state_->contexts) ctx->stop();
-  for (auto& t : state_->ioThreads) t.join();
-  state_->ioThreads.clear();
+  state_->ioThreads.Stop();
   state_->pool.Stop();
-  state_->computePool.join();
+  state_->computePool.Stop();
   state_->acceptor.reset();
   state_->guards.clear();
   state_->contexts.clear();

@@ -51,18 +51,11 @@ std::string RootIndexer::CacheFile() const {
   return cacheFile_;
 }
 
-bool RootIndexer::Scanning() const { return !taskDone_.load() || scanner_.IsScanning(); }
+bool RootIndexer::Scanning() const { return scans_.Running() > 0 || scanner_.IsScanning(); }
 
 bool RootIndexer::isLatest(uint64_t job) const {
   std::lock_guard lock(mu_);
   return job == job_ && !stopped_;
-}
-
-void RootIndexer::cancelScanTask() {
-  if (!scanTask_.joinable()) return;
-  // The task's stop token reaches the watcher's wait, the scan and the content rebuild it runs.
-  scanTask_.request_stop();
-  scanTask_.join();
 }
 
 void RootIndexer::Start(const std::string& root, bool clear) {
@@ -79,8 +72,9 @@ void RootIndexer::Start(const std::string& root, bool clear) {
     cacheFile = cacheFile_;
   }
   // The previous job's scan ends (cancelled) before anything of this one happens: it could
-  // otherwise empty the index after this job's restore, or scan after this job's scan.
-  cancelScanTask();
+  // otherwise empty the index after this job's restore, or scan after this job's scan. The
+  // task's stop token reaches the watcher's wait, the scan and the content rebuild it runs.
+  scans_.StopRunning();
 
   // The cache file and its temporary files are the program's own writes, not changes of the
   // indexed tree: were they counted, every save would make the next one due.
@@ -101,16 +95,10 @@ void RootIndexer::Start(const std::string& root, bool clear) {
     }
   }
 
-  taskDone_.store(false);
-  scanTask_ = std::jthread([this, root, cacheFile, job](std::stop_token stop) { scanTask(stop, root, cacheFile, job); });
+  scans_.Spawn([this, root, cacheFile, job](std::stop_token stop) { scanTask(stop, root, cacheFile, job); });
 }
 
 void RootIndexer::scanTask(std::stop_token stop, std::string root, std::string cacheFile, uint64_t job) {
-  struct End {
-    RootIndexer& self;
-    ~End() { self.taskDone_.store(true); }
-  } end{*this};
-
   // The scan reads a folder only once the watcher sees every change there, and each change the
   // watcher handles while the scan runs is looked at again after it: what is on disk after the
   // change wins over what the scan read before it.
@@ -210,7 +198,7 @@ void RootIndexer::Stop() {
   }
   {
     std::lock_guard jobLock(jobMu_);
-    cancelScanTask();
+    scans_.Stop();
   }
   // The periodic save's wait and the content task's wait end, and so does a running re-index:
   // the task's stop token reaches it.

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/task_group.h"
 #include "engine/index.h"
@@ -53,7 +52,6 @@ class RootIndexer {
  private:
   void scanTask(std::stop_token stop, std::string root, std::string cacheFile, uint64_t job);
   bool isLatest(uint64_t job) const;
-  void cancelScanTask();
   void autoSaveTick();
 
   engine::Index& index_;
@@ -66,9 +64,7 @@ class RootIndexer {
   uint64_t job_ = 0;
   bool stopped_ = false;
 
-  std::mutex jobMu_;  // one job start at a time; guards scanTask_ and autoSaveStarted_
-  std::jthread scanTask_;
-  std::atomic<bool> taskDone_{true};  // the scan task has ended (or none was started)
+  std::mutex jobMu_;  // one job start at a time; guards autoSaveStarted_ and the scan's start
   bool autoSaveStarted_ = false;
 
   std::mutex contentMu_;  // guards contentWanted_ and contentStarted_
@@ -76,6 +72,8 @@ class RootIndexer {
   bool contentWanted_ = false;
   bool contentStarted_ = false;
 
+  // The scan task (one at a time: a job stops the previous one's before it starts its own).
+  base::TaskGroup scans_;
   // The periodic save and the content task.
   base::TaskGroup tasks_;
 };

@@ -14,7 +14,6 @@
 
 #include "server/http_server.h"
 #include "server/reply.h"
-#include "server/worker_pool.h"
 #include "support/program.h"
 
 namespace server {
@@ -198,30 +197,6 @@ TEST(HttpServerConcurrencyTest, StopLetsRunningHandlersFinish) {
   client.join();
   // The listener is gone.
   EXPECT_LT(vztest::ConnectLoopback(http->Port()), 0);
-}
-
-TEST(HttpServerConcurrencyTest, WorkerPoolGivesEveryJobAThreadAndRetiresIdleOnes) {
-  WorkerPool pool(std::chrono::milliseconds(50));
-  Gate gate;
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 16; ++i) {
-    ASSERT_TRUE(pool.Submit(WorkerPool::Job([&] {
-      gate.Wait();
-      ++ran;
-    })));
-  }
-  // All sixteen wait at once: none had to wait for a thread.
-  ASSERT_TRUE(gate.WaitForWaiters(16));
-  EXPECT_EQ(pool.Threads(), 16u);
-  gate.Open();
-  ASSERT_TRUE(vztest::WaitUntil([&] { return pool.Threads() == 0; }));
-  EXPECT_EQ(ran.load(), 16);
-  // A retired pool takes new work again.
-  std::atomic<bool> again{false};
-  ASSERT_TRUE(pool.Submit(WorkerPool::Job([&] { again = true; })));
-  pool.Stop();
-  EXPECT_TRUE(again.load());
-  EXPECT_FALSE(pool.Submit(WorkerPool::Job([] {})));
 }
 
 }  // namespace
