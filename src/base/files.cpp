@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,12 +72,6 @@ Error writeAll(int fd, std::string_view text, const std::string& path) {
 
 }  // namespace
 
-std::string TempFileName(const std::string& path) {
-  // Unique per process and per call: two writers never share a temporary file.
-  static std::atomic<unsigned> counter{0};
-  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-}
-
 void RemoveStaleTempFiles(const std::string& path) {
   const std::string dir = DirName(path);
   const std::string prefix = std::string(BaseName(path)) + ".tmp.";
@@ -101,33 +97,87 @@ void RemoveStaleTempFiles(const std::string& path) {
   for (const auto& name : stale) ::unlink(JoinPath(dir, name).c_str());
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = TempFileName(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return Error::FromErrno(errno, "open", tmp);
+namespace {
+
+// Saves of one path within this process take turns, so that the process's one temporary name
+// for it has one writer at a time.
+class PathTurns {
+ public:
+  explicit PathTurns(const std::string& path) : path_(path) {
+    std::unique_lock lock(mu());
+    cv().wait(lock, [&] { return !busy().contains(path_); });
+    busy().insert(path_);
   }
-  if (fd < 0) return Error::FromErrno(EEXIST, "open", tmp);
-  // Exactly mode, whatever the process's umask takes away at creation.
-  Error err = ::fchmod(fd, mode) == 0 ? Error() : Error::FromErrno(errno, "chmod", tmp);
-  if (!err) err = writeAll(fd, text, tmp);
-  // A full disk can show only here, on file systems that allocate late.
-  if (!err && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync", tmp);
-  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno, "rename", tmp + " " + path);
-  if (err) {
+  ~PathTurns() {
+    std::lock_guard lock(mu());
+    busy().erase(path_);
+    cv().notify_all();
+  }
+  PathTurns(const PathTurns&) = delete;
+  PathTurns& operator=(const PathTurns&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::set<std::string>& busy() {
+    static std::set<std::string> b;
+    return b;
+  }
+  const std::string path_;
+};
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, const AtomicWriteOptions& options, const FileBytesWriter& write,
+                      AtomicWriteStep* failedStep) {
+  AtomicWriteStep ignored;
+  AtomicWriteStep& step = failedStep ? *failedStep : ignored;
+  PathTurns turn(path);
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  auto create = [&] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode); };
+  UniqueFd fd(create());
+  if (!fd.valid() && errno == EEXIST) {
+    if (::unlink(tmp.c_str()) == 0) fd = UniqueFd(create());
+    else errno = EEXIST;  // the name stays taken: the open's own failure is the one to report
+  }
+  step = AtomicWriteStep::Create;
+  if (!fd.valid()) return Error::FromErrno(errno, "open", tmp);
+  auto fail = [&](AtomicWriteStep at, Error err) {
+    step = at;
+    fd.close();
     ::unlink(tmp.c_str());
     return err;
+  };
+  if (options.exactMode && ::fchmod(fd.get(), options.mode) != 0)
+    return fail(AtomicWriteStep::Create, Error::FromErrno(errno, "chmod", tmp));
+  if (Error err = write(fd.get(), tmp)) return fail(AtomicWriteStep::Write, err);
+  // The bytes reach the disk before the rename makes them the file; a full disk can show only
+  // here, on file systems that allocate late.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+    return fail(AtomicWriteStep::Sync, Error::FromErrno(errno, "sync", tmp));
+  if (fd.close() != 0) return fail(AtomicWriteStep::Close, Error::FromErrno(errno, "close", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    step = AtomicWriteStep::Rename;
+    return Error::FromErrno(errno, "rename", tmp + " " + path);
   }
-  // The rename itself reaches the disk with the folder's entry list.
-  int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
+  // The rename itself reaches the disk with the folder's entries. The file is in place either
+  // way, so a failure here is not the save's.
+  if (int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
   return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+  return WriteFileAtomic(path, {.mode = mode, .exactMode = true},
+                         [text](int fd, const std::string& tmp) { return writeAll(fd, text, tmp); });
 }
 
 Error WriteFileInPlace(const std::string& path, std::string_view text, mode_t mode) {

@@ -574,64 +574,32 @@ base::Error WriteIndexFile(const StoreView& view, const std::string& path) {
     return base::Error::Wrap("failed to create cache directory", err);
   }
 
-  // A name of this process's own ("PATH.tmp.PID"), so that two programs sharing the cache path
-  // never write one file (saves of this index run one at a time); what a killed program left
-  // behind is cleared first.
+  // What saves of programs killed since left behind goes first.
   base::RemoveStaleTempFiles(path);
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  // The file is made new, never opened through what is at the name: a link there would carry the
-  // index into the file it leads to, and another user's file would hand them the cache. What is
-  // there (this process's leftover of a failed rename, or a name someone else put there) is
-  // removed once, and the file made again.
-  auto create = [&tmp] { return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); };
-  base::UniqueFd fd(create());
-  if (!fd.valid() && errno == EEXIST) {
-    if (::unlink(tmp.c_str()) == 0) fd = base::UniqueFd(create());
-    else errno = EEXIST;  // the name stays taken: the open's own failure is the one to report
+  base::AtomicWriteStep step;
+  base::Error err = base::WriteFileAtomic(
+      path, {},
+      [&view](int fd, const std::string& tmp) -> base::Error {
+        Writer w(fd, tmp);
+        encodeView(view, w);
+        if (!w.err().ok()) return base::Error::Wrap("failed to encode index", w.err());
+        if (auto err = w.flush()) return base::Error::Wrap("failed to flush buffer", err);
+        return {};
+      },
+      &step);
+  if (!err) return {};
+  switch (step) {
+    case base::AtomicWriteStep::Create:
+      return base::Error::Wrap("failed to create temp index file", err);
+    case base::AtomicWriteStep::Sync:
+      return base::Error::Wrap("failed to flush buffer", err);
+    case base::AtomicWriteStep::Close:
+      return base::Error::Wrap("failed to close file", err);
+    case base::AtomicWriteStep::Write:
+    case base::AtomicWriteStep::Rename:
+      break;
   }
-  if (fd.get() < 0) {
-    return base::Error::Wrap("failed to create temp index file",
-                             base::Error::FromErrno(errno, "open", tmp));
-  }
-
-  Writer w(fd.get(), tmp);
-  encodeView(view, w);
-  if (!w.err().ok()) {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap("failed to encode index", w.err());
-  }
-  if (auto err = w.flush()) {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap("failed to flush buffer", err);
-  }
-  // The bytes reach the disk before the rename makes them the cache file, so that after a power
-  // loss the file is the old one or the whole new one, never an empty one. A file that cannot be
-  // synced (not a regular file, a read-only mount) is let through.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
-    base::Error err = base::Error::FromErrno(errno, "sync", tmp);
-    fd.close();
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap("failed to flush buffer", err);
-  }
-  if (fd.close() != 0) {
-    base::Error err = base::Error::FromErrno(errno, "close", tmp);
-    ::unlink(tmp.c_str());
-    return base::Error::Wrap("failed to close file", err);
-  }
-  // The rename swaps the complete file in at once; a failure leaves the temporary file behind.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "rename", tmp + " " + path);
-  }
-  // The rename itself reaches the disk with the folder's entries. The file is in place either
-  // way, so a failure here is not the save's.
-  if (int dirFd = ::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    (void)::fsync(dirFd);
-    ::close(dirFd);
-  }
-
-  return {};
+  return err;
 }
 
 base::Error ReadIndexFile(const std::string& path, RecordStore& store) {
