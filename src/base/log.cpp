@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -45,6 +46,13 @@ void LogLine(std::string_view line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void ConsoleLine(std::string_view line) {
+  std::lock_guard lock(logMutex());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace base

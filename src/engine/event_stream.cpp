@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/free_memory.h"
+#include "base/log.h"
 #include "base/mounts.h"
 #include "base/paths.h"
 
@@ -61,11 +63,7 @@ int64_t readMaxUserWatches() {
   return 8192;  // the kernel's historical default
 }
 
-void defaultWarn(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void defaultWarn(const std::string& line) { base::ConsoleLine(line); }
 
 // The reader thread's common frame: a wake-up descriptor for stopping, the ready flag and the
 // delivery of events to the callback.
@@ -503,7 +501,7 @@ class InotifyStream final : public StreamBase {
       watchTree(root, 0, st, /*rootAdded=*/true);
       // The walk's listings and pending paths are freed by now; glibc keeps freed memory
       // unless asked to give it back.
-      malloc_trim(0);
+      base::GiveBackFreeMemory();
     }
     markReady();
     for (;;) {

@@ -20,6 +20,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/task_group.h"
 #include "engine/content.h"
@@ -165,12 +166,6 @@ bool sameRecord(const FileRecord& a, const FileRecord& b) {
          a.IsDir() == b.IsDir() && a.Name() == b.Name() && a.Ext() == b.Ext();
 }
 
-void stdoutLog(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 struct Watcher::State {
@@ -183,7 +178,7 @@ struct Watcher::State {
   // What the event task reads, behind a mutex of its own: the task never takes mu, which is held
   // while a stopped watcher waits for its task to end.
   mutable std::mutex cfgMu;
-  std::function<void(const std::string&)> log = stdoutLog;
+  std::function<void(const std::string&)> log = base::ConsoleLine;
   std::shared_ptr<const OwnFile> ownFile = std::make_shared<const OwnFile>();
   std::string root;  // watchedPath of the latest start
 
@@ -345,7 +340,7 @@ void Watcher::EndScan() {
 
 void Watcher::SetLog(std::function<void(const std::string&)> log) {
   std::lock_guard lock(state_->cfgMu);
-  state_->log = log ? std::move(log) : std::function<void(const std::string&)>(stdoutLog);
+  state_->log = log ? std::move(log) : std::function<void(const std::string&)>(base::ConsoleLine);
 }
 
 void Watcher::processEvents(const std::shared_ptr<WatcherRun>& run) {

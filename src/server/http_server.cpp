@@ -1,6 +1,5 @@
 #include "server/http_server.h"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/free_memory.h"
 #include "base/log.h"
 #include "base/mapped_allocator.h"
 #include "base/task_group.h"
@@ -346,7 +346,7 @@ struct HttpServer::State {
       Response res = toResponse(std::move(reply), req.method == "HEAD", keepAlive);
       if (req.body.size() >= kTrimAfterBytes) {
         req = Request();
-        malloc_trim(0);
+        base::GiveBackFreeMemory();
       }
       requestsAnswered.fetch_add(1, std::memory_order_relaxed);
       auto [wec, wn] = co_await http::async_write(sock, res, kTuple);
@@ -367,7 +367,7 @@ struct HttpServer::State {
       if (ec) co_return;
       const uint64_t ended = connectionsEnded.load(), answered = requestsAnswered.load();
       if (ended != endedAtTrim && answered == answeredBefore) {
-        malloc_trim(0);
+        base::GiveBackFreeMemory();
         endedAtTrim = ended;
       }
       answeredBefore = answered;

@@ -1,13 +1,13 @@
 #include "server/root_indexer.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
+#include <string>
 
+#include "base/free_memory.h"
+#include "base/log.h"
 #include "engine/content.h"
 
 namespace server {
@@ -17,18 +17,6 @@ namespace {
 constexpr auto kAutoSavePeriod = std::chrono::seconds(60);
 // How long a scan waits for the watcher to set up its watches before it reads anyway.
 constexpr auto kWatchSetUpWait = std::chrono::minutes(5);
-
-// Console lines come from several background tasks; each is written whole and flushed at once,
-// so that a reader of the program's output sees it even when standard output is a pipe.
-void printLine(const char* fmt, ...) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stdout, fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-}
 
 // Only an index of the whole volume is ever written to or read from the cache file.
 bool isWholeVolume(const std::string& root) { return root.empty() || root == "/"; }
@@ -80,7 +68,7 @@ void RootIndexer::Start(const std::string& root, bool clear) {
   // indexed tree: were they counted, every save would make the next one due.
   watcher_.SetOwnFile(cacheFile);
   if (base::Error err = watcher_.Start(root))
-    printLine("Warning: failed to start FSEvents on %s: %s\n", root.c_str(), err.message().c_str());
+    base::ConsoleLine("Warning: failed to start FSEvents on " + root + ": " + err.message());
 
   struct stat st {};
   if (!clear && isWholeVolume(root) && !cacheFile.empty() && stat(cacheFile.c_str(), &st) == 0) {
@@ -89,8 +77,8 @@ void RootIndexer::Start(const std::string& root, bool clear) {
     auto loaded = index_.LoadFromFile(cacheFile);
     watcher_.EndScan();
     if (loaded.ok() && loaded.value > 0) {
-      printLine("✓ Instantly restored %lld files from cache (%s). Live FSEvents active, ready immediately.\n",
-                static_cast<long long>(loaded.value), cacheFile.c_str());
+      base::ConsoleLine("✓ Instantly restored " + std::to_string(loaded.value) + " files from cache (" + cacheFile +
+                        "). Live FSEvents active, ready immediately.");
       return;
     }
   }
@@ -111,18 +99,18 @@ void RootIndexer::scanTask(std::stop_token stop, std::string root, std::string c
   watcher_.BeginScan();
   base::Error err = scanner_.Scan(root, true, stop);
   watcher_.EndScan();
-  // The scan's threads freed their listings and batches; the allocator keeps freed memory
-  // unless asked, and nothing else gives it back while no page is served.
-  malloc_trim(0);
+  // The scan's threads freed their listings and batches; nothing else gives that memory back
+  // while no page is served.
+  base::GiveBackFreeMemory();
   // A newer job took over while this one scanned: what it read is that job's to replace.
   if (stop.stop_requested() || !isLatest(job)) return;
 
   // The cache file is written only after a scan of the whole volume that ran to its end.
   if (!err && isWholeVolume(root) && !cacheFile.empty()) {
     if (base::Error saveErr = index_.SaveToFile(cacheFile))
-      printLine("Warning: failed to save index cache: %s\n", saveErr.message().c_str());
+      base::ConsoleLine("Warning: failed to save index cache: " + saveErr.message());
     else
-      printLine("✓ Saved index cache to %s (%lld files)\n", cacheFile.c_str(), static_cast<long long>(index_.Count()));
+      base::ConsoleLine("✓ Saved index cache to " + cacheFile + " (" + std::to_string(index_.Count()) + " files)");
   }
   const auto& content = index_.Content();
   if (content && content->IsEnabled()) ReindexContent();
@@ -137,9 +125,9 @@ void RootIndexer::autoSaveTick() {
   }
   if (!isWholeVolume(root) || cacheFile.empty() || !index_.IsDiskDirty() || scanner_.IsScanning()) return;
   if (base::Error err = index_.SaveToFile(cacheFile))
-    printLine("Warning: periodic index cache save failed: %s\n", err.message().c_str());
+    base::ConsoleLine("Warning: periodic index cache save failed: " + err.message());
   else
-    printLine("✓ Auto-saved updated index cache (%lld files)\n", static_cast<long long>(index_.Count()));
+    base::ConsoleLine("✓ Auto-saved updated index cache (" + std::to_string(index_.Count()) + " files)");
 }
 
 void RootIndexer::StartAutoSave() {

@@ -4,11 +4,11 @@
 // changes that go with it (hot key, launch at login, content index configuration and debug
 // switch): two requests arriving together are applied one after the other, so neither undoes the
 // other and the running program ends up configured as the file says.
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "engine/content.h"
 #include "server/launch.h"
 #include "server/reply.h"
@@ -124,8 +124,7 @@ void SettingsRoutes::DebugLog(const Request& req, Reply& res) const {
         saveErr = saveSettings(settingsFile_, s);
         // Printed under the lock: parallel toggles print in the order they took effect, so the
         // last line always names the switch's current state.
-        std::printf("[Server] Debug logging toggled: %s\n", *enabled ? "true" : "false");
-        std::fflush(stdout);
+        base::ConsoleLine(std::string("[Server] Debug logging toggled: ") + (*enabled ? "true" : "false"));
       }
       if (saveErr) {
         Refuse(res, 500, "Failed to save settings: " + saveErr.message());
