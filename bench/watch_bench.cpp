@@ -45,8 +45,8 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
-#include "engine/watcher_testing.h"
 #include "support/files.h"
+#include "support/watcher_peer.h"
 #include "timing.h"
 
 namespace fs = std::filesystem;

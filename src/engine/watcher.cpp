@@ -28,7 +28,6 @@
 #include "engine/folder_listing.h"
 #include "engine/scanner.h"
 #include "engine/walk_rules.h"
-#include "engine/watcher_testing.h"
 
 namespace engine {
 
@@ -632,7 +631,7 @@ base::Error ScanWhileWatching(Scanner& scanner, Watcher& watcher, const std::str
 }
 
 // ---------------------------------------------------------------------------------------------
-// Test access.
+// What the tests' peer reaches.
 
 namespace {
 // The latest start's run, read under the watcher's mutex mu.
@@ -642,13 +641,13 @@ std::shared_ptr<WatcherRun> currentRun(std::mutex& mu, const std::shared_ptr<Wat
 }
 }  // namespace
 
-void WatcherTestPeer::SetStreamOptions(Watcher& w, EventStreamOptions options) {
-  std::lock_guard lock(w.state_->mu);
-  w.state_->streamOptions = std::move(options);
+void Watcher::testSetStreamOptions(EventStreamOptions options) {
+  std::lock_guard lock(state_->mu);
+  state_->streamOptions = std::move(options);
 }
 
-void WatcherTestPeer::HoldEvents(Watcher& w, bool hold) {
-  std::shared_ptr<WatcherRun> run = currentRun(w.state_->mu, w.state_->run);
+void Watcher::testHoldEvents(bool hold) {
+  std::shared_ptr<WatcherRun> run = currentRun(state_->mu, state_->run);
   {
     std::lock_guard lock(run->mu);
     run->held = hold;
@@ -656,19 +655,19 @@ void WatcherTestPeer::HoldEvents(Watcher& w, bool hold) {
   run->cv.notify_all();
 }
 
-void WatcherTestPeer::Inject(Watcher& w, const std::string& path) {
-  currentRun(w.state_->mu, w.state_->run)->Put(path, 0);
+void Watcher::testInject(const std::string& path) {
+  currentRun(state_->mu, state_->run)->Put(path, 0);
 }
 
-size_t WatcherTestPeer::QueueLength(Watcher& w) {
-  std::shared_ptr<WatcherRun> run = currentRun(w.state_->mu, w.state_->run);
+size_t Watcher::testQueueLength() {
+  std::shared_ptr<WatcherRun> run = currentRun(state_->mu, state_->run);
   std::lock_guard lock(run->mu);
   return run->events;
 }
 
-bool WatcherTestPeer::WaitIdle(Watcher& w, std::chrono::milliseconds timeout) {
+bool Watcher::testWaitIdle(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  std::shared_ptr<WatcherRun> run = currentRun(w.state_->mu, w.state_->run);
+  std::shared_ptr<WatcherRun> run = currentRun(state_->mu, state_->run);
   auto queueIdle = [&] { return run->stopped || (run->items.empty() && !run->busy); };
   for (;;) {
     {
@@ -678,7 +677,7 @@ bool WatcherTestPeer::WaitIdle(Watcher& w, std::chrono::milliseconds timeout) {
     }
     // The stream sets up the folders made or moved in on its own thread and hands on what it
     // finds there: idle means that is done too, and nothing it handed on waits in the queue.
-    const std::optional<EventStreamInfo> info = StreamInfo(w);
+    const std::optional<EventStreamInfo> info = testStreamInfo();
     if (!info || !info->settingUp) {
       std::lock_guard lock(run->mu);
       if (queueIdle()) return true;
@@ -689,22 +688,18 @@ bool WatcherTestPeer::WaitIdle(Watcher& w, std::chrono::milliseconds timeout) {
   }
 }
 
-int64_t WatcherTestPeer::Dropped(Watcher& w) {
-  return currentRun(w.state_->mu, w.state_->run)->dropped.load();
+int64_t Watcher::testDropped() {
+  return currentRun(state_->mu, state_->run)->dropped.load();
 }
 
-size_t WatcherTestPeer::LiveTasks(Watcher& w) {
-  return w.state_->tasks.Running();
+size_t Watcher::testLiveTasks() {
+  return state_->tasks.Running();
 }
 
-std::optional<EventStreamInfo> WatcherTestPeer::StreamInfo(Watcher& w) {
-  std::lock_guard lock(w.state_->mu);
-  if (!w.state_->stream) return std::nullopt;
-  return w.state_->stream->Info();
-}
-
-bool WatcherTestPeer::WaitStreamReady(Watcher& w, std::chrono::milliseconds timeout) {
-  return w.WaitReady(timeout);
+std::optional<EventStreamInfo> Watcher::testStreamInfo() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->stream) return std::nullopt;
+  return state_->stream->Info();
 }
 
 }  // namespace engine

@@ -32,6 +32,8 @@
 namespace engine {
 
 struct WatcherRun;
+struct EventStreamOptions;
+struct EventStreamInfo;
 
 // The program's own file as events may name it: its path cleaned, and with its folder's links
 // resolved.
@@ -109,6 +111,17 @@ class Watcher {
   void repair(std::vector<std::string> folders, const char* why);
   // The latest start's root, as the event task reads it.
   std::string taskRoot() const;
+
+  // What the tests' peer (WatcherTestPeer, in the tests' support folder) reaches, for tests and
+  // benchmarks only; the peer says what each does.
+  void testSetStreamOptions(EventStreamOptions options);
+  void testInject(const std::string& path);
+  bool testWaitIdle(std::chrono::milliseconds timeout);
+  void testHoldEvents(bool hold);
+  size_t testQueueLength();
+  int64_t testDropped();
+  size_t testLiveTasks();
+  std::optional<EventStreamInfo> testStreamInfo();
 
   std::unique_ptr<State> state_;
   Index& index_;

@@ -20,12 +20,12 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
-#include "engine/watcher_testing.h"
 #include "support/files.h"
 #include "support/mount_namespace.h"
 #include "support/small_volume.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/watcher_peer.h"
 
 namespace engine {
 namespace {

@@ -30,11 +30,11 @@
 #include "engine/index.h"
 #include "engine/scanner.h"
 #include "engine/watcher.h"
-#include "engine/watcher_testing.h"
 #include "support/fake_content.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/watcher_peer.h"
 
 namespace engine {
 namespace {
