@@ -4,6 +4,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace base {
 
@@ -70,14 +71,13 @@ size_t WorkerPool::Threads() const {
   return workers_;
 }
 
-bool WorkerPool::Submit(Job job) {
-  std::lock_guard lock(mu_);
+bool WorkerPool::queueLocked(Job job, size_t& wake) {
   if (stopping_) return false;
   queue_.push_back(std::move(job));
   if (idle_ > 0) {
     --idle_;
     ++claims_;
-    cv_.notify_one();
+    ++wake;
   } else if (workers_ < limits_.maxThreads) {
     try {
       if (tasks_.Spawn([this](std::stop_token) { work(); })) ++workers_;
@@ -90,6 +90,25 @@ bool WorkerPool::Submit(Job job) {
     }
   }
   return true;
+}
+
+void WorkerPool::wakeIdle(size_t wake) {
+  if (wake > 1) {
+    cv_.notify_all();
+  } else if (wake == 1) {
+    cv_.notify_one();
+  }
+}
+
+bool WorkerPool::Submit(Job job) {
+  size_t wake = 0;
+  bool queued;
+  {
+    std::lock_guard lock(mu_);
+    queued = queueLocked(std::move(job), wake);
+  }
+  wakeIdle(wake);
+  return queued;
 }
 
 void WorkerPool::work() {
@@ -138,9 +157,18 @@ void WorkerPool::Run(size_t blocks, const std::function<void(size_t, size_t)>& f
   auto job = std::make_shared<Parallel>();
   job->fn = &fn;
   job->blocks = blocks;
-  for (size_t i = 1; i < slots; ++i) {
-    if (!Submit(Job([job] { job->help(); }))) break;  // stopping: the caller does the rest
+  // The helpers are queued under one lock and their workers woken together.
+  std::vector<Job> helpers;
+  helpers.reserve(slots - 1);
+  for (size_t i = 1; i < slots; ++i) helpers.emplace_back([job] { job->help(); });
+  size_t wake = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (Job& h : helpers) {
+      if (!queueLocked(std::move(h), wake)) break;  // stopping: the caller does the rest
+    }
   }
+  wakeIdle(wake);
   job->work(0);
   std::unique_lock lock(job->mu);
   job->closed = true;

@@ -86,6 +86,10 @@ class WorkerPool {
  private:
   struct Parallel;
   void work();
+  // Queues job and finds it a worker: an idle one (counted in wake, to be woken once the lock is
+  // let go) or a new one. False once Stop has begun or when no worker can run it.
+  bool queueLocked(Job job, size_t& wake);
+  void wakeIdle(size_t wake);
 
   const Limits limits_;
   const size_t slots_;
