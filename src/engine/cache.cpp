@@ -228,30 +228,29 @@ void encodeView(const StoreView& v, Writer& w) {
   const uint32_t slots = v.RecordSlots();
   std::vector<uint32_t> start(static_cast<size_t>(v.FolderSlots()) + 1, 0);
   for (uint32_t id = 0; id < slots; ++id) {
-    const uint32_t f = v.HotAt(id).folder;
-    if (f != store::kNone) ++start[f + 1];
+    const StoreView::RecordRef r = v.RecordRefAt(id);
+    if (r.Live()) ++start[r.Folder() + 1];
   }
   for (size_t f = 1; f < start.size(); ++f) start[f] += start[f - 1];
   std::vector<uint32_t> order(start.back());
   for (uint32_t id = 0; id < slots; ++id) {
-    const uint32_t f = v.HotAt(id).folder;
-    if (f != store::kNone) order[start[f]++] = id;
+    const StoreView::RecordRef r = v.RecordRefAt(id);
+    if (r.Live()) order[start[r.Folder()]++] = id;
   }
   start = {};
   for (size_t i = 0; i < order.size(); ++i) {
     const uint32_t id = order[i];
-    const store::Hot& h = v.HotAt(id);
-    const store::Cold& c = v.ColdAt(id);
-    std::string_view dir = v.FolderPath(v.FolderAt(h.folder));
-    std::string_view name = v.Name(h);
-    w.putByte((h.flags & store::kDir) ? kIsDir : 0);
+    const StoreView::RecordRef r = v.RecordRefAt(id);
+    std::string_view dir = v.FolderRefAt(r.Folder()).Path();
+    std::string_view name = r.Name();
+    w.putByte(r.IsDir() ? kIsDir : 0);
     w.putUvarint(dir.size() + 1 + name.size());
     w.put(dir.data(), dir.size());
     w.putByte('/');
     w.put(name.data(), name.size());
-    w.putVarint(c.size);
-    w.putVarint(c.created);
-    w.putVarint(c.modified);
+    w.putVarint(r.Size());
+    w.putVarint(r.Created());
+    w.putVarint(r.Modified());
     // A failed write drops everything after it; stop early rather than encode for nothing.
     if ((i & 4095) == 0 && !w.err().ok()) return;
   }

@@ -262,11 +262,11 @@ int64_t Index::PublishStoreBuild(std::unique_ptr<StoreBuild> build) {
   // before the lock.
   if (const StoreView* before = build->before_.get()) {
     for (uint32_t id = 0; id < before->RecordSlots(); ++id) {
-      if (before->HotAt(id).folder == store::kNone) continue;
+      const StoreView::RecordRef r = before->RecordRefAt(id);
+      if (!r.Live()) continue;
       const std::string key = before->PathOf(id);
       if (built.Has(key)) continue;
-      const store::Cold& c = before->ColdAt(id);
-      built.PutFields(key, c.size, c.created, c.modified, (before->HotAt(id).flags & store::kDir) != 0);
+      built.PutFields(key, r.Size(), r.Created(), r.Modified(), r.IsDir());
     }
     for (const RecordPtr& r : before->Side()) {
       if (!built.Has(r->Path())) built.Put(r);
@@ -378,7 +378,7 @@ std::shared_ptr<const Snapshot> Index::snapshot() const {
   auto list = std::make_shared<Snapshot>();
   list->reserve(static_cast<size_t>(view->Count()));
   for (uint32_t id = 0; id < view->RecordSlots(); ++id) {
-    if (view->HotAt(id).folder != store::kNone) list->push_back(view->Record(id));
+    if (view->RecordRefAt(id).Live()) list->push_back(view->Record(id));
   }
   for (const RecordPtr& r : view->Side()) list->push_back(r);
   list_ = list;

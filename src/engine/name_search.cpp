@@ -48,7 +48,7 @@ struct Signature {
     for (const std::string& text : alternatives) {
       if (text.size() < 3) return;
       std::vector<uint32_t>& bits = group.emplace_back();
-      for (size_t i = 0; i + 3 <= text.size(); ++i) bits.push_back(store::trigramBit(text.data() + i));
+      for (size_t i = 0; i + 3 <= text.size(); ++i) bits.push_back(StoreView::TrigramBit(text.data() + i));
     }
     if (!group.empty()) groups.push_back(std::move(group));
   }
@@ -223,7 +223,7 @@ struct TreeFields {
 // Calls fn with the fields of a handle: a record slot, or kSideBit | a side position.
 template <typename Fn>
 decltype(auto) withFields(const StoreView& v, uint32_t h, Fn&& fn) {
-  if (h & store::kSideBit) return fn(FileFields{*v.Side()[h & ~store::kSideBit]});
+  if (h & StoreView::kSideBit) return fn(FileFields{*v.Side()[h & ~StoreView::kSideBit]});
   return fn(TreeFields(v, v.RecordRefAt(h)));
 }
 
@@ -556,7 +556,7 @@ void recordPass(const StoreView& v, const NameQuery& q, const FolderVerdicts& fo
     if (!q.matchesAll() && !q.accepts(*side[i])) continue;
     ++m.counts[0];
     if (need == 0) continue;
-    const uint32_t h = store::kSideBit | static_cast<uint32_t>(i);
+    const uint32_t h = StoreView::kSideBit | static_cast<uint32_t>(i);
     const uint64_t key = order.Key(FileFields{*side[i]});
     if (key < m.low) {
       ++m.below[0];

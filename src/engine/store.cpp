@@ -144,15 +144,15 @@ void RecChunk::widen(size_t slot, Cold& c) const {
 // ---- view ----
 
 std::string StoreView::PathOf(uint32_t id) const {
-  const Hot& h = HotAt(id);
-  return keyOf(FolderPath(FolderAt(h.folder)), Name(h));
+  const RecordRef r = RecordRefAt(id);
+  return keyOf(FolderRefAt(r.Folder()).Path(), r.Name());
 }
 
 RecordPtr StoreView::Record(uint32_t handle) const {
   if (handle & kSideBit) return (*side_)[handle & ~kSideBit];
-  const Hot& h = HotAt(handle);
-  const Cold& c = ColdAt(handle);
-  return NewFileRecord(PathOf(handle), c.size, c.created, c.modified, (h.flags & kDir) != 0);
+  const RecordRef r = RecordRefAt(handle);
+  const Cold c = recs_.chunks[handle >> kChunkBits]->cold(handle & (kChunk - 1));
+  return NewFileRecord(keyOf(FolderRefAt(r.Folder()).Path(), r.Name()), c.size, c.created, c.modified, r.IsDir());
 }
 
 // ---- store: access ----
@@ -174,20 +174,17 @@ Folder& RecordStore::folderW(uint32_t id) {
 
 std::string_view RecordStore::folderPath(uint32_t id) const {
   const Folder& f = folder(id);
-  const char* p = arena_->At(f.off);
-  return {(f.live & kFolderSameText) ? p : p + f.lowerLen, f.pathLen};
+  return folderPathAt(f, arena_->At(f.off));
 }
 
 std::string_view RecordStore::folderLower(uint32_t id) const {
   const Folder& f = folder(id);
-  return {arena_->At(f.off), f.lowerLen};
+  return folderLowerAt(f, arena_->At(f.off));
 }
 
 std::string_view RecordStore::name(uint32_t id) const {
   const Hot& h = hot(id);
-  const char* p = arena_->At(h.textOff());
-  const size_t n = nameLength(h, p);
-  return (h.flags & kLowerSame) ? std::string_view(p, n) : std::string_view(p + h.lowerLen, n);
+  return nameAt(h, arena_->At(h.textOff()));
 }
 
 std::string RecordStore::pathOf(uint32_t id) const { return keyOf(folderPath(hot(id).folder), name(id)); }

@@ -362,7 +362,7 @@ TEST(IndexTest, ViewsKeepWhatTheySawWhileTheStoreChanges) {
   auto contents = [](const StoreView& v) {
     std::vector<std::pair<std::string, int64_t>> out;
     for (uint32_t id = 0; id < v.RecordSlots(); ++id) {
-      if (v.HotAt(id).folder != store::kNone) out.emplace_back(v.PathOf(id), v.ColdAt(id).size);
+      if (v.RecordRefAt(id).Live()) out.emplace_back(v.PathOf(id), v.RecordRefAt(id).Size());
     }
     return out;
   };

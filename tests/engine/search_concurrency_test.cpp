@@ -231,7 +231,7 @@ TEST(SearchConcurrencyTest, ViewsStayWholeWhileChunkGroupsAreCopied) {
         size_t bytes = 0;
         int64_t live = static_cast<int64_t>(v->Side().size());
         for (uint32_t id = 0; id < v->RecordSlots(); ++id) {
-          if (v->HotAt(id).folder == store::kNone) continue;
+          if (!v->RecordRefAt(id).Live()) continue;
           ++live;
           bytes += v->PathOf(id).size();
         }

@@ -22,7 +22,7 @@ struct Want {
 
 std::vector<uint32_t> trigramBits(std::string_view text) {
   std::vector<uint32_t> bits;
-  for (size_t i = 0; i + 3 <= text.size(); ++i) bits.push_back(store::trigramBit(text.data() + i));
+  for (size_t i = 0; i + 3 <= text.size(); ++i) bits.push_back(StoreView::TrigramBit(text.data() + i));
   return bits;
 }
 
