@@ -58,4 +58,33 @@ TEST(TaskGroupTest, TasksThatReturnLeaveTheGroupAndTheDestructorJoinsTheRest) {
   EXPECT_TRUE(stopSeen);
 }
 
+// One task at a time that a newer one replaces (a scan, say): StopRunning ends the waits of the
+// tasks running now and returns once they have returned, and the group takes the next task.
+TEST(TaskGroupTest, StopRunningEndsTheRunningTasksAndKeepsTheGroupOpen) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<int> waiting{0}, ended{0};
+  base::TaskGroup group;
+  auto waitForStop = [&](std::stop_token stop) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.wait(lock, stop, [] { return false; });
+    ++ended;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(group.Spawn(waitForStop));
+    ASSERT_TRUE(group.Spawn(waitForStop));
+    ASSERT_TRUE(WaitUntil([&] { return waiting == 2 * round; }));
+    EXPECT_EQ(group.Running(), 2u);
+    group.StopRunning();
+    // Returned, not merely asked: both tasks of this round ran to their end.
+    EXPECT_EQ(ended, 2 * round);
+    EXPECT_EQ(group.Running(), 0u);
+  }
+  // With nothing running it returns at once.
+  group.StopRunning();
+  group.Stop();
+  EXPECT_FALSE(group.Spawn(waitForStop));
+}
+
 }  // namespace
