@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,7 +24,7 @@ constexpr size_t kBatchSize = 1000;
 bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
 // Records as a walker read them, a batch at a time: the paths back to back and each record's
-// fields.
+// fields. A full batch also holds the fields as the index takes them (pointing into its paths).
 struct Batch {
   struct Entry {
     uint32_t off, len;
@@ -31,70 +32,98 @@ struct Batch {
   };
   std::string paths;
   std::vector<Entry> entries;
+  std::vector<Index::Fields> fields;
 
   size_t size() const { return entries.size(); }
   void add(std::string_view path, const RecordFields& f) {
     entries.push_back({static_cast<uint32_t>(paths.size()), static_cast<uint32_t>(path.size()), f});
     paths.append(path);
   }
+  // Fills fields; paths must not change afterwards.
+  void seal() {
+    fields.clear();
+    for (const Entry& e : entries) {
+      fields.push_back({std::string_view(paths).substr(e.off, e.len), e.f.size, e.f.created, e.f.modified, e.f.isDir});
+    }
+  }
   void clear() {
     paths.clear();
     entries.clear();
+    fields.clear();
   }
 };
 
-// Hands the records of a scan's walkers to the index: each walker fills a batch of its own and
-// stores it in the index itself once it holds a thousand records, so that walkers never wait
-// for one another except for the index's own lock. What is left in the walkers' batches at the
-// end is joined, so the index still receives full batches and only the very last one is smaller.
+// Hands the records of a scan's walkers to the index a thousand at a time. Each walker fills
+// batches of its own and stores its full ones in the index itself, when the index's lock is
+// free; while another walker holds it, the walker goes on walking with the batch kept (up to a
+// few, then it waits), so walkers do not queue behind one another at the index. What is left at
+// the end is stored, the walkers' partial batches joined, so the index still receives full
+// batches and only the very last one is smaller.
 class Feed {
  public:
-  Feed(Index& index, unsigned walkers) : index_(index), walkers_(walkers) {
-    for (Walker& w : walkers_) w.batch.entries.reserve(kBatchSize);
-  }
+  Feed(Index& index, unsigned walkers) : index_(index), walkers_(walkers) {}
 
   // Adds a record read by walker worker.
   void add(unsigned worker, std::string_view path, const RecordFields& f) {
     Walker& w = walkers_[worker];
-    w.batch.add(path, f);
-    if (w.batch.size() >= kBatchSize) {
-      deliver(w.batch, w.fields);
-      w.batch.clear();
+    w.filling.add(path, f);
+    if (w.filling.size() < kBatchSize) return;
+    w.filling.seal();
+    w.full.push_back(std::move(w.filling));
+    w.filling = w.take();
+    while (!w.full.empty()) {
+      Batch& b = w.full.front();
+      if (w.full.size() > kMaxKept) {
+        index_.BatchAddFields(b.fields);
+      } else if (!index_.TryBatchAddFields(b.fields)) {
+        return;
+      }
+      w.recycle(std::move(b));
+      w.full.pop_front();
     }
   }
 
-  // Stores what the walkers left in their batches; called once they have all finished.
+  // Stores what the walkers kept; called once they have all finished.
   void finish() {
     Batch joined;
-    std::vector<Index::Fields> fields;
     for (Walker& w : walkers_) {
-      for (const Batch::Entry& e : w.batch.entries) {
-        joined.add(std::string_view(w.batch.paths).substr(e.off, e.len), e.f);
+      for (Batch& b : w.full) index_.BatchAddFields(b.fields);
+      w.full.clear();
+      for (const Batch::Entry& e : w.filling.entries) {
+        joined.add(std::string_view(w.filling.paths).substr(e.off, e.len), e.f);
         if (joined.size() >= kBatchSize) {
-          deliver(joined, fields);
+          joined.seal();
+          index_.BatchAddFields(joined.fields);
           joined.clear();
         }
       }
-      w.batch.clear();
+      w.filling.clear();
     }
-    deliver(joined, fields);
+    joined.seal();
+    index_.BatchAddFields(joined.fields);
   }
 
  private:
+  // Full batches a walker keeps while the index is busy before it waits for the index.
+  static constexpr size_t kMaxKept = 8;
+
   // Apart in memory: each is written by its own walker.
   struct alignas(64) Walker {
-    Batch batch;
-    std::vector<Index::Fields> fields;  // scratch for the hand-over
-  };
+    Batch filling;
+    std::deque<Batch> full;
+    std::vector<Batch> spare;
 
-  void deliver(const Batch& b, std::vector<Index::Fields>& fields) {
-    if (b.size() == 0) return;
-    fields.clear();
-    for (const Batch::Entry& e : b.entries) {
-      fields.push_back({std::string_view(b.paths).substr(e.off, e.len), e.f.size, e.f.created, e.f.modified, e.f.isDir});
+    Batch take() {
+      if (spare.empty()) return {};
+      Batch b = std::move(spare.back());
+      spare.pop_back();
+      return b;
     }
-    index_.BatchAddFields(fields);
-  }
+    void recycle(Batch&& b) {
+      b.clear();
+      spare.push_back(std::move(b));
+    }
+  };
 
   Index& index_;
   std::vector<Walker> walkers_;
