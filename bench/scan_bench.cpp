@@ -1,6 +1,8 @@
 // File-system scanner: entries per second over the benchmarks' tree (bench/tree.h) of 210,000
 // entries written to disk and over /usr, beside `find TREE -printf '%s %T@\n' | wc -l` on the same tree in the same run. Both read
 // every entry's status; the page cache is warmed by one run of each before the timed runs.
+// Given a tree (scan_bench TREE [RUNS]), it only scans that tree, RUNS times, printing each
+// scan's wall time and the cores it kept busy, for comparison with other walkers run by hand.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
