@@ -66,12 +66,12 @@ class WalkFolder {
   // walking it (a folder the visitor leaves out but still reports as met).
   void MarkEntered(size_t i);
   // True once the walk has been asked to stop.
-  bool StopRequested() const { return stop_.stop_requested(); }
+  bool StopRequested() const { return stop_->stop_requested(); }
 
  private:
   friend struct TreeWalker;
   WalkFolder(const std::string& path, size_t depth, unsigned worker, int fd, int err, const base::FolderNames& names,
-             std::vector<uint32_t>& enter, std::string& child, std::string& lastEntered, std::stop_token stop)
+             std::vector<uint32_t>& enter, std::string& child, std::string& lastEntered, const std::stop_token& stop)
       : path_(path),
         depth_(depth),
         worker_(worker),
@@ -81,7 +81,7 @@ class WalkFolder {
         enter_(enter),
         child_(child),
         lastEntered_(lastEntered),
-        stop_(std::move(stop)) {}
+        stop_(&stop) {}
 
   const std::string& path_;
   size_t depth_;
@@ -91,7 +91,7 @@ class WalkFolder {
   std::vector<uint32_t>& enter_;
   std::string& child_;
   std::string& lastEntered_;
-  std::stop_token stop_;
+  const std::stop_token* stop_;
 };
 
 struct TreeWalkOptions {
