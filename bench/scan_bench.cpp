@@ -1,8 +1,11 @@
 // File-system scanner: entries per second over the benchmarks' tree (bench/tree.h) of 210,000
 // entries written to disk and over /usr, beside `find TREE -printf '%s %T@\n' | wc -l` on the same tree in the same run. Both read
 // every entry's status; the page cache is warmed by one run of each before the timed runs.
+// Given a tree (scan_bench TREE [RUNS]), it only scans that tree, RUNS times, printing each
+// scan's wall time and the cores it kept busy, for comparison with other walkers run by hand.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +38,15 @@ int64_t makeTree(const std::string& root, size_t n) {
 struct Timing {
   double seconds = 0;
   int64_t entries = 0;
+  double cpu = 0;  // CPU seconds of the whole process while timed (scans only)
 };
+
+// CPU seconds (user and system) the process has used so far.
+double cpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 Timing timeFind(const std::string& tree) {
   auto t0 = Clock::now();
@@ -63,11 +74,23 @@ bool haveFd() {
 Timing timeScan(const std::string& tree) {
   auto index = engine::NewIndex();
   auto scanner = engine::NewScanner(*index);
+  const double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   base::Error err = scanner->Scan(tree, true);
-  Timing t{SecondsSince(t0), index->Count()};
+  Timing t{SecondsSince(t0), index->Count(), cpuSeconds() - cpu0};
   if (err) std::printf("scan error: %s\n", err.message().c_str());
   return t;  // the index is released after the clock stopped
+}
+
+// Scans of an existing tree, each printed with its wall time and the cores it kept busy (CPU
+// time over wall time), for comparing by hand with other walkers run on the same tree: the
+// first run is as cold as the caller made the page cache.
+void scanOnly(const std::string& tree, int runs) {
+  for (int i = 0; i < runs; ++i) {
+    Timing s = timeScan(tree);
+    std::printf("scan %d: %lld records in %.3f s, %.1f cores\n", i + 1, static_cast<long long>(s.entries), s.seconds,
+                s.cpu / s.seconds);
+  }
 }
 
 void compare(const std::string& label, const std::string& tree, int runs) {
@@ -101,7 +124,11 @@ void compare(const std::string& label, const std::string& tree, int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    scanOnly(argv[1], argc > 2 ? std::atoi(argv[2]) : 3);
+    return 0;
+  }
   vztest::TempDir tmp("vz-scan-bench");
   const std::string tree = tmp.path();
   auto t0 = Clock::now();

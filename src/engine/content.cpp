@@ -4,7 +4,8 @@
 #include "engine/content.h"
 
 #include "base/fd.h"
-#include "engine/folder_listing.h"
+#include "engine/record.h"
+#include "engine/tree_walk.h"
 #include "engine/walk_rules.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -246,13 +247,6 @@ bool inFolder(std::string_view path, std::string_view folder) {
 }
 
 
-std::string joinChild(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 // Sleeps for d, or less when the run is cancelled meanwhile.
 void pause(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex m;
@@ -261,56 +255,65 @@ void pause(std::stop_token stop, std::chrono::milliseconds d) {
   cv.wait_for(lock, stop, d, [] { return false; });
 }
 
-// One folder's walk: depth first, names in byte order, links never followed.
+// The text files below one content folder worth indexing, in the order a depth-first walk with
+// names in byte order meets them; links never followed.
 class candidateWalk {
  public:
   candidateWalk(int64_t limit, std::stop_token stop, std::vector<std::string>& out)
       : limit_(limit), stop_(std::move(stop)), out_(out) {}
 
-  void Run(const std::string& root) { visit(root, base::BaseName(root), DT_UNKNOWN); }
+  void Run(const std::string& root) {
+    if (stop_.stop_requested()) return;
+    struct statx st {};
+    if (ReadEntryStatus(AT_FDCWD, root.c_str(), st) != 0) return;
+    if (!S_ISDIR(st.stx_mode)) {
+      consider(root, base::BaseName(root), st);
+      return;
+    }
+    if (rules_.Visit(root, base::BaseName(root), true) != WalkRules::Verdict::Walk) return;
+    const size_t first = out_.size();
+    WalkTree(root, {.threads = 1, .stop = stop_}, [this](WalkFolder& f) { return visitFolder(f); });
+    // The walk lists a folder's files before it enters its subfolders; the candidates go in
+    // the order the walk met them by name.
+    std::sort(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end(),
+              [](const std::string& a, const std::string& b) { return WalkOrderLess(a, b); });
+  }
 
  private:
+  // A file with a text extension and a size within the limit is a candidate.
+  void consider(const std::string& path, std::string_view name, const struct statx& st) {
+    if (!isTextExtension(extensionKey(name))) return;
+    const int64_t size = static_cast<int64_t>(st.stx_size);
+    if (size > 0 && size <= limit_) out_.push_back(path);
+  }
+
   // False once the run is cancelled: the walk stops.
-  bool visit(const std::string& path, std::string_view name, unsigned char dtype) {
-    if (stop_.stop_requested()) return false;
-    struct stat st {};
-    bool haveStat = false;
-    bool isDir = dtype == DT_DIR;
-    if (dtype == DT_UNKNOWN) {
-      if (::lstat(path.c_str(), &st) != 0) return true;
-      haveStat = true;
-      isDir = S_ISDIR(st.st_mode);
-    }
-    if (isDir) {
-      if (WalkRules::ForContent().Visit(path, name, true) != WalkRules::Verdict::Walk) return true;
-      return visitFolder(path);
-    }
-    if (!isTextExtension(extensionKey(name))) return true;
-    if (!haveStat && ::lstat(path.c_str(), &st) != 0) return true;
-    if (st.st_size > 0 && st.st_size <= limit_) out_.push_back(path);
-    return true;
-  }
-
-  bool visitFolder(const std::string& path) {
-    base::UniqueFd fd = base::OpenFolder(path);
-    if (!fd.valid()) return true;
-    FolderNames names;
-    ReadFolderNames(fd.get(), buf_.get(), names);
-    fd.reset();
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    entries.reserve(names.items.size());
-    for (const FolderNames::Item& it : names.items) entries.emplace_back(std::string(names.name(it)), it.type);
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [n, type] : entries) {
-      // Anything but a plain folder or file is looked at with lstat.
-      unsigned char t =
-          (type == DT_DIR || type == DT_REG) ? type : static_cast<unsigned char>(DT_UNKNOWN);
-      if (!visit(joinChild(path, n), n, t)) return false;
+  bool visitFolder(WalkFolder& f) {
+    struct statx st {};
+    for (size_t i = 0; i < f.Count(); ++i) {
+      if (f.StopRequested()) return false;
+      const std::string_view name = f.Name(i);
+      // Anything but a plain folder or file has its status read.
+      const uint8_t type = f.Type(i);
+      bool haveStatus = false;
+      bool isDir = type == DT_DIR;
+      if (type != DT_DIR && type != DT_REG) {
+        if (ReadEntryStatus(f.Fd(), f.CName(i), st) != 0) continue;
+        haveStatus = true;
+        isDir = S_ISDIR(st.stx_mode);
+      }
+      if (isDir) {
+        if (rules_.Visit(f.ChildPath(i), name, true) == WalkRules::Verdict::Walk) f.Enter(i);
+        continue;
+      }
+      if (!isTextExtension(extensionKey(name))) continue;
+      if (!haveStatus && ReadEntryStatus(f.Fd(), f.CName(i), st) != 0) continue;
+      consider(f.ChildPath(i), name, st);
     }
     return true;
   }
 
-  std::unique_ptr<char[]> buf_{new char[kFolderReadBuffer]};
+  const WalkRules rules_ = WalkRules::ForContent();
   int64_t limit_;
   std::stop_token stop_;
   std::vector<std::string>& out_;

@@ -12,6 +12,8 @@
 // Not thread-safe: the owner serialises every call.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -114,16 +116,30 @@ class IdSet {
     rebuild(cap);
   }
 
+  // The ids are placed again in the order of their values, not of their old slots: keys are
+  // hashed again from where the owner keeps them, and ids given out one after the other (a
+  // scan's records) keep their keys side by side, so the keys are read in the order they lie in
+  // memory instead of at random.
   void rebuild(size_t cap) {
-    std::vector<uint32_t> old(cap, kEmpty);
-    old.swap(slots_);
-    for (uint32_t v : old) {
+    uint32_t maxId = 0;
+    for (uint32_t v : slots_) {
+      if (v != kEmpty && v != kTomb) maxId = std::max(maxId, v & kIdMask);
+    }
+    std::vector<uint64_t> live(size_ == 0 ? 0 : maxId / 64 + 1, 0);
+    for (uint32_t v : slots_) {
       if (v == kEmpty || v == kTomb) continue;
       const uint32_t id = v & kIdMask;
-      const uint64_t h = traits_.HashOf(id);
-      size_t i = home(h);
-      while (slots_[i] != kEmpty) i = next(i);
-      slots_[i] = tagOf(h) | id;
+      live[id >> 6] |= uint64_t{1} << (id & 63);
+    }
+    slots_.assign(cap, kEmpty);
+    for (size_t w = 0; w < live.size(); ++w) {
+      for (uint64_t bits = live[w]; bits != 0; bits &= bits - 1) {
+        const uint32_t id = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        const uint64_t h = traits_.HashOf(id);
+        size_t i = home(h);
+        while (slots_[i] != kEmpty) i = next(i);
+        slots_[i] = tagOf(h) | id;
+      }
     }
     tombs_ = 0;
   }

@@ -129,6 +129,20 @@ void Index::BatchAddFields(std::span<const Fields> recs) {
   std::shared_ptr<const StoreView> stale;
   std::unique_lock lock(mu_);
   stale = std::move(cached_);
+  addFieldsLocked(recs);
+}
+
+bool Index::TryBatchAddFields(std::span<const Fields> recs) {
+  if (recs.empty()) return true;
+  std::shared_ptr<const StoreView> stale;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  stale = std::move(cached_);
+  addFieldsLocked(recs);
+  return true;
+}
+
+void Index::addFieldsLocked(std::span<const Fields> recs) {
   for (const Fields& r : recs) {
     if (r.path.empty()) continue;
     store_->PutFields(r.path, r.size, r.created, r.modified, r.isDir);

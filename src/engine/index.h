@@ -63,6 +63,9 @@ class Index {
   // each entry (those with an empty path left out), without making the FileRecords: the bulk
   // path of a scan. An empty list changes nothing.
   void BatchAddFields(std::span<const Fields> recs);
+  // BatchAddFields when the lock is free right now; false (nothing stored) when another thread
+  // holds it, so that a walker can go on walking and try again later.
+  bool TryBatchAddFields(std::span<const Fields> recs);
   // Removes the exact key path (marks the index changed even when absent).
   void Remove(std::string_view path);
   // Removes every key beginning with prefix + "/" (prefix itself not removed; "" acts as "/").
@@ -164,6 +167,8 @@ class Index {
   const std::shared_ptr<const StoreView>& currentViewLocked(std::shared_ptr<const StoreView>& retired) const;
   // Publishes the store's count for Count; mu_ held exclusively.
   void publishCountLocked();
+  // The work of BatchAddFields; mu_ held exclusively.
+  void addFieldsLocked(std::span<const Fields> recs);
   // The changes made during a store build, to be made again to the built store.
   struct Journal;
   SearchResult searchContent(std::string_view q, std::string_view folder, const SortOrder& order,

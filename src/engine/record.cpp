@@ -205,6 +205,15 @@ RecordPtr WithSnippet(const FileRecord& rec, std::string_view snippet) {
   return b.build(rec.Size(), rec.CreatedAt(), rec.ModifiedAt(), rec.IsDir());
 }
 
+namespace {
+// What every read of a record's fields asks of statx.
+constexpr unsigned kRecordStatusMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+}  // namespace
+
+int ReadEntryStatus(int dirfd, const char* name, struct statx& st) {
+  return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, kRecordStatusMask, &st);
+}
+
 RecordFields FieldsOf(const struct statx& st) {
   const int64_t modified = st.stx_mtime.tv_sec;
   // A birth time of 0 (files written by image tools carry it) is unknown, like a missing one.
@@ -217,7 +226,7 @@ RecordFields FieldsOf(const struct statx& st) {
 base::Result<RecordPtr> ExtractRecord(const std::string& path) {
   struct statx st {};
   // Through folder handles when the path is too long to be used whole.
-  if (base::StatxPath(path, STATX_BASIC_STATS | STATX_BTIME, st) != 0) {
+  if (base::StatxPath(path, kRecordStatusMask, st) != 0) {
     return {nullptr, base::Error::FromErrno(errno, "lstat", path)};
   }
   const RecordFields f = FieldsOf(st);

@@ -133,8 +133,15 @@ RecordPtr WithSnippet(const FileRecord& rec, std::string_view snippet);
 // time of 0 counts as none), else the modification time. On failure returns the status call's error ("lstat PATH: ...").
 base::Result<RecordPtr> ExtractRecord(const std::string& path);
 
-// The fields of a record as a status read (statx, with STATX_BTIME asked for) gives them, by
-// ExtractRecord's rules.
+// Reads the status of the entry name relative to the open folder dirfd (with AT_FDCWD, name is a
+// path), as every reader of a record's fields does: the entry itself (a final link not
+// followed, no automount triggered), with its type, mode, size, modification and birth times.
+// Returns 0, or -1 with errno set, as statx.
+int ReadEntryStatus(int dirfd, const char* name, struct statx& st);
+
+// The fields of a record as a status read (ReadEntryStatus) gives them: the birth time stands in
+// for CreatedAt where the file system reports one (a birth time of 0 counts as none), else the
+// modification time.
 struct RecordFields {
   int64_t size = 0, created = 0, modified = 0;
   bool isDir = false;

@@ -1,14 +1,15 @@
 // Scanner: fills the Index from the file system.
 //
-// Scan walks every file and folder below a root (links never followed) and hands the records to
-// the index a thousand at a time. Several walkers share the work: each walks depth first, names
-// in byte order, and hands a folder it meets to a walker that has none; so batches come folder
-// by folder, and the folder entered last (Stats().currentPath) is the last any walker entered.
+// Scan walks every file and folder below a root (links never followed; engine/tree_walk.h) and
+// hands the records to the index a thousand at a time. Several walkers share the work: each
+// walks depth first, names in byte order, and hands a folder it meets to a walker that has none;
+// each walker stores its own batches in the index, so batches come folder by folder, and the
+// folder entered last (Stats().currentPath) is the one a single depth-first walk enters last.
 // For the whole volume ("/") a few system folders are left out; ".git" folders are not entered
 // and "*.app" folders become one record. One scan runs at a time: a new Scan cancels the running
 // one and waits for it to return before it empties the index. Stop cancels without waiting.
-// Stats and IsScanning are safe from any thread at any time. A scan's walkers, and the helper
-// thread that hands their batches to the index, have finished before Scan returns.
+// Stats and IsScanning are safe from any thread at any time. A scan's walkers have finished, and
+// every record they read is in the index, before Scan returns.
 #pragma once
 
 #include <atomic>

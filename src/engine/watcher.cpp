@@ -1,5 +1,6 @@
 #include "engine/watcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -25,7 +26,7 @@
 #include "base/task_group.h"
 #include "engine/content.h"
 #include "engine/event_stream.h"
-#include "engine/folder_listing.h"
+#include "engine/tree_walk.h"
 #include "engine/scanner.h"
 #include "engine/walk_rules.h"
 
@@ -485,58 +486,58 @@ struct Watcher::Walk {
 
   // Walks below folder (depth first, names in byte order, links not followed).
   void run(const std::string& folder) {
-    std::vector<std::string> pending{folder};
-    std::vector<FolderEntry> listing;
-    struct statx st;
-    while (!pending.empty()) {
-      std::string dir = std::move(pending.back());
-      pending.pop_back();
-      // The walk's own folder may be a link to one (a root given that way); the others are not.
-      base::UniqueFd fd = base::OpenFolder(dir, /*followLast=*/dir == folder);
-      listing.clear();
-      if (!fd.valid()) {
-        // Gone, no longer a folder, or not readable: nothing below it is known. Any other failure
-        // (out of descriptors, say) leaves the index as it is.
-        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != EPERM) continue;
-      } else {
-        ReadFolderAt(fd.get(), listing);
-      }
-      std::sort(listing.begin(), listing.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-      Index::FolderEntries group{dir, {}};
-      group.children.reserve(listing.size());
-      const size_t firstChild = pending.size();
-      for (FolderEntry& e : listing) {
-        std::string path = base::JoinName(dir, e.name);
-        // A walk of "/" itself (the root reported after lost events) leaves out what a
-        // whole-volume scan leaves out: removable and network mounts would otherwise enter the
-        // index through it.
-        WalkRules::Verdict verdict = rules.Visit(path, e.name, e.isDir);
-        if (verdict == WalkRules::Verdict::Skip) continue;
-        const std::string& name = names.emplace_back(std::move(e.name));
-        if (own.Matches(path)) {
-          // The own file stays as the index has it: its changes are not changes of the tree.
-          group.children.push_back({.name = name, .keep = true});
-          continue;
-        }
-        if (::statx(fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
-                    STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-          continue;  // gone since the listing
-        }
-        const RecordFields f = FieldsOf(st);
-        if (f.isDir != e.isDir) {
-          verdict = rules.Visit(path, name, f.isDir);  // changed kind since the listing
-          if (verdict == WalkRules::Verdict::Skip) continue;
-        }
-        group.children.push_back({name, f.size, f.created, f.modified, f.isDir, false});
-        if (f.isDir && verdict == WalkRules::Verdict::Walk) pending.push_back(std::move(path));
-      }
-      // Depth first in byte order: the first name is taken next.
-      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstChild), pending.end());
-      entries += group.children.size() + 1;
-      batch.push_back(std::move(group));
-      if (entries >= kWalkBatch) handOver();
-    }
+    // The walk's own folder may be a link to one (a root given that way); the others are not.
+    WalkTree(folder, {.followRootLink = true}, [this](WalkFolder& f) { return visit(f); });
     handOver();
+  }
+
+  // One folder's entries, as the group that makes the index's entries of the folder equal to them.
+  bool visit(WalkFolder& f) {
+    if (f.Fd() < 0) {
+      // Gone, no longer a folder, or not readable: nothing below it is known. Any other failure
+      // (out of descriptors, say) leaves the index as it is.
+      const int err = f.Error();
+      if (err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM) return true;
+    }
+    Index::FolderEntries group{f.Path(), {}};
+    group.children.reserve(f.Count());
+    struct statx st;
+    for (size_t i = 0; i < f.Count(); ++i) {
+      const std::string& path = f.ChildPath(i);
+      // The type the listing gives, or the status where it does not tell.
+      const uint8_t type = f.Type(i);
+      bool haveStatus = false, statusOk = false;
+      bool listedDir = type == DT_DIR;
+      if (type == DT_UNKNOWN) {
+        haveStatus = true;
+        statusOk = ReadEntryStatus(f.Fd(), f.CName(i), st) == 0;
+        listedDir = statusOk && S_ISDIR(st.stx_mode);
+      }
+      // A walk of "/" itself (the root reported after lost events) leaves out what a
+      // whole-volume scan leaves out: removable and network mounts would otherwise enter the
+      // index through it.
+      WalkRules::Verdict verdict = rules.Visit(path, f.Name(i), listedDir);
+      if (verdict == WalkRules::Verdict::Skip) continue;
+      const std::string& name = names.emplace_back(f.Name(i));
+      if (own.Matches(path)) {
+        // The own file stays as the index has it: its changes are not changes of the tree.
+        group.children.push_back({.name = name, .keep = true});
+        continue;
+      }
+      if (!haveStatus) statusOk = ReadEntryStatus(f.Fd(), f.CName(i), st) == 0;
+      if (!statusOk) continue;  // gone since the listing
+      const RecordFields fields = FieldsOf(st);
+      if (fields.isDir != listedDir) {
+        verdict = rules.Visit(path, name, fields.isDir);  // changed kind since the listing
+        if (verdict == WalkRules::Verdict::Skip) continue;
+      }
+      group.children.push_back({name, fields.size, fields.created, fields.modified, fields.isDir, false});
+      if (fields.isDir && verdict == WalkRules::Verdict::Walk) f.Enter(i);
+    }
+    entries += group.children.size() + 1;
+    batch.push_back(std::move(group));
+    if (entries >= kWalkBatch) handOver();
+    return true;
   }
 };
 

@@ -15,6 +15,7 @@
 #include "base/mounts.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "engine/record.h"
 #include "platform/volumes.h"
 #include "server/file_ops.h"
 #include "server/reply.h"
@@ -177,8 +178,8 @@ void VolumeRoutes::Browse(const Request& req, Reply& res) const {
     const std::string_view name = entries.name(it);
     if (!showHidden && base::HasPrefix(name, ".")) continue;
     struct statx sx {};
-    if (statx(dfd, entries.cname(it), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-      continue;  // vanished meanwhile
+    if (engine::ReadEntryStatus(dfd, entries.cname(it), sx) != 0) continue;  // vanished meanwhile
+    const engine::RecordFields fields = engine::FieldsOf(sx);
     bool isDir = it.type == DT_DIR || (it.type == DT_UNKNOWN && S_ISDIR(sx.stx_mode));
     if (base::HasSuffix(name, ".app")) isDir = false;
     BrowseItem item;
@@ -187,9 +188,9 @@ void VolumeRoutes::Browse(const Request& req, Reply& res) const {
     item.Path += name;
     item.Ext = isDir ? "" : extensionOf(name);
     item.IsDir = isDir;
-    item.Size = static_cast<int64_t>(sx.stx_size);
-    item.ModifiedAt = sx.stx_mtime.tv_sec;
-    item.CreatedAt = (sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec != 0 ? sx.stx_btime.tv_sec : item.ModifiedAt;
+    item.Size = fields.size;
+    item.ModifiedAt = fields.modified;
+    item.CreatedAt = fields.created;
     item.Permissions = permissionText(sx.stx_mode);
     item.sortKey = base::ToLower(name);
     items.push_back(std::move(item));
