@@ -268,6 +268,12 @@ class InotifyStream final : public StreamBase {
     maxReads_ = o.unwatchedReadsPerSecond;
   }
   ~InotifyStream() override {
+    {
+      // A look waiting for a mark the reader will not read any more gives up.
+      std::lock_guard lock(mapMu_);
+      closing_.store(true);
+    }
+    appliedCv_.notify_all();
     stopThread();
     for (std::jthread* t : {&setup_, &checker_}) {
       if (!t->joinable()) continue;
@@ -284,6 +290,7 @@ class InotifyStream final : public StreamBase {
     int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kInotifyMask);
     if (wd < 0) return false;
     setWatch(wd, root_);
+    openMarks();
     if (char* real = ::realpath(root_.c_str(), nullptr)) {
       realRoot_ = real;
       std::free(real);
@@ -322,7 +329,8 @@ class InotifyStream final : public StreamBase {
     uint32_t cookie;
     std::string path;
     std::vector<int> wds;  // its watches and those below it when it left
-    uint64_t seq;          // its place in the order of renames (RenameNote::seq)
+    uint64_t seq;          // its place in the order the folder renames were read (renameSeq_)
+    uint64_t applied;      // the renames applied to the tables when it left (applied_)
   };
 
   // What a folder's status says of its entries: its modification time, which any entry made,
@@ -337,12 +345,20 @@ class InotifyStream final : public StreamBase {
     enum class Kind { Folder, Readable, Overflow } kind;
     std::string path;
     uint32_t flags = 0;
-    uint64_t seq = 0;  // the folder renames read when path was known (renameSeq_)
+    uint64_t seq = 0;  // the folder renames applied to the tables when path was known (applied_)
+    // Renames (by their reading place) of folders that had left path, the name this job's folder
+    // took, before the reader saw their arrival: they concern the folder that had the name, not
+    // this one.
+    std::vector<uint64_t> shown = {};
   };
-  // A folder rename the reader has read: set-up work that knew a path below `from` before it
-  // finds the folder below `to` (an empty `to`: moved out of the tree).
+  // A folder rename applied to the tables: set-up work that knew a path below `from` before it
+  // finds the folder below `to` (an empty `to`: moved out of the tree). Notes are kept in the
+  // order they were applied, which is the order of the renames' second halves; `from` is the
+  // folder's path just before, so that a rename of a folder above it applied between the two
+  // halves is taken into account.
   struct RenameNote {
-    uint64_t seq;
+    uint64_t seq;      // its place in that order (applied_ once applied)
+    uint64_t readSeq;  // its first half's place in the order of reading (renameSeq_)
     std::string from, to;
   };
   // A folder the set-up found missing where its path said: a rename not read yet may have taken
@@ -373,38 +389,145 @@ class InotifyStream final : public StreamBase {
     }
   }
 
-  // Where the folder open as fd is now, as the watch tables name paths: when every event the
-  // kernel has queued is applied (none waiting to be read), the tables are the disk as it is
-  // now, and the folder's path is the one the kernel gives for fd. Waits for the reader to catch
-  // up, for at most what is left of wait (which it spends), 20 ms at a time; gives guess (the
-  // path it was opened by, brought up to the renames read) when the events do not stop coming
-  // in that time, or the kernel's path cannot be read (longer than PATH_MAX). False when the
-  // folder is gone or out of the tree. lock holds mapMu_.
-  bool placeLocked(std::unique_lock<std::mutex>& lock, int fd, std::string& guess, uint64_t& seq,
-                   std::chrono::nanoseconds& wait) {
+  // Where the folder open as fd is now, as the watch tables name paths. The kernel gives the
+  // folder's path at the moment it is asked (/proc/self/fd); the tables name paths as of the
+  // events applied so far. The two agree when no event waits to be read (the reader is held off
+  // by mapMu_). Otherwise the question is bracketed by two marks in the event queue (see
+  // bracketLocked): when no folder rename was read between them, the kernel's answer shows every
+  // rename read before the first mark, and it is brought up to the renames applied since.
+  // Failing both (a rename between the marks each time, marks lost to an overflow, or a path
+  // longer than PATH_MAX), gives guess, the path it was opened by brought up to the renames read;
+  // such a filing is checked later (checkPlaced). False when the folder is gone or out of the
+  // tree. lock holds mapMu_.
+  bool placeLocked(std::unique_lock<std::mutex>& lock, int fd, std::string& guess, uint64_t& seq) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    for (;;) {
-      const ssize_t len = ::readlink(link, target, sizeof target);
-      if (len <= 0 || static_cast<size_t>(len) >= sizeof target) break;
-      if (queuedNone()) {
-        std::string now(target, static_cast<size_t>(len));
-        if (base::HasSuffix(now, " (deleted)")) return false;
-        if (!base::IsUnder(now, realRoot_)) return false;
-        if (realRoot_ != root_) {
-          // Named as the caller named the root ("." included).
-          const std::string rest =
-              realRoot_ == "/" ? now.substr(1) : now.size() > realRoot_.size() ? now.substr(realRoot_.size() + 1) : "";
-          now = rest.empty() ? root_ : base::JoinName(root_, rest);
-        }
-        guess = std::move(now);
-        seq = renameSeq_.load();
-        return true;
+    std::string now;
+    if (!kernelPath(link, now)) return translateLocked(guess, seq);
+    if (queuedNone()) return fromKernelPath(std::move(now), applied_, guess, seq);
+    for (int attempt = 0; attempt < kBracketTries; ++attempt) {
+      uint64_t at = 0;
+      std::vector<uint64_t> shown;
+      const Bracket b = bracketLocked(lock, [&] { return kernelPath(link, now); }, at, shown);
+      if (b == Bracket::Unavailable) break;
+      if (b == Bracket::Held) {
+        if (!fromKernelPath(std::move(now), at, guess, seq)) return false;
+        return translateLocked(guess, seq, shown);
       }
-      if (!awaitOnce(lock, wait)) break;
     }
     return translateLocked(guess, seq);
+  }
+
+  // The kernel's path for a descriptor link, into out; false when it cannot be read whole.
+  static bool kernelPath(const char* link, std::string& out) {
+    char target[PATH_MAX];
+    const ssize_t len = ::readlink(link, target, sizeof target);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof target) return false;
+    out.assign(target, static_cast<size_t>(len));
+    return true;
+  }
+
+  // The kernel's path now, true as of the renames applied when applied_ was at: into path and
+  // seq, named as the caller named the root. False when it is deleted or out of the tree.
+  bool fromKernelPath(std::string now, uint64_t at, std::string& path, uint64_t& seq) const {
+    if (base::HasSuffix(now, " (deleted)")) return false;
+    if (!base::IsUnder(now, realRoot_)) return false;
+    if (realRoot_ != root_) {
+      // Named as the caller named the root ("." included).
+      const std::string rest =
+          realRoot_ == "/" ? now.substr(1) : now.size() > realRoot_.size() ? now.substr(realRoot_.size() + 1) : "";
+      now = rest.empty() ? root_ : base::JoinName(root_, rest);
+    }
+    path = std::move(now);
+    seq = at;
+    return true;
+  }
+
+  // Marks in the event queue. Each mark is a write to one of two private pipes that the stream
+  // watches, alternately (the kernel merges an event with an identical one queued just
+  // before it); the reader counts them in the order they were written, and notes for each the
+  // folder renames read and applied before it. A look at the disk made between two marks, when
+  // no folder rename was read between the two, shows every rename read before the first: those
+  // applied by then, and those whose second half was still to come.
+  enum class Bracket { Held, Moved, Unavailable };
+  static constexpr int kBracketTries = 4;
+  static constexpr size_t kMarkRing = 256;
+
+  // Makes the marks' pipes and watches; without them every look outside a quiet moment is a
+  // guess checked later. Before the reader starts.
+  void openMarks() {
+    for (int i = 0; i < 2; ++i) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+      markPipes_[i][0] = UniqueFd(ends[0]);
+      markPipes_[i][1] = UniqueFd(ends[1]);
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", ends[1]);
+      const int wd = ::inotify_add_watch(fd_.get(), self, IN_MODIFY);
+      if (wd < 0) return;
+      markWds_[i] = wd;
+    }
+    marksOn_ = true;
+  }
+
+  // Queues mark number marksWritten_ (a byte written to its pipe, and read back so that the
+  // pipe never fills); false when it could not be written. mapMu_ held.
+  bool writeMarkLocked() {
+    const UniqueFd* ends = markPipes_[marksWritten_ % 2];
+    char byte = 0;
+    if (::write(ends[1].get(), &byte, 1) != 1) return false;
+    ssize_t n = ::read(ends[0].get(), &byte, 1);
+    (void)n;
+    ++marksWritten_;
+    return true;
+  }
+
+  // One mark read by the reader (the event's wd is a mark's). mapMu_ held.
+  void markReadLocked() {
+    const size_t i = marksRead_ % kMarkRing;
+    seqAtMark_[i] = renameSeq_.load();
+    appliedAtMark_[i] = applied_;
+    pendingAtMark_[i].clear();
+    for (const MovedFolder& m : movedFrom_) pendingAtMark_[i].push_back(m.seq);
+    ++marksRead_;
+  }
+
+  // Runs look between two marks, then waits (mapMu_ released meanwhile) until the reader has read
+  // the second. Held, with at set to the renames applied up to the first mark and shown to those
+  // read but not yet applied then (by their reading place), when no folder rename was read
+  // between them; Moved when one was, or a wait ran long; Unavailable when marks
+  // cannot be used now (none, an overflow lost some and events are still queued, look failed,
+  // the stream stops). lock holds mapMu_.
+  template <typename Look>
+  Bracket bracketLocked(std::unique_lock<std::mutex>& lock, Look look, uint64_t& at, std::vector<uint64_t>& shown) {
+    if (!marksOn_ || closing_.load()) return Bracket::Unavailable;
+    if (marksLost_) {
+      // Marks written before an overflow may never be read: counting starts again once none is
+      // left in the queue.
+      if (!queuedNone()) return Bracket::Unavailable;
+      marksRead_ = marksWritten_;
+      marksLost_ = false;
+      ++markEpoch_;
+    }
+    const uint64_t epoch = markEpoch_;
+    const uint64_t first = marksWritten_;
+    if (!writeMarkLocked()) return Bracket::Unavailable;
+    const bool looked = look();
+    const uint64_t second = marksWritten_;
+    if (!writeMarkLocked()) return Bracket::Unavailable;
+    if (!looked) return Bracket::Unavailable;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (marksRead_ <= second) {
+      if (closing_.load() || markEpoch_ != epoch || marksLost_) return Bracket::Unavailable;
+      if (appliedCv_.wait_until(lock, deadline) == std::cv_status::timeout && marksRead_ <= second) {
+        return Bracket::Moved;
+      }
+    }
+    if (markEpoch_ != epoch || marksRead_ - first > kMarkRing) return Bracket::Moved;
+    if (seqAtMark_[second % kMarkRing] != seqAtMark_[first % kMarkRing]) return Bracket::Moved;
+    at = appliedAtMark_[first % kMarkRing];
+    shown = pendingAtMark_[first % kMarkRing];
+    return Bracket::Held;
   }
 
   // A watch just filed, with its folder's inode: checked later (checkPlaced). mapMu_ held.
@@ -444,7 +567,7 @@ class InotifyStream final : public StreamBase {
         return true;
       });
       placedCount_.store(static_cast<int64_t>(placed_.size()));
-      for (std::string& dir : again) queueSetUp({SetUp::Kind::Folder, std::move(dir), IN_CREATE | IN_ISDIR, renameSeq_.load()});
+      for (std::string& dir : again) queueSetUp({SetUp::Kind::Folder, std::move(dir), IN_CREATE | IN_ISDIR, applied_});
     }
   }
 
@@ -479,7 +602,10 @@ class InotifyStream final : public StreamBase {
   // Hands job to the set-up thread, after the events read before it: those are delivered
   // first, so that the job's own event keeps its place after them.
   void setUpLater(SetUp job) {
-    job.seq = renameSeq_.load();  // the reader is the only writer of it
+    job.seq = applied_;
+    for (const MovedFolder& m : movedFrom_) {
+      if (m.path == job.path) job.shown.push_back(m.seq);
+    }
     flush();
     queueSetUp(std::move(job));
   }
@@ -507,13 +633,13 @@ class InotifyStream final : public StreamBase {
     for (;;) {
       SetUp job;
       uint64_t oldest = UINT64_MAX;  // the oldest path any set-up work knows: a queued job's,
-      {                              // or, for jobs to come, the renames read by now
+      {                              // or, for jobs to come, the renames applied by now
         std::unique_lock lock(setupMu_);
-        oldest = renameSeq_.load();
         for (const SetUp& j : setupQueue_) oldest = std::min(oldest, j.seq);
       }
       {
         std::lock_guard map(mapMu_);
+        oldest = std::min(oldest, applied_);
         while (!renames_.empty() && renames_.front().seq <= oldest) renames_.pop_front();
       }
       {
@@ -538,14 +664,14 @@ class InotifyStream final : public StreamBase {
           // Folders of it left without a watch (the limit is reached) change unseen: the watcher
           // compares the folder with the disk now, which is all that can be done for them. The
           // event is handed on under the folder's path now: it may have been renamed meanwhile.
-          const int64_t missed = watchTree(job.path, job.seq, st, false);
+          const int64_t missed = watchTree(job.path, job.seq, st, false, job.shown);
           handOn(job.path, job.flags, missed > 0 ? "a folder could not be watched" : nullptr);
           break;
         }
         case SetUp::Kind::Readable: {
           // A folder without a watch changed its permissions: when it has become readable, it is
           // watched from now on and compared with the disk.
-          watchTree(job.path, job.seq, st, false);
+          watchTree(job.path, job.seq, st, false, job.shown);
           bool watched;
           {
             std::lock_guard lock(mapMu_);
@@ -619,7 +745,7 @@ class InotifyStream final : public StreamBase {
             folders_.UnwatchedAt(c.at++, batch[k].path, batch[k].seen);
           }
           batch.resize(k);
-          seq = renameSeq_.load();
+          seq = applied_;
         }
         reads += lookAtAll(batch, entries, seq);
       }
@@ -681,7 +807,7 @@ class InotifyStream final : public StreamBase {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
 
-  // Looks at one folder without a watch, last seen as seen, at path (known when renameSeq_ was
+  // Looks at one folder without a watch, last seen as seen, at path (known when applied_ was
   // seq): its own status, or (entries) its entries as well. Gives it a watch when one is free.
   // A change, or the folder gone, is reported as lost, and folders made in it are handed to the
   // set-up thread (they are watched, or put on the list, and then handed on as new). Returns the
@@ -711,8 +837,7 @@ class InotifyStream final : public StreamBase {
       std::unique_lock lock(mapMu_);
       std::string placed = path;
       uint64_t placedSeq = seq;
-      std::chrono::nanoseconds wait = std::chrono::milliseconds(20);
-      if (wd >= 0 && !placeLocked(lock, fd.get(), placed, placedSeq, wait)) {
+      if (wd >= 0 && !placeLocked(lock, fd.get(), placed, placedSeq)) {
         if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
         wd = -1;
       }
@@ -816,7 +941,12 @@ class InotifyStream final : public StreamBase {
         // Events were lost: make sure every folder is watched again and report the root, so
         // the watcher compares the whole tree with the disk.
         overflows_.fetch_add(1);
+        marksLost_ = true;
         setUpLater({SetUp::Kind::Overflow, root_});
+        continue;
+      }
+      if (marksOn_ && (ev->wd == markWds_[0] || ev->wd == markWds_[1])) {
+        markReadLocked();
         continue;
       }
       if (ev->mask & IN_IGNORED) {
@@ -831,7 +961,7 @@ class InotifyStream final : public StreamBase {
       if (rules_.LeavesOutTree(path)) continue;
       if (ev->len && (ev->mask & IN_ISDIR)) {
         if (ev->mask & IN_MOVED_FROM) {
-          movedFrom_.push_back({ev->cookie, path, watchesUnder(path), renameSeq_.load() + 1});
+          movedFrom_.push_back({ev->cookie, path, watchesUnder(path), renameSeq_.load() + 1, applied_});
           renameSeq_.fetch_add(1);
         } else if (ev->mask & IN_MOVED_TO) {
           // A folder moved within the tree keeps its watches under the new name; one from
@@ -854,19 +984,18 @@ class InotifyStream final : public StreamBase {
     // Only the watches it had when it left go; a folder that took its name later in this read
     // has watches of its own under the same path.
     for (const MovedFolder& m : movedFrom_) {
-      unwatch(m);
-      noteRenameLocked(m.seq, m.path, {});
+      const std::string from = pathNowLocked(m);
+      unwatch(m, from);
+      noteRenameLocked(m.seq, from, {});
     }
     movedFrom_.clear();
   }
 
-  // Notes that the folder from became to (empty: left the tree) at the place seq of the order of
-  // renames, for the set-up work under way, and has the folders below from that the set-up
+  // Notes that the folder from became to (empty: left the tree), a rename read at the place
+  // readSeq, for the set-up work under way, and has the folders below from that the set-up
   // found missing watched under their new paths. mapMu_ held; reader thread only.
-  void noteRenameLocked(uint64_t seq, const std::string& from, const std::string& to) {
-    auto at = renames_.end();
-    while (at != renames_.begin() && std::prev(at)->seq > seq) --at;
-    renames_.insert(at, {seq, from, to});
+  void noteRenameLocked(uint64_t readSeq, const std::string& from, const std::string& to) {
+    renames_.push_back({++applied_, readSeq, from, to});
     if (renames_.size() > kMaxRenameNotes) renames_.pop_front();
     // Folders without a watch below it are looked at under their new paths.
     if (folders_.unwatched() > 0) {
@@ -885,13 +1014,18 @@ class InotifyStream final : public StreamBase {
     for (std::string& path : refound) setUpLater({SetUp::Kind::Folder, std::move(path), IN_CREATE | IN_ISDIR});
   }
 
-  // Brings path, known when renameSeq_ was seq, up to the renames read since, and seq with it.
-  // False when a rename took it out of the tree. mapMu_ held.
-  bool translateLocked(std::string& path, uint64_t& seq) const {
-    const uint64_t now = renameSeq_.load();
-    if (seq < now) {
-      for (const RenameNote& r : renames_) {
-        if (r.seq <= seq || !base::IsUnder(path, r.from)) continue;
+  // Brings path, known when applied_ was seq, up to the renames applied since, and seq with it;
+  // renames it already shows (by their reading place) are left out. False when a rename took it
+  // out of the tree. mapMu_ held.
+  bool translateLocked(std::string& path, uint64_t& seq, const std::vector<uint64_t>& shown = {}) const {
+    const uint64_t now = applied_;
+    if (seq < now && !renames_.empty()) {
+      // Notes are numbered one after the other: the first one after seq is found by its number.
+      const uint64_t first = renames_.front().seq;
+      for (size_t i = seq >= first ? seq + 1 - first : 0; i < renames_.size(); ++i) {
+        const RenameNote& r = renames_[i];
+        if (!base::IsUnder(path, r.from)) continue;
+        if (std::find(shown.begin(), shown.end(), r.readSeq) != shown.end()) continue;
         if (r.to.empty()) return false;
         path = r.to + path.substr(r.from.size());
       }
@@ -906,10 +1040,11 @@ class InotifyStream final : public StreamBase {
     for (auto it = movedFrom_.begin(); it != movedFrom_.end(); ++it) {
       if (it->cookie != cookie) continue;
       const bool had = !it->wds.empty();
-      renameTree(*it, path);
+      const std::string from = pathNowLocked(*it);
+      renameTree(*it, from, path);
       const MovedFolder m = std::move(*it);
       movedFrom_.erase(it);
-      noteRenameLocked(m.seq, m.path, path);
+      noteRenameLocked(m.seq, from, path);
       return had;
     }
     return false;
@@ -950,32 +1085,45 @@ class InotifyStream final : public StreamBase {
   // folder move costs the folders it holds, not every watch of the stream.
   std::vector<int> watchesUnder(const std::string& dir) const { return folders_.Under(dir); }
 
-  void renameTree(const MovedFolder& m, const std::string& to) {
+  // The path of the folder m now, as the tables name it: the folders above it may have moved
+  // between the two halves of its own rename. mapMu_ held.
+  std::string pathNowLocked(const MovedFolder& m) const {
+    std::string from = m.path;
+    uint64_t seq = m.applied;
+    translateLocked(from, seq);
+    return from;
+  }
+
+  // The watches of m that are still below from (its path now) move below to.
+  void renameTree(const MovedFolder& m, const std::string& from, const std::string& to) {
     std::string path;
     for (int wd : m.wds) {
-      if (folders_.PathOf(wd, path) && base::IsUnder(path, m.path)) {
-        setWatch(wd, to + path.substr(m.path.size()));
+      if (folders_.PathOf(wd, path) && base::IsUnder(path, from)) {
+        setWatch(wd, to + path.substr(from.size()));
       }
     }
   }
 
-  // A watch that a re-walk has since found at another place in the tree stays.
-  void unwatch(const MovedFolder& m) {
+  // The watches of m that are still below from (its path now) go; a watch that a re-walk has
+  // since found at another place in the tree stays.
+  void unwatch(const MovedFolder& m, const std::string& from) {
     std::string path;
     for (int wd : m.wds) {
-      if (!folders_.PathOf(wd, path) || !base::IsUnder(path, m.path)) continue;
+      if (!folders_.PathOf(wd, path) || !base::IsUnder(path, from)) continue;
       ::inotify_rm_watch(fd_.get(), wd);
       dropWatch(wd);
     }
   }
 
   // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed.
-  // dir was known when renameSeq_ was seq; on return it is the folder's path now. Each folder is
-  // opened and watched through a handle, so that a rename of a folder above it, or a path too
-  // long to use whole, does not lose it, and its path follows the renames the reader has read.
+  // dir was known when applied_ was seq (the renames shown concern the folder that had its name
+  // before); on return it is the folder's path now. Each folder is opened and watched through a
+  // handle, so that a rename of a folder above it, or a path too long to use whole, does not
+  // lose it, and its path follows the renames the reader has read.
   // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
   // Returns the number of folders left unwatched.
-  int64_t watchTree(std::string& dir, uint64_t seq, const std::stop_token& st, bool rootAdded) {
+  int64_t watchTree(std::string& dir, uint64_t seq, const std::stop_token& st, bool rootAdded,
+                    const std::vector<uint64_t>& shown = {}) {
     int64_t missed = 0;
     bool refusedNow = false;
     // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
@@ -1008,7 +1156,7 @@ class InotifyStream final : public StreamBase {
         // its old name meanwhile).
         const bool early = isTop && !rootAdded;
         if (early) awaitAppliedLocked(lock, wait);
-        if (!translateLocked(d.path, d.seq)) continue;  // moved out of the tree
+        if (!translateLocked(d.path, d.seq, isTop ? shown : std::vector<uint64_t>{})) continue;  // moved out of the tree
         if (isTop) dir = d.path;
         if (rules_.LeavesOutTree(d.path)) continue;
         if (early) fd = base::OpenFolder(d.path, /*followLast=*/d.path == root_);
@@ -1055,7 +1203,7 @@ class InotifyStream final : public StreamBase {
             } else {
               continue;  // not watchable
             }
-          } else if (!placeLocked(lock, fd.get(), d.path, d.seq, wait)) {
+          } else if (!placeLocked(lock, fd.get(), d.path, d.seq)) {
             // Gone, or moved out of the tree, while it was being watched.
             if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
             continue;
@@ -1078,7 +1226,7 @@ class InotifyStream final : public StreamBase {
         unwatchedCpu += threadCpuSeconds() - cpu0;
         if (read) {
           std::unique_lock lock(mapMu_);
-          if (!placeLocked(lock, fd.get(), d.path, d.seq, wait)) continue;
+          if (!placeLocked(lock, fd.get(), d.path, d.seq)) continue;
           if (isTop) dir = d.path;
           noteUnwatchedLocked(d.path, stamp);
         }
@@ -1138,8 +1286,22 @@ class InotifyStream final : public StreamBase {
   static constexpr size_t kMaxRenameNotes = 100000;
   std::deque<RenameNote> renames_;
   std::atomic<uint64_t> renameSeq_{0};  // written by the reader only, with mapMu_ held
+  uint64_t applied_ = 0;                // the folder renames applied to the tables; mapMu_
   std::vector<Missing> missing_;
-  uint64_t drains_ = 0;  // times the reader found the kernel's queue empty
+  uint64_t drains_ = 0;
+  // The marks in the event queue (bracketLocked): their pipes and watches, the marks written and
+  // read, and the renames read up to each of the last kMarkRing marks. mapMu_, except the pipes
+  // and watches, set before the reader starts.
+  UniqueFd markPipes_[2][2];
+  int markWds_[2] = {-1, -1};
+  bool marksOn_ = false;
+  uint64_t marksWritten_ = 0, marksRead_ = 0;
+  uint64_t seqAtMark_[kMarkRing] = {};
+  uint64_t appliedAtMark_[kMarkRing] = {};
+  std::vector<uint64_t> pendingAtMark_[kMarkRing];
+  bool marksLost_ = false;  // an overflow may have lost some
+  uint64_t markEpoch_ = 0;  // counting started again
+  std::atomic<bool> closing_{false};  // times the reader found the kernel's queue empty
   // The set-up thread's work.
   std::mutex setupMu_;
   std::condition_variable_any setupCv_;

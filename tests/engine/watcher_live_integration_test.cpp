@@ -118,14 +118,11 @@ std::vector<std::string> watchLimitPrefix(const TempDir& dir, int limit) {
 // Folders that trade places through a temporary name (mv a t; mv b a; mv t b), by two writers at
 // once, with new folders made and removed among them: after each round every folder has a watch
 // on the folder itself, and a file made in each folder is found under its own path (none under
-// another, none left after its removal).
-//
-// One fault remains: in about one run in ten, a folder made inside a folder that moves at that
-// moment keeps a watch filed under a path that is not its own, and the files made in it are not
-// found (none are found under another path either). strictProbes makes those missing files a
-// failure; the test that runs by default prints them, ends its rounds there (each further round
-// would wait the whole probe wait again), and fails on every other finding.
-void foldersThatTradePlaces(bool strictProbes) {
+// another, none left after its removal). The renames of a folder and of the folder above it
+// interleave in the event queue, and new folders are filed while renames are still queued: both
+// once filed watches under paths that were not their folders' own. The rounds end at the first
+// finding, since each further round would wait the whole probe wait again.
+TEST(WatcherLiveTest, FoldersThatTradePlacesKeepTheirWatchesAndPaths) {
   TempDir tree{"vz-live-swap"};
   const std::string root = tree.path();
   for (int a = 0; a < 4; ++a) {
@@ -135,7 +132,7 @@ void foldersThatTradePlaces(bool strictProbes) {
   ASSERT_FALSE(r.url.empty()) << r.prog->Out() << r.prog->Err();
   ASSERT_TRUE(r.settled());
 
-  constexpr int kRounds = 16;
+  constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     {
       std::vector<std::jthread> writers;
@@ -199,23 +196,13 @@ void foldersThatTradePlaces(bool strictProbes) {
     const std::string found = where + ": " + std::to_string(missing.size()) + " of " + std::to_string(made.size()) +
                               " probes missing:" + listed(missing) + "; " + std::to_string(wrong.size()) +
                               " under a wrong path:" + listed(wrong);
-    if (strictProbes) {
-      EXPECT_TRUE(missing.empty() && wrong.empty()) << found;
-    } else {
-      EXPECT_TRUE(wrong.empty()) << found;
-      if (!missing.empty()) std::printf("known fault, not counted here: %s\n", found.c_str());
-    }
-    const bool knownFaultSeen = !missing.empty();
+    EXPECT_TRUE(missing.empty() && wrong.empty()) << found;
     for (const auto& p : made) ::unlink(p.c_str());
     EXPECT_TRUE(WaitUntil([&] { return r.paths(probe).empty(); }, 20s))
         << where << ": removed probes stay:" << r.paths(probe).size();
-    if (::testing::Test::HasFailure() || knownFaultSeen) break;
+    if (::testing::Test::HasFailure()) break;
   }
 }
-
-TEST(WatcherLiveTest, FoldersThatTradePlacesKeepTheirWatchesAndPaths) { foldersThatTradePlaces(false); }
-// Run with --gtest_also_run_disabled_tests while working on the remaining fault.
-TEST(WatcherLiveTest, DISABLED_FoldersThatTradePlacesKeepEveryFileFound) { foldersThatTradePlaces(true); }
 
 // A tree of many folders where a watch limit of 20 (the program takes 10) leaves most of them
 // without a watch.
