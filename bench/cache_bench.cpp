@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/index.h"
-#include "engine/record.h"
+#include "engine/store/index.h"
+#include "engine/store/record.h"
 #include "support/temp_dir.h"
 #include "timing.h"
 #include "tree.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/index.h"
-#include "engine/record.h"
+#include "engine/store/index.h"
+#include "engine/store/record.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/content.h"
-#include "engine/content_text.h"
+#include "engine/content/content.h"
+#include "engine/content/content_text.h"
 #include "platform/process.h"
 #include "timing.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/index.h"
-#include "engine/scanner.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "timing.h"

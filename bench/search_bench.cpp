@@ -49,8 +49,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/index.h"
-#include "engine/record.h"
+#include "engine/store/index.h"
+#include "engine/store/record.h"
 #include "platform/process.h"
 #include "tree.h"
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "support/program.h"
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "platform/process.h"
 #include "server/server.h"
 #include "timing.h"

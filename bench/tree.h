@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/record.h"
+#include "engine/store/record.h"
 
 namespace benchdata {
 

@@ -41,10 +41,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/event_stream.h"
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/live/event_stream.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "support/files.h"
 #include "support/watcher_peer.h"
 #include "timing.h"

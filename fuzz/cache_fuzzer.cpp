@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/cache.h"
+#include "engine/store/cache.h"
 
 namespace {
 

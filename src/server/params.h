@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/index.h"
-#include "engine/record.h"
+#include "engine/store/index.h"
+#include "engine/store/record.h"
 #include "server/http.h"
 
 namespace server {

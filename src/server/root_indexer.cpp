@@ -8,7 +8,7 @@
 
 #include "base/free_memory.h"
 #include "base/log.h"
-#include "engine/content.h"
+#include "engine/content/content.h"
 
 namespace server {
 

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "base/task_group.h"
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 
 namespace server {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "server/desktop_hooks.h"
 #include "server/http.h"
 

@@ -7,7 +7,7 @@
 // run on any number of threads at once.
 #pragma once
 
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "server/http.h"
 
 namespace server {

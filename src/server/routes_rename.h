@@ -6,7 +6,7 @@
 // Their handlers block on the disk and may run on any number of threads at once.
 #pragma once
 
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "server/http.h"
 
 namespace server {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "server/http.h"
 
 namespace server {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "engine/content.h"
+#include "engine/content/content.h"
 #include "server/launch.h"
 #include "server/reply.h"
 #include "server/routes_settings.h"

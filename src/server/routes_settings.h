@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "server/desktop_hooks.h"
 #include "server/http.h"
 

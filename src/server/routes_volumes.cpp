@@ -15,7 +15,7 @@
 #include "base/mounts.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "engine/record.h"
+#include "engine/store/record.h"
 #include "platform/volumes.h"
 #include "server/file_ops.h"
 #include "server/reply.h"

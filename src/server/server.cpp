@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/content.h"
+#include "engine/content/content.h"
 #include "server/guard.h"
 #include "server/reply.h"
 #include "server/settings.h"

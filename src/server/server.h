@@ -32,9 +32,9 @@
 
 #include "base/error.h"
 #include "base/task_group.h"
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "server/assets.h"
 #include "server/desktop_hooks.h"
 #include "server/http.h"

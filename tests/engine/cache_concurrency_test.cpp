@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cache.h"
-#include "engine/index.h"
+#include "engine/store/cache.h"
+#include "engine/store/index.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "engine/cache.h"
+#include "engine/store/cache.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

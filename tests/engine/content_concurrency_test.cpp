@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/content.h"
+#include "engine/content/content.h"
 #include "engine/content_test_util.h"
 
 namespace engine {

@@ -1,4 +1,4 @@
-#include "engine/content.h"
+#include "engine/content/content.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -12,9 +12,9 @@
 
 #include "base/text.h"
 #include "engine/content_test_util.h"
-#include "engine/content_text.h"
-#include "engine/index.h"
-#include "engine/record.h"
+#include "engine/content/content_text.h"
+#include "engine/store/index.h"
+#include "engine/store/record.h"
 
 namespace engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/content.h"
+#include "engine/content/content.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

@@ -1,7 +1,7 @@
-#include "engine/index.h"
+#include "engine/store/index.h"
 
 #include "base/text.h"
-#include "engine/store.h"
+#include "engine/store/store.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

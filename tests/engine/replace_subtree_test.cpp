@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "support/temp_dir.h"
 
 namespace engine {

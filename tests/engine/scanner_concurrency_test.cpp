@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "engine/index.h"
-#include "engine/scanner.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"

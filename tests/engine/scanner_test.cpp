@@ -1,4 +1,4 @@
-#include "engine/scanner.h"
+#include "engine/scan/scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 

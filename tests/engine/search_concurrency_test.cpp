@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/content.h"
-#include "engine/index.h"
-#include "engine/search.h"
-#include "engine/store.h"
+#include "engine/content/content.h"
+#include "engine/store/index.h"
+#include "engine/search/search.h"
+#include "engine/store/store.h"
 
 namespace engine {
 namespace {

@@ -18,7 +18,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "engine/index.h"
+#include "engine/store/index.h"
 #include "support/temp_dir.h"
 
 namespace engine {

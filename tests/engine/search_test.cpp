@@ -1,4 +1,4 @@
-#include "engine/search.h"
+#include "engine/search/search.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -13,8 +13,8 @@
 #include <set>
 
 #include "base/text.h"
-#include "engine/content.h"
-#include "engine/index.h"
+#include "engine/content/content.h"
+#include "engine/store/index.h"
 #include "support/fake_content.h"
 #include "support/temp_dir.h"
 

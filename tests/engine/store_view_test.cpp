@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "engine/index.h"
-#include "engine/store.h"
+#include "engine/store/index.h"
+#include "engine/store/store.h"
 
 namespace engine {
 namespace {

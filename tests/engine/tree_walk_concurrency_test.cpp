@@ -1,4 +1,4 @@
-#include "engine/tree_walk.h"
+#include "engine/scan/tree_walk.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "engine/watched_folders.h"
+#include "engine/live/watched_folders.h"
 
 namespace engine {
 namespace {

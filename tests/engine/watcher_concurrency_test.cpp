@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "engine/content.h"
-#include "engine/event_stream.h"
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/content/content.h"
+#include "engine/live/event_stream.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "support/fake_content.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/event_stream.h"
-#include "engine/index.h"
-#include "engine/record.h"
+#include "engine/live/event_stream.h"
+#include "engine/store/index.h"
+#include "engine/store/record.h"
 #include "support/files.h"
 #include "support/mount_namespace.h"
 #include "support/program.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/record.h"
+#include "engine/store/record.h"
 #include "server/reply.h"
 
 namespace server {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "server/server.h"
 #include "support/program.h"
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/index.h"
-#include "engine/record.h"
+#include "engine/store/index.h"
+#include "engine/store/record.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/running_program.h"

@@ -2,9 +2,9 @@
 // switch, configuration and start-up re-index.
 #include <gtest/gtest.h>
 
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "server/server.h"
 #include "server/settings.h"
 #include "support/env_guard.h"

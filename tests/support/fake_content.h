@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/content.h"
+#include "engine/content/content.h"
 
 namespace vztest {
 

@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/content.h"
-#include "engine/index.h"
-#include "engine/scanner.h"
-#include "engine/watcher.h"
+#include "engine/content/content.h"
+#include "engine/store/index.h"
+#include "engine/scan/scanner.h"
+#include "engine/live/watcher.h"
 #include "server/http_server.h"
 #include "server/server.h"
 #include "support/env_guard.h"

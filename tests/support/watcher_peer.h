@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/event_stream.h"
-#include "engine/watcher.h"
+#include "engine/live/event_stream.h"
+#include "engine/live/watcher.h"
 
 namespace engine {
 

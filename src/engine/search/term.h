@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/record.h"
+#include "engine/store/record.h"
 
 namespace engine {
 

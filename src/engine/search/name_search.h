@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/index.h"
-#include "engine/sort_order.h"
-#include "engine/store.h"
+#include "engine/store/index.h"
+#include "engine/search/sort_order.h"
+#include "engine/store/store.h"
 
 namespace engine {
 

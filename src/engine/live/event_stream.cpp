@@ -1,8 +1,8 @@
-#include "engine/event_stream.h"
+#include "engine/live/event_stream.h"
 
-#include "engine/folder_listing.h"
-#include "engine/walk_rules.h"
-#include "engine/watched_folders.h"
+#include "engine/scan/folder_listing.h"
+#include "engine/scan/walk_rules.h"
+#include "engine/live/watched_folders.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <fcntl.h>

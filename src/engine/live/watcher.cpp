@@ -1,4 +1,4 @@
-#include "engine/watcher.h"
+#include "engine/live/watcher.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,11 +24,11 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/task_group.h"
-#include "engine/content.h"
-#include "engine/event_stream.h"
-#include "engine/tree_walk.h"
-#include "engine/scanner.h"
-#include "engine/walk_rules.h"
+#include "engine/content/content.h"
+#include "engine/live/event_stream.h"
+#include "engine/scan/tree_walk.h"
+#include "engine/scan/scanner.h"
+#include "engine/scan/walk_rules.h"
 
 namespace engine {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/record.h"
+#include "engine/store/record.h"
 
 namespace engine {
 

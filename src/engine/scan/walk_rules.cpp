@@ -1,7 +1,7 @@
-#include "engine/walk_rules.h"
+#include "engine/scan/walk_rules.h"
 
 #include "base/paths.h"
-#include "engine/whole_volume.h"
+#include "engine/scan/whole_volume.h"
 
 namespace engine {
 

@@ -8,10 +8,10 @@
 #include <shared_mutex>
 
 #include "base/text.h"
-#include "engine/content.h"
-#include "engine/index.h"
-#include "engine/name_search.h"
-#include "engine/sort_order.h"
+#include "engine/content/content.h"
+#include "engine/store/index.h"
+#include "engine/search/name_search.h"
+#include "engine/search/sort_order.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "engine/record.h"
+#include "engine/store/record.h"
 
 #include "base/fd.h"
 

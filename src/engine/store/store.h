@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/id_set.h"
-#include "engine/record.h"
-#include "engine/store_layout.h"
+#include "engine/store/id_set.h"
+#include "engine/store/record.h"
+#include "engine/store/store_layout.h"
 
 namespace engine {
 

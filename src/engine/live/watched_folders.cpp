@@ -1,4 +1,4 @@
-#include "engine/watched_folders.h"
+#include "engine/live/watched_folders.h"
 
 #include <absl/hash/hash.h>
 

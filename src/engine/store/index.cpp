@@ -1,9 +1,9 @@
-#include "engine/index.h"
+#include "engine/store/index.h"
 
 #include <utility>
 
-#include "engine/cache.h"
-#include "engine/content.h"
+#include "engine/store/cache.h"
+#include "engine/content/content.h"
 
 namespace engine {
 

@@ -1,6 +1,6 @@
 // Index cache file: the stream codec and the file written from a view and read into a store (cache.h).
 
-#include "engine/cache.h"
+#include "engine/store/cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
-#include "engine/store.h"
+#include "engine/store/store.h"
 
 namespace engine {
 

@@ -1,7 +1,7 @@
 // The name mode of Index::Search: the query made into tests on the folder tree, then the four
 // steps of name_search.h (folderPass, keySample, recordPass, assemblePage) and SearchNames,
 // which runs them.
-#include "engine/name_search.h"
+#include "engine/search/name_search.h"
 
 #include <absl/container/flat_hash_set.h>
 
@@ -14,7 +14,7 @@
 #include "base/mapped_allocator.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
-#include "engine/term.h"
+#include "engine/search/term.h"
 
 namespace engine {
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/index.h"
+#include "engine/store/index.h"
 
 namespace engine {
 

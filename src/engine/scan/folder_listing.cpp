@@ -1,4 +1,4 @@
-#include "engine/folder_listing.h"
+#include "engine/scan/folder_listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>

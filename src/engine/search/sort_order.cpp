@@ -1,5 +1,5 @@
 // SortOrder helpers (see sort_order.h).
-#include "engine/sort_order.h"
+#include "engine/search/sort_order.h"
 
 #include <algorithm>
 

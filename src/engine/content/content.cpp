@@ -1,12 +1,12 @@
 // The content index: texts, token lists and the token-to-paths map of the text files below the
 // configured folders, rebuilt in the background and patched one file at a time.
 
-#include "engine/content.h"
+#include "engine/content/content.h"
 
 #include "base/fd.h"
-#include "engine/record.h"
-#include "engine/tree_walk.h"
-#include "engine/walk_rules.h"
+#include "engine/store/record.h"
+#include "engine/scan/tree_walk.h"
+#include "engine/scan/walk_rules.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <dirent.h>
@@ -33,7 +33,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "engine/content_text.h"
+#include "engine/content/content_text.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "engine/scanner.h"
+#include "engine/scan/scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "engine/record.h"
-#include "engine/tree_walk.h"
-#include "engine/walk_rules.h"
+#include "engine/store/record.h"
+#include "engine/scan/tree_walk.h"
+#include "engine/scan/walk_rules.h"
 
 namespace engine {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/record.h"
-#include "engine/store.h"
+#include "engine/store/record.h"
+#include "engine/store/store.h"
 
 namespace engine {
 

@@ -3,5 +3,5 @@
 // request and content mode) and name_search.{h,cpp} (name mode, step by step).
 #pragma once
 
-#include "engine/sort_order.h"
-#include "engine/term.h"
+#include "engine/search/sort_order.h"
+#include "engine/search/term.h"

@@ -1,7 +1,7 @@
 // Term: matching one query term (see term.h). Literals use a short-text substring search; ASCII
 // patterns are matched piece by piece; the pattern engine takes what byte matching cannot
 // decide.
-#include "engine/term.h"
+#include "engine/search/term.h"
 
 #include <algorithm>
 #include <cstdint>

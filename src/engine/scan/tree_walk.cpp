@@ -1,4 +1,4 @@
-#include "engine/tree_walk.h"
+#include "engine/scan/tree_walk.h"
 
 #include <fcntl.h>
 #include <unistd.h>

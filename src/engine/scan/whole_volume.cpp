@@ -1,4 +1,4 @@
-#include "engine/whole_volume.h"
+#include "engine/scan/whole_volume.h"
 
 #include "base/paths.h"
 

@@ -1,4 +1,4 @@
-#include "engine/content_text.h"
+#include "engine/content/content_text.h"
 
 #include <absl/container/flat_hash_set.h>
 #include <fcntl.h>

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "engine/index.h"
+#include "engine/store/index.h"
 
 namespace engine {
 

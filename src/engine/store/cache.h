@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/record.h"
+#include "engine/store/record.h"
 
 namespace engine {
 
