@@ -14,40 +14,14 @@
 #include <vector>
 
 #include "support/wait.h"
+#include "support/gate.h"
 
 namespace {
 
 using base::WorkerPool;
 using vztest::WaitUntil;
 
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
-  }
-  int Waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using vztest::Gate;
 
 TEST(WorkerPoolTest, GivesEveryJobAThreadAndRetiresIdleOnes) {
   WorkerPool pool({.idleLimit = std::chrono::milliseconds(50)});

@@ -15,34 +15,12 @@
 #include "server/http_server.h"
 #include "server/reply.h"
 #include "support/program.h"
+#include "support/gate.h"
 
 namespace server {
 namespace {
 
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using vztest::Gate;
 
 std::unique_ptr<HttpServer> serve(Router& router) {
   auto listened = HttpServer::Listen([&router](const Request& req, Reply& res) { router.Serve(req, res); });
