@@ -16,7 +16,8 @@
 //   5. folders without a watch (the watch limit reached): the lag from a file's creation in one
 //      of 20,000 (and 200,000) such folders to its record in the index, the lag of a file grown
 //      in place there, and the processor time the look at them takes while nothing changes,
-//      beside the same in watched folders (`unwatched [N...]` for other numbers of folders).
+//      beside the same in watched folders (`unwatched [N[xF]...]` for other numbers of folders,
+//      F files in each).
 // Run one part alone with its name as the argument: latency, burst, setup, convergence, unwatched.
 #include <dirent.h>
 #include <spawn.h>
