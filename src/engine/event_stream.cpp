@@ -819,59 +819,35 @@ class InotifyStream final : public StreamBase {
     return words;
   }
 
-  // The processor time a status look and an entry look take now, from runs of folders side by
-  // side in the list (as the rolling look reads them) spread over all of it, so that they are
-  // not all in the processor's caches; the entries of the first folder of each run are read.
+  // The processor time a status look and an entry look take now, the handles on the folders
+  // that hold them included: the rolling look's own steps over runs of folders side by side in
+  // the list (as it reads them) spread over all of it, so that they are not all in the
+  // processor's caches; the entries of the first folder of each run are read.
   std::pair<double, double> lookCpu() {
     constexpr size_t kRuns = 64, kRun = 16;
-    Batch batch;
+    Batch status, entries;
     {
       std::lock_guard lock(mapMu_);
       const size_t n = folders_.unwatched();
       if (n == 0) return {0, 0};
-      batch.clear(folders_.Generation(), applied_);
+      status.clear(folders_.Generation(), applied_);
+      entries.clear(folders_.Generation(), applied_);
       for (size_t r = 0; r < kRuns; ++r) {
-        for (size_t i = r * n / kRuns, end = std::min(n, i + kRun); i < end; ++i) batch.add(folders_, i);
+        const size_t first = r * n / kRuns;
+        for (size_t i = first, end = std::min(n, first + kRun); i < end; ++i) status.add(folders_, i);
+        entries.add(folders_, first);
       }
     }
     ParentFolders parents;
-    int64_t reads = 0;
-    double status = 0, entries = 0;
-    size_t statusLooks = 0, entryLooks = 0;
-    for (size_t run = 0; run < batch.looks.size(); run += kRun) {
-      const size_t end = std::min(batch.looks.size(), run + kRun);
-      // The folders' handles are opened first, as most looks find theirs open.
-      for (size_t i = run; i < end; ++i) {
-        const Look& l = batch.looks[i];
-        if (const std::string* parentPath = batch.parentPath(l.parent)) {
-          parents.get(l.parent, batch.generation, *parentPath, reads);
-        }
-      }
-      double cpu0 = threadCpuSeconds();
-      for (size_t i = run; i < end; ++i) {
-        const Look& l = batch.looks[i];
-        const std::string* parentPath = batch.parentPath(l.parent);
-        const int dir = parentPath ? parents.get(l.parent, batch.generation, *parentPath, reads) : -1;
-        if (dir < 0) continue;
-        if (i == run) {
-          UniqueFd fd(::openat(dir, batch.name(l), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          Stamp stamp;
-          if (fd.valid()) readStamp(fd.get(), stamp, nullptr, reads);
-          fd.reset();
-          const double cpu1 = threadCpuSeconds();
-          entries += cpu1 - cpu0;
-          ++entryLooks;
-          cpu0 = cpu1;
-        } else {
-          struct statx sx;
-          ::statx(dir, batch.name(l), kStatusFlags, STATX_MTIME, &sx);
-          ++statusLooks;
-        }
-      }
-      status += threadCpuSeconds() - cpu0;
-    }
-    return {statusLooks ? status / static_cast<double>(statusLooks) : 0,
-            entryLooks ? entries / static_cast<double>(entryLooks) : 0};
+    const double cpu0 = threadCpuSeconds();
+    lookAtStatus(status, parents);
+    const double cpu1 = threadCpuSeconds();
+    parents.clear();
+    lookAtEntries(entries, parents);
+    const double cpu2 = threadCpuSeconds();
+    parents.clear();
+    return {status.looks.empty() ? 0 : (cpu1 - cpu0) / static_cast<double>(status.looks.size()),
+            entries.looks.empty() ? 0 : (cpu2 - cpu1) / static_cast<double>(entries.looks.size())};
   }
 
   // The folders of one turn's step: each by the folder that holds it (WatchedFolders' number),
