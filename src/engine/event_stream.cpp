@@ -722,6 +722,9 @@ class InotifyStream final : public StreamBase {
     double perLook[2] = {2e-6, 2e-5};
     Batch batch;
     ParentFolders parents;
+    // The thread's processor time counted so far: each turn is charged with what the thread
+    // took since the last one ended, its waking up included, so that it keeps to its share.
+    double counted = threadCpuSeconds();
     for (;;) {
       {
         std::unique_lock lock(checkMu_);
@@ -761,7 +764,9 @@ class InotifyStream final : public StreamBase {
         looks += static_cast<int64_t>(batch.looks.size());
       }
       parents.clear();  // no folder is held open while the thread rests
-      const double busy = threadCpuSeconds() - cpu0;
+      const double cpu1 = threadCpuSeconds();
+      const double busy = cpu1 - counted;
+      counted = cpu1;
       if (looks > 0) perLook[entries] = 0.75 * perLook[entries] + 0.25 * busy / static_cast<double>(looks);
       ahead[entries] += busy / shares[entries];
       const double behind = std::min(ahead[0], ahead[1]);
@@ -1233,8 +1238,10 @@ class InotifyStream final : public StreamBase {
   // The number of folders without a watch changed; the rolling look wakes up when there are
   // some. mapMu_ held.
   void countUnwatched() {
-    unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
-    if (folders_.unwatched() > 0) {
+    const int64_t n = static_cast<int64_t>(folders_.unwatched());
+    // The rolling look waits only for the list to stop being empty; waking it at every change
+    // would cost it processor time while it rests (a walk changes the count at every folder).
+    if (unwatchedCount_.exchange(n) == 0 && n > 0) {
       std::lock_guard lock(checkMu_);
       checkCv_.notify_all();
     }
