@@ -16,7 +16,8 @@
 //   5. folders without a watch (the watch limit reached): the lag from a file's creation in one
 //      of 20,000 (and 200,000) such folders to its record in the index, the lag of a file grown
 //      in place there, and the processor time the look at them takes while nothing changes,
-//      beside the same in watched folders (`unwatched [N...]` for other numbers of folders).
+//      beside the same in watched folders (`unwatched [N[xF]...]` for other numbers of folders,
+//      F files in each).
 // Run one part alone with its name as the argument: latency, burst, setup, convergence, unwatched.
 #include <dirent.h>
 #include <spawn.h>
@@ -471,8 +472,9 @@ void convergence(FanotifyUse use, int64_t kTotal, int64_t maxUserWatches) {
 
 // The lag of a change in a folder without a watch, beside the same change in a watched folder:
 // a file made (an entry of the folder), and a file grown in place (only the file's own status
-// changes), in one of `folders` folders (groups of 1,000 in one parent, one file in each).
-void unwatched(int kFolders) {
+// changes), in one of `folders` folders (groups of 1,000 in one parent, `files` files in each:
+// 27 gives the shape of a disk, about a million entries for 37,000 folders).
+void unwatched(int kFolders, int kFiles) {
   // Fewer probes where each takes a round of the look at many folders.
   const int kProbes = kFolders > 50000 ? 6 : 20, kGrowProbes = kFolders > 50000 ? 2 : 5;
   const std::string root = makeTempDir();
@@ -481,6 +483,7 @@ void unwatched(int kFolders) {
     if (d % 1000 == 0) fs::create_directory(root + "/g" + std::to_string(d / 1000));
     fs::create_directory(dirOf(d));
     vztest::Touch(dirOf(d) + "/old");
+    for (int f = 1; f < kFiles; ++f) vztest::Touch(dirOf(d) + "/file" + std::to_string(f) + ".txt");
   }
   auto run = [&](int64_t maxUserWatches, const char* what) {
     Index index(nullptr);
@@ -544,11 +547,12 @@ void unwatched(int kFolders) {
       std::printf("    file grown in place -> index: not seen within 120 s\n");
     } else {
       auto pg = percentiles(grows);
-      std::printf("    file grown in place -> index (%d files): median %.1f ms, max %.1f ms\n", kGrowProbes, pg.p50,
-                  *std::max_element(grows.begin(), grows.end()));
+      std::printf("    file grown in place -> index (%d files): median %.1f ms, p90 %.1f ms, max %.1f ms\n", kGrowProbes,
+                  pg.p50, pg.p90, *std::max_element(grows.begin(), grows.end()));
     }
   };
-  std::printf("folders without a watch: %d folders\n", kFolders);
+  std::printf("folders without a watch: %d folders, %d files in each (%lld entries)\n", kFolders, kFiles,
+              static_cast<long long>(kFolders) * (kFiles + 1) + kFolders / 1000);
   run(4, "beyond the watch limit");
   // The baseline watches every folder, where the system's limit allows it.
   std::ifstream limitFile("/proc/sys/fs/inotify/max_user_watches");
@@ -583,11 +587,15 @@ int main(int argc, char** argv) {
     convergence(FanotifyUse::Never, total, 200);
   }
   if (only.empty() || only == "unwatched") {
-    // Optional further arguments: the numbers of folders (20,000 and 200,000 by default).
-    std::vector<int> sizes;
-    for (int i = 2; only == "unwatched" && i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty()) sizes = {20000, 200000};
-    for (int n : sizes) unwatched(n);
+    // Optional further arguments: the numbers of folders (20,000 and 200,000 by default), each
+    // optionally followed by "x" and the files in each folder (1 by default), as in 37000x27.
+    std::vector<std::pair<int, int>> sizes;
+    for (int i = 2; only == "unwatched" && i < argc; ++i) {
+      const char* x = std::strchr(argv[i], 'x');
+      sizes.emplace_back(std::atoi(argv[i]), x ? std::max(1, std::atoi(x + 1)) : 1);
+    }
+    if (sizes.empty()) sizes = {{20000, 1}, {200000, 1}};
+    for (auto [n, files] : sizes) unwatched(n, files);
   }
   return 0;
 }

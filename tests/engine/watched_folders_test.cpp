@@ -111,6 +111,18 @@ void expectSame(const WatchedFolders& t, const Model& m, const std::vector<std::
     for (size_t i = 0; i < t.unwatched(); ++i) {
       got.emplace_back();
       ASSERT_TRUE(t.UnwatchedAt(i, got.back().first, got.back().second)) << where;
+      // The same place read as the folder above it and a name, without the whole path.
+      uint32_t parent;
+      std::string_view name;
+      WatchedFolders::Stamp stamp;
+      ASSERT_TRUE(t.UnwatchedNameAt(i, parent, name, stamp)) << where;
+      std::string path = name.empty() ? "/" : std::string(name);
+      if (parent != WatchedFolders::kNoFolder) {
+        t.FolderPath(parent, path);
+        path = base::JoinName(path, name);
+      }
+      ASSERT_EQ(path, got.back().first) << where;
+      ASSERT_EQ(stamp, got.back().second) << where;
     }
     std::pair<std::string, WatchedFolders::Stamp> past;
     ASSERT_FALSE(t.UnwatchedAt(t.unwatched(), past.first, past.second)) << where;

@@ -70,10 +70,12 @@ struct EventStreamOptions {
   // The rolling look at the folders left without a watch (the limit reached): each one whose
   // modification time, or whose files' sizes or modification times, changed is reported as lost
   // (why: "a folder without a watch changed"), and each takes a watch as soon as one is free.
-  // It reads the folders' own status and their entries' in turns of equal processor time, takes at most
-  // this share of one processor and at most this many status reads a second (0: it never
-  // looks), so its lag grows with the number of such folders, not its processor time.
-  double unwatchedCpuShare = 0.013;
+  // It reads the folders' own status and their entries' in turns: the status turns get enough
+  // of the share to go round every folder in a few seconds (at most nineteen twentieths of it), the
+  // entry turns the rest. It takes at most this share of one processor and at most this many
+  // status reads a second (0: it never looks), so its lag grows with the number of such
+  // folders, not its processor time.
+  double unwatchedCpuShare = 0.018;
   int64_t unwatchedReadsPerSecond = 40000;
   // Told once, on the stream's thread, when the watches are set up (the moment Info().ready
   // turns true). Must not wait. Empty: nobody is told.

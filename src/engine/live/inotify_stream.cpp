@@ -1,5 +1,9 @@
 #include "engine/live/inotify_stream.h"
 
+#include <dirent.h>
+
+#include <array>
+
 #include "engine/live/stream_base.h"
 #include "engine/live/watched_folders.h"
 #include "engine/scan/folder_listing.h"
@@ -453,12 +457,14 @@ class InotifyStream final : public StreamBase {
   }
 
   // The rolling look at the folders without a watch, on a thread of its own, so that neither
-  // the set-up work (however much is queued) nor the reader holds it up. Turns of equal
-  // processor time take turns: one reads the next folders' own status (an entry made, removed or
-  // renamed changes it), the other reads the next folders' entries (a file written in place
-  // changes only its own status). After each turn the thread rests long enough to keep to its share of a
-  // processor and to its reads a second, so that a disk with many such folders costs lag, not
-  // processor time.
+  // the set-up work (however much is queued) nor the reader holds it up. Two kinds of turn take
+  // turns: one reads the next folders' own status (an entry made, removed or renamed changes its
+  // modification time), the other reads the next folders' entries (a file written in place
+  // changes only its own status). An entry change is the common case and a status read is cheap,
+  // so the status turns get enough of the processor share to go round every folder in
+  // kFolderRound (see folderShare); the entry turns get the rest. After each turn the thread
+  // rests long enough to keep to its share of a processor and to its reads a second, so that a
+  // disk with many such folders costs lag, not processor time.
   void checkUnwatched(std::stop_token st) {
     if (maxReads_ <= 0 || cpuShare_ <= 0) return;
     // A turn ends after this much processor time, or this many status reads.
@@ -468,29 +474,40 @@ class InotifyStream final : public StreamBase {
       size_t at = 0;
       std::chrono::steady_clock::time_point since{};
     } cursors[2];
-    std::vector<Look> batch;
-    bool entries = false;
+    // Each kind's processor time divided by its share, less the other's: the kind behind goes
+    // next, so each gets its share whatever the split was before.
+    double ahead[2] = {0, 0};
+    // The processor time one look of each kind takes, on average, for the split; a first guess
+    // until turns have measured it.
+    double perLook[2] = {2e-6, 2e-5};
+    Batch batch;
+    ParentFolders parents;
+    // The thread's processor time counted so far: each turn is charged with what the thread
+    // took since the last one ended, its waking up included, so that it keeps to its share.
+    double counted = threadCpuSeconds();
     for (;;) {
       {
         std::unique_lock lock(checkMu_);
         if (!checkCv_.wait(lock, st, [&] { return unwatchedCount_.load() > 0; })) return;
       }
+      const double folderPart = folderShare(static_cast<double>(unwatchedCount_.load()) * perLook[0]);
+      const double shares[2] = {folderPart, cpuShare_ - folderPart};
+      const bool entries = ahead[1] < ahead[0];
       const auto t0 = std::chrono::steady_clock::now();
       const double cpu0 = threadCpuSeconds();
       Cursor& c = cursors[entries];
-      int64_t reads = 0;
+      int64_t reads = 0, looks = 0;
       while (reads < kTurnReads && threadCpuSeconds() - cpu0 < kTurnCpu && !st.stop_requested()) {
-        uint64_t seq;
         {
           // The next folders of the list, few when their entries are read.
           std::lock_guard lock(mapMu_);
           const size_t n = folders_.unwatched();
           if (n == 0) break;
-          batch.resize(entries ? 4 : 64);
-          size_t k = 0;
-          for (; k < batch.size(); ++k) {
+          batch.clear(folders_.Generation(), applied_);
+          const size_t want = entries ? 4 : 64;
+          while (batch.looks.size() < want) {
             if (c.at >= n) {
-              if (k > 0) break;
+              if (!batch.looks.empty()) break;
               // A round ends: every folder that stayed on the list was looked at.
               const auto now = std::chrono::steady_clock::now();
               if (c.since != std::chrono::steady_clock::time_point{}) {
@@ -500,17 +517,23 @@ class InotifyStream final : public StreamBase {
               c.at = 0;
             }
             if (c.since == std::chrono::steady_clock::time_point{}) c.since = std::chrono::steady_clock::now();
-            folders_.UnwatchedAt(c.at++, batch[k].path, batch[k].seen);
+            batch.add(folders_, c.at++);
           }
-          batch.resize(k);
-          seq = applied_;
         }
-        reads += lookAtAll(batch, entries, seq);
+        reads += entries ? lookAtEntries(batch, parents) : lookAtStatus(batch, parents);
+        looks += static_cast<int64_t>(batch.looks.size());
       }
-      entries = !entries;
+      parents.clear();  // no folder is held open while the thread rests
+      const double cpu1 = threadCpuSeconds();
+      const double busy = cpu1 - counted;
+      counted = cpu1;
+      if (looks > 0) perLook[entries] = 0.75 * perLook[entries] + 0.25 * busy / static_cast<double>(looks);
+      ahead[entries] += busy / shares[entries];
+      const double behind = std::min(ahead[0], ahead[1]);
+      ahead[0] -= behind;
+      ahead[1] -= behind;
       // Rest: the turn's processor time is at most the share of the time it and the rest take,
       // and its reads at most the reads a second allowed.
-      const double busy = threadCpuSeconds() - cpu0;
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double rest = std::max(busy / cpuShare_, static_cast<double>(reads) / static_cast<double>(maxReads_)) - took;
       if (rest > 0) {
@@ -521,40 +544,199 @@ class InotifyStream final : public StreamBase {
     }
   }
 
+  // A status read: the item itself, never a link's target or an automount, and no round trip to
+  // a network file system's server for fresh figures.
+  static constexpr int kStatusFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+
+  // The time a round of the folders' own status should take at most: a change of an entry is
+  // then seen within five seconds, with room for the watcher to read the folder. Any shorter
+  // and the entry turns, which cost ten or more times as much a folder, get too little.
+  static constexpr double kFolderRound = 4.0;
+
+  // The part of the processor share that goes to the folders' own status, given the processor
+  // time a round of them takes: enough for a round in kFolderRound, but at least a fifth of the
+  // share and at most nineteen twentieths, so that the entries are still read in turn however many
+  // folders there are.
+  double folderShare(double roundCpu) const {
+    return std::clamp(roundCpu / kFolderRound, cpuShare_ * 0.2, cpuShare_ * 0.95);
+  }
+
+  // The warning's words on the lag of a change in a folder without a watch, given how many
+  // such folders there are and what reading their entries took in the walk (reads and processor
+  // time), at the cost of each kind of look measured now (see lookCpu); when none could be
+  // measured, a status look costs what a read of the walk took, an entry look what a folder did.
+  std::string lagWords(int64_t folders, int64_t reads, double cpu) {
+    if (maxReads_ <= 0 || cpuShare_ <= 0 || folders <= 0) return "";
+    const double count = static_cast<double>(folders);
+    auto [statusLook, entryLook] = lookCpu();
+    if (statusLook <= 0 && reads > 0) statusLook = cpu / static_cast<double>(reads);
+    if (entryLook <= 0) entryLook = cpu / count;
+    const double folderCpu = count * statusLook, entryCpu = count * entryLook;
+    const double part = folderShare(folderCpu);
+    const double perSecond = static_cast<double>(maxReads_);
+    const double folderLag = std::max(folderCpu / part, count / perSecond);
+    const double entryLag = std::max(entryCpu / (cpuShare_ - part), (count + static_cast<double>(reads)) / perSecond);
+    char words[160];
+    std::snprintf(words, sizeof words,
+                  "; they are looked at in turn: a change there is seen within about %.0f s, a file's "
+                  "size or time within about %.0f s",
+                  std::max(1.0, std::ceil(folderLag)), std::max(1.0, std::ceil(entryLag)));
+    return words;
+  }
+
+  // The processor time a status look and an entry look take now, the handles on the folders
+  // that hold them included: the rolling look's own steps over runs of folders side by side in
+  // the list (as it reads them) spread over all of it, so that they are not all in the
+  // processor's caches; the entries of the first folder of each run are read.
+  std::pair<double, double> lookCpu() {
+    constexpr size_t kRuns = 64, kRun = 16;
+    Batch status, entries;
+    {
+      std::lock_guard lock(mapMu_);
+      const size_t n = folders_.unwatched();
+      if (n == 0) return {0, 0};
+      status.clear(folders_.Generation(), applied_);
+      entries.clear(folders_.Generation(), applied_);
+      for (size_t r = 0; r < kRuns; ++r) {
+        const size_t first = r * n / kRuns;
+        for (size_t i = first, end = std::min(n, first + kRun); i < end; ++i) status.add(folders_, i);
+        entries.add(folders_, first);
+      }
+    }
+    ParentFolders parents;
+    const double cpu0 = threadCpuSeconds();
+    lookAtStatus(status, parents);
+    const double cpu1 = threadCpuSeconds();
+    parents.clear();
+    lookAtEntries(entries, parents);
+    const double cpu2 = threadCpuSeconds();
+    parents.clear();
+    return {status.looks.empty() ? 0 : (cpu1 - cpu0) / static_cast<double>(status.looks.size()),
+            entries.looks.empty() ? 0 : (cpu2 - cpu1) / static_cast<double>(entries.looks.size())};
+  }
+
+  // The folders of one turn's step: each by the folder that holds it (WatchedFolders' number),
+  // its own name and its stamp when last looked at, with the paths of the folders that hold
+  // them, as the table had them when the step was taken.
   struct Look {
-    std::string path;
+    uint32_t parent;
+    uint32_t name;  // the place of its name, ended by a NUL, in Batch::names
     Stamp seen;
   };
+  struct Batch {
+    std::vector<Look> looks;
+    std::string names;
+    std::vector<std::pair<uint32_t, std::string>> parents;
+    size_t parentCount = 0;  // parents in use; the strings of the others are kept for reuse
+    uint64_t generation = 0, seq = 0;
 
-  // Looks at each folder of batch (see lookAt). Folders side by side in one parent (the list
-  // holds a parent's folders together, as the set-up walk found them) have their own status read
-  // through the parent's handle, which spares each a walk of its whole path.
-  int64_t lookAtAll(const std::vector<Look>& batch, bool entries, uint64_t seq) {
-    int64_t reads = 0;
-    for (size_t i = 0; i < batch.size();) {
-      const std::string parent = base::DirName(batch[i].path);
-      size_t j = i + 1;
-      while (j < batch.size() && base::DirName(batch[j].path) == parent) ++j;
-      UniqueFd dir;
-      if (!entries && j - i > 1 && watches_.load() >= cap_) {
-        dir = base::OpenFolder(parent);
-        ++reads;
+    void clear(uint64_t gen, uint64_t renames) {
+      looks.clear();
+      names.clear();
+      parentCount = 0;
+      generation = gen;
+      seq = renames;
+    }
+    // Adds the marked folder at place i of folders' list (mapMu_ held).
+    void add(const WatchedFolders& folders, size_t i) {
+      Look l;
+      std::string_view name;
+      if (!folders.UnwatchedNameAt(i, l.parent, name, l.seen)) return;
+      l.name = static_cast<uint32_t>(names.size());
+      names.append(name);
+      names.push_back('\0');
+      looks.push_back(l);
+      if (l.parent == WatchedFolders::kNoFolder || parentPath(l.parent)) return;
+      if (parentCount == parents.size()) parents.emplace_back();
+      parents[parentCount].first = l.parent;
+      folders.FolderPath(l.parent, parents[parentCount].second);
+      ++parentCount;
+    }
+    const std::string* parentPath(uint32_t parent) const {
+      for (size_t i = parentCount; i-- > 0;) {
+        if (parents[i].first == parent) return &parents[i].second;
       }
-      for (; i < j; ++i) {
-        const Look& l = batch[i];
-        if (dir.valid()) {
-          struct statx sx;
-          ++reads;
-          if (::statx(dir.get(), std::string(base::BaseName(l.path)).c_str(),
-                      AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_MTIME, &sx) == 0 &&
-              l.seen.SameTime(Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec})) {
-            continue;
-          }
-          reads += lookAt(l.path, l.seen, true, seq);  // changed, or gone: a full look
-        } else {
-          reads += lookAt(l.path, l.seen, entries, seq);
+      return nullptr;
+    }
+    const char* name(const Look& l) const { return names.data() + l.name; }
+    // The look's folder's whole path.
+    std::string path(const Look& l) const {
+      const std::string* p = parentPath(l.parent);
+      if (p) return base::JoinName(*p, name(l));
+      return *name(l) ? std::string(name(l)) : std::string("/");
+    }
+  };
+
+  // Open handles on the folders that hold the folders looked at, a few at a time, so that a
+  // folder's own status, or its opening, costs a lookup of its name alone. Held for one turn.
+  class ParentFolders {
+   public:
+    // The handle on parent (number of generation gen, at path), opened when not held; -1 when
+    // it cannot be opened. reads counts the openings.
+    int get(uint32_t parent, uint64_t gen, const std::string& path, int64_t& reads) {
+      for (Held& h : held_) {
+        if (h.fd.valid() && h.parent == parent && h.gen == gen) return h.fd.get();
+      }
+      Held& h = held_[next_];
+      next_ = (next_ + 1) % held_.size();
+      ++reads;
+      h.fd = base::OpenFolder(path);
+      h.parent = parent;
+      h.gen = gen;
+      return h.fd.get();
+    }
+    void clear() {
+      for (Held& h : held_) h.fd.reset();
+    }
+
+   private:
+    struct Held {
+      uint32_t parent = 0;
+      uint64_t gen = 0;
+      UniqueFd fd;
+    };
+    // Enough for the folders above a folder in a deep tree, whose marks the walk left mixed.
+    std::array<Held, 16> held_;
+    size_t next_ = 0;
+  };
+
+  // Reads each folder's own status through the folder that holds it; one whose modification
+  // time changed, or that is gone, or that could take a free watch, is looked at whole (see
+  // lookAt). Returns the status reads taken.
+  int64_t lookAtStatus(const Batch& batch, ParentFolders& parents) {
+    int64_t reads = 0;
+    for (const Look& l : batch.looks) {
+      const std::string* parentPath = batch.parentPath(l.parent);
+      if (parentPath && watches_.load() >= cap_) {
+        const int dir = parents.get(l.parent, batch.generation, *parentPath, reads);
+        struct statx sx;
+        ++reads;
+        if (dir >= 0 &&
+            ::statx(dir, batch.name(l), kStatusFlags, STATX_MTIME, &sx) == 0 &&
+            l.seen.SameTime(Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec})) {
+          continue;
         }
       }
+      reads += lookAt(batch.path(l), batch.seq);  // changed, or gone: a full look
+    }
+    return reads;
+  }
+
+  // Reads each folder's stamp, entries included, through the folder that holds it; one whose
+  // stamp changed, or that is gone, or that could take a free watch, is looked at whole (see
+  // lookAt). Returns the status reads taken.
+  int64_t lookAtEntries(const Batch& batch, ParentFolders& parents) {
+    int64_t reads = 0;
+    for (const Look& l : batch.looks) {
+      const std::string* parentPath = batch.parentPath(l.parent);
+      if (parentPath && watches_.load() >= cap_) {
+        const int dir = parents.get(l.parent, batch.generation, *parentPath, reads);
+        ++reads;
+        UniqueFd fd(dir >= 0 ? ::openat(dir, batch.name(l), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        Stamp now;
+        if (fd.valid() && readStamp(fd.get(), now, nullptr, reads) && now == l.seen) continue;
+      }
+      reads += lookAt(batch.path(l), batch.seq);
     }
     return reads;
   }
@@ -565,21 +747,13 @@ class InotifyStream final : public StreamBase {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
 
-  // Looks at one folder without a watch, last seen as seen, at path (known when applied_ was
-  // seq): its own status, or (entries) its entries as well. Gives it a watch when one is free.
-  // A change, or the folder gone, is reported as lost, and folders made in it are handed to the
-  // set-up thread (they are watched, or put on the list, and then handed on as new). Returns the
-  // status reads it took.
-  int64_t lookAt(const std::string& path, const Stamp& seen, bool entries, uint64_t seq) {
+  // Looks at one folder without a watch at path (known when applied_ was seq), its entries
+  // included, and gives it a watch when one is free. A change since its stamp in the table, or
+  // the folder gone, is reported as lost, and folders made in it are handed to the set-up thread
+  // (they are watched, or put on the list, and then handed on as new). Returns the status reads
+  // it took.
+  int64_t lookAt(const std::string& path, uint64_t seq) {
     int64_t reads = 1;
-    if (!entries && watches_.load() >= cap_) {
-      // Most looks find nothing changed and no watch free: one status read.
-      struct statx sx;
-      if (base::StatxPath(path, STATX_MTIME, sx) == 0 &&
-          seen.SameTime(Stamp{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec})) {
-        return reads;
-      }
-    }
     UniqueFd fd = base::OpenFolder(path);
     int wd = -1;
     if (fd.valid() && watches_.load() < cap_) {
@@ -589,7 +763,7 @@ class InotifyStream final : public StreamBase {
     }
     Stamp now;
     std::vector<FolderEntry> dirs;
-    const bool there = fd.valid() && readStamp(fd.get(), now, &dirs, reads);
+    const bool there = fd.valid() && readStamp(fd.get(), now, &dirs, reads, /*dirInodes=*/false);
     bool changed = !there;
     {
       std::unique_lock lock(mapMu_);
@@ -632,9 +806,12 @@ class InotifyStream final : public StreamBase {
 
   // The stamp of the open folder fd: its modification time and a digest of its entries (each
   // entry's name, inode and kind, and a file's size and modification time, summed so that the
-  // order of the listing does not matter). The names of the folders in it go to dirs, when
-  // given. reads counts the status reads and listings. False when fd's own status cannot be read.
-  static bool readStamp(int fd, Stamp& out, std::vector<FolderEntry>* dirs, int64_t& reads) {
+  // order of the listing does not matter). A folder in it counts by its name and its inode as
+  // the listing gives them, without a status read: its own changes are its own look's business.
+  // The names of the folders in it go to dirs, when given, with their inodes read from their
+  // status when dirInodes. reads counts the status reads and listings. False when fd's own
+  // status cannot be read.
+  static bool readStamp(int fd, Stamp& out, std::vector<FolderEntry>* dirs, int64_t& reads, bool dirInodes = true) {
     struct stat st;
     ++reads;
     if (::fstat(fd, &st) != 0) return false;
@@ -644,21 +821,26 @@ class InotifyStream final : public StreamBase {
     ReadFolderNames(fd, names);
     uint64_t sum = 0;
     for (const FolderNames::Item& it : names.items) {
+      const std::string_view name = names.name(it);
       struct statx sx;
-      ++reads;
-      if (::statx(fd, names.cname(it), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-                  STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) != 0) {
-        continue;  // gone since the listing
+      uint64_t ino = it.ino;
+      if (it.type != DT_DIR) {
+        ++reads;
+        if (::statx(fd, names.cname(it), kStatusFlags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) != 0) {
+          continue;  // gone since the listing
+        }
+        if (!S_ISDIR(sx.stx_mode)) {
+          sum += absl::HashOf(name, sx.stx_ino, sx.stx_mode & S_IFMT, sx.stx_size, sx.stx_mtime.tv_sec,
+                              sx.stx_mtime.tv_nsec);
+          continue;
+        }
+        ino = sx.stx_ino;
+      } else if (dirs && dirInodes) {
+        ++reads;
+        if (::statx(fd, names.cname(it), kStatusFlags, STATX_INO, &sx) == 0) ino = sx.stx_ino;
       }
-      const bool isDir = S_ISDIR(sx.stx_mode);
-      if (isDir) {
-        // A folder's own changes are its own look's business.
-        sum += absl::HashOf(names.name(it), sx.stx_ino, 1);
-        if (dirs) dirs->push_back({std::string(names.name(it)), true, sx.stx_ino});
-      } else {
-        sum += absl::HashOf(names.name(it), sx.stx_ino, sx.stx_mode & S_IFMT, sx.stx_size, sx.stx_mtime.tv_sec,
-                            sx.stx_mtime.tv_nsec);
-      }
+      sum += absl::HashOf(name, it.ino, 1);
+      if (dirs) dirs->push_back({std::string(name), true, ino});
     }
     out.entries = sum == 0 ? 1 : sum;  // 0 means "not read"
     if (names.names.capacity() > kFolderReadBuffer) names = FolderNames();
@@ -816,8 +998,10 @@ class InotifyStream final : public StreamBase {
   // The number of folders without a watch changed; the rolling look wakes up when there are
   // some. mapMu_ held.
   void countUnwatched() {
-    unwatchedCount_.store(static_cast<int64_t>(folders_.unwatched()));
-    if (folders_.unwatched() > 0) {
+    const int64_t n = static_cast<int64_t>(folders_.unwatched());
+    // The rolling look waits only for the list to stop being empty; waking it at every change
+    // would cost it processor time while it rests (a walk changes the count at every folder).
+    if (unwatchedCount_.exchange(n) == 0 && n > 0) {
       std::lock_guard lock(checkMu_);
       checkCv_.notify_all();
     }
@@ -998,22 +1182,7 @@ class InotifyStream final : public StreamBase {
     if (missed > 0) {
       if (!warned_) {
         warned_ = true;
-        // The lag of a change there: the rolling look spends half its processor time on the
-        // folders' own status and half on their entries, at the cost per read this walk measured.
-        double folderLag = 0, entryLag = 0;
-        if (maxReads_ > 0 && cpuShare_ > 0 && unwatchedReads > 0) {
-          const double perRead = unwatchedCpu / static_cast<double>(unwatchedReads);
-          const double rate = std::min(static_cast<double>(maxReads_), perRead > 0 ? cpuShare_ / perRead : 1e18) / 2;
-          folderLag = static_cast<double>(missed) / rate;
-          entryLag = static_cast<double>(unwatchedReads) / rate;
-        }
-        char lag[160] = "";
-        if (entryLag > 0) {
-          std::snprintf(lag, sizeof lag,
-                        "; they are looked at in turn: a change there is seen within about %.0f s, a file's "
-                        "size or time within about %.0f s",
-                        std::ceil(folderLag), std::ceil(entryLag));
-        }
+        const std::string lag = lagWords(missed, unwatchedReads, unwatchedCpu);
         char line[768];
         std::snprintf(line, sizeof line,
                       "Warning: FSEvents on %s: %s (fs.inotify.max_user_watches = %lld, this "
@@ -1021,7 +1190,7 @@ class InotifyStream final : public StreamBase {
                       root_.c_str(),
                       refusedNow ? "the kernel refused more inotify watches" : "inotify watch limit reached",
                       static_cast<long long>(limit_), static_cast<long long>(cap_),
-                      static_cast<long long>(missed), lag);
+                      static_cast<long long>(missed), lag.c_str());
         warn_(line);
       }
     }

@@ -151,6 +151,7 @@ void WatchedFolders::prune(uint32_t n) {
     }
     if (node.next != kNone) nodes_[node.next].prev = node.prev;
     deadNames_ += node.nameLen;
+    ++freed_;
     node = Node{};
     node.wd = -1;
     node.next = freeHead_;
@@ -275,6 +276,15 @@ bool WatchedFolders::IsUnwatched(std::string_view path) const {
 bool WatchedFolders::UnwatchedAt(size_t i, std::string& path, Stamp& stamp) const {
   if (i >= marks_.size()) return false;
   pathOf(marks_[i].node, path);
+  stamp = marks_[i].stamp;
+  return true;
+}
+
+bool WatchedFolders::UnwatchedNameAt(size_t i, uint32_t& parent, std::string_view& name, Stamp& stamp) const {
+  if (i >= marks_.size()) return false;
+  const uint32_t n = marks_[i].node;
+  parent = nodes_[n].parent;
+  name = nameOf(n);
   stamp = marks_[i].stamp;
   return true;
 }

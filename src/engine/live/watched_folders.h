@@ -68,6 +68,15 @@ class WatchedFolders {
   // when i is past the end. A mark taken off moves the last one into its place, so a walk
   // through the list by place sees every folder that stays marked, at worst one round late.
   bool UnwatchedAt(size_t i, std::string& path, Stamp& stamp) const;
+  // The same without making the path: the folder that holds it, as a number that stands for that
+  // folder while Generation() stays the same (see FolderPath), and its own name, valid until the
+  // next change of the table. A marked "/" has no folder above it: kNoFolder.
+  bool UnwatchedNameAt(size_t i, uint32_t& parent, std::string_view& name, Stamp& stamp) const;
+  static constexpr uint32_t kNoFolder = UINT32_MAX;
+  // The path of a folder number that UnwatchedNameAt gave.
+  void FolderPath(uint32_t folder, std::string& out) const { pathOf(folder, out); }
+  // Changes whenever a folder number may come to stand for another folder.
+  uint64_t Generation() const { return freed_; }
   // The folder from became to: the marks at and below from go to the same places below to (an
   // empty to: they go).
   void MoveUnwatched(std::string_view from, std::string_view to);
@@ -147,6 +156,7 @@ class WatchedFolders {
 
   std::vector<Node> nodes_;
   size_t free_ = 0;        // nodes on the free list
+  uint64_t freed_ = 0;     // nodes freed so far: a node number is reused only after one is
   uint32_t freeHead_ = kNone;
   std::string names_;      // every node's name, one after the other
   size_t deadNames_ = 0;   // bytes of names_ that freed nodes held
