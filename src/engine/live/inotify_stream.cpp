@@ -816,11 +816,11 @@ class InotifyStream final : public StreamBase {
     ++reads;
     if (::fstat(fd, &st) != 0) return false;
     out = stampOf(st);
-    thread_local FolderNames names;
+    thread_local base::FolderNames names;
     ++reads;
-    ReadFolderNames(fd, names);
+    base::ReadFolderNames(fd, names);
     uint64_t sum = 0;
-    for (const FolderNames::Item& it : names.items) {
+    for (const base::FolderNames::Item& it : names.items) {
       const std::string_view name = names.name(it);
       struct statx sx;
       uint64_t ino = it.ino;
@@ -843,7 +843,7 @@ class InotifyStream final : public StreamBase {
       if (dirs) dirs->push_back({std::string(name), true, ino});
     }
     out.entries = sum == 0 ? 1 : sum;  // 0 means "not read"
-    if (names.names.capacity() > kFolderReadBuffer) names = FolderNames();
+    if (names.names.capacity() > base::kFolderReadBuffer) names = base::FolderNames();
     return true;
   }
 

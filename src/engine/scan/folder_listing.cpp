@@ -13,10 +13,10 @@
 namespace engine {
 
 int ReadFolderAt(int fd, std::vector<FolderEntry>& out) {
-  thread_local FolderNames names;
-  const int err = ReadFolderNames(fd, names);
+  thread_local base::FolderNames names;
+  const int err = base::ReadFolderNames(fd, names);
   out.reserve(out.size() + names.items.size());
-  for (const FolderNames::Item& it : names.items) {
+  for (const base::FolderNames::Item& it : names.items) {
     bool isDir = it.type == DT_DIR;
     if (it.type == DT_UNKNOWN) {
       struct stat st;
@@ -25,7 +25,7 @@ int ReadFolderAt(int fd, std::vector<FolderEntry>& out) {
     out.push_back({std::string(names.name(it)), isDir, it.ino});
   }
   // A large folder's text is not kept for the life of the thread.
-  if (names.names.capacity() > kFolderReadBuffer) names = FolderNames();
+  if (names.names.capacity() > base::kFolderReadBuffer) names = base::FolderNames();
   return err;
 }
 

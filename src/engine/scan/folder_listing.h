@@ -1,5 +1,5 @@
-// Reading one folder's entries for the scanner, the live watcher and its event stream, through
-// the one reader of folder listings (base::ReadFolderNames, getdents64).
+// Reading one folder's entries for the inotify stream's watch set-up, through the one reader of
+// folder listings (base::ReadFolderNames, getdents64). The other walks go through TreeWalk.
 #pragma once
 
 #include <string>
@@ -14,10 +14,6 @@ struct FolderEntry {
   bool isDir;  // a folder itself, never a link to one
   uint64_t ino = 0;  // its inode number as the listing gives it
 };
-
-using base::FolderNames;
-using base::kFolderReadBuffer;
-using base::ReadFolderNames;
 
 // The entries of dir ("." and ".." left out) in the order the system lists them; the type comes
 // from the listing, with a status read (links not followed) where the listing does not tell.
