@@ -73,6 +73,7 @@ void WalkFolder::MarkEntered(size_t i) {
 struct WalkShare {
   const FolderVisitor& visit;
   std::stop_token stop;
+  const std::function<bool(int, const std::string&, size_t)>& beforeListing;
   std::atomic<bool> ended{false};
 
   std::mutex mu;
@@ -142,6 +143,7 @@ struct TreeWalker {
   // subfolders the visitor entered. False when the walk must end.
   bool walk(base::UniqueFd fd, int err, const std::string& path, size_t depth) {
     if (sh.endRequested()) return false;
+    if (fd.valid() && sh.beforeListing && !sh.beforeListing(fd.get(), path, depth)) return true;
     if (WalkOrderLess(lastEntered, path)) lastEntered.assign(path);
     while (levels.size() <= depth) levels.emplace_back();
     Level& level = levels[depth];
@@ -194,9 +196,14 @@ struct TreeWalker {
 };
 
 TreeWalkResult WalkTree(const std::string& root, const TreeWalkOptions& options, const FolderVisitor& visit) {
-  WalkShare sh{visit, options.stop};
   base::UniqueFd fd = base::OpenFolder(root, options.followRootLink);
   const int err = fd.valid() ? 0 : errno;
+  return WalkTreeFrom(std::move(fd), err, root, options, visit);
+}
+
+TreeWalkResult WalkTreeFrom(base::UniqueFd fd, int err, const std::string& root, const TreeWalkOptions& options,
+                            const FolderVisitor& visit) {
+  WalkShare sh{visit, options.stop, options.beforeListing};
   const int helpers = static_cast<int>(std::clamp(options.threads, 1u, kMaxWalkers)) - 1;
   TreeWalker first{sh, 0};
   if (helpers == 0) {

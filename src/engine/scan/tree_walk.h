@@ -1,5 +1,5 @@
-// TreeWalk: the one walker of folder trees. The scan, the watcher's repair walk and the content
-// indexer's walk go through it.
+// TreeWalk: the one walker of folder trees. The scan, the watcher's repair walk, the event
+// stream's watch set-up and the content indexer's walk go through it.
 //
 // WalkTree visits the folder root and the folders below it that the visitor asks for, each once,
 // with the folder open: a folder is opened relative to its parent's descriptor (O_DIRECTORY |
@@ -100,6 +100,11 @@ struct TreeWalkOptions {
   // The root may be a link to a folder (it is followed); below it no link is.
   bool followRootLink = false;
   std::stop_token stop;
+  // When set, called with each folder that opened, before it is listed, by the walker that lists
+  // it: for a caller that must act on a folder before its entries are read (a change watch set
+  // first misses no entry made after the listing). False leaves the folder out: neither listed
+  // nor visited, nothing below it walked.
+  std::function<bool(int fd, const std::string& path, size_t depth)> beforeListing;
 };
 
 struct TreeWalkResult {
@@ -118,6 +123,11 @@ using FolderVisitor = std::function<bool(WalkFolder&)>;
 // also one that cannot be opened (Fd() -1, Error() the open's errno: gone, not a folder, not
 // readable), so that the visitor learns what is no longer there.
 TreeWalkResult WalkTree(const std::string& root, const TreeWalkOptions& options, const FolderVisitor& visit);
+// The same walk from a root its caller opened already (the open's errno as err when rootFd is not
+// valid): for a caller that must open the root at a chosen moment, under its own lock.
+// options.followRootLink has no use here.
+TreeWalkResult WalkTreeFrom(base::UniqueFd rootFd, int err, const std::string& root, const TreeWalkOptions& options,
+                            const FolderVisitor& visit);
 
 // The number of walkers a walk of a large tree is worth on this machine.
 unsigned WalkersForLargeTree();
