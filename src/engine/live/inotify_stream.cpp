@@ -6,7 +6,7 @@
 
 #include "engine/live/stream_base.h"
 #include "engine/live/watched_folders.h"
-#include "engine/scan/folder_listing.h"
+#include "engine/scan/tree_walk.h"
 
 namespace engine {
 namespace {
@@ -762,8 +762,8 @@ class InotifyStream final : public StreamBase {
       wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
     }
     Stamp now;
-    std::vector<FolderEntry> dirs;
-    const bool there = fd.valid() && readStamp(fd.get(), now, &dirs, reads, /*dirInodes=*/false);
+    std::vector<std::string> dirs;
+    const bool there = fd.valid() && readStamp(fd.get(), now, &dirs, reads);
     bool changed = !there;
     {
       std::unique_lock lock(mapMu_);
@@ -793,8 +793,8 @@ class InotifyStream final : public StreamBase {
       if (changed) {
         // Folders made in it since: watched, or put on this list, by the set-up thread, and
         // then handed on as new.
-        for (const FolderEntry& e : dirs) {
-          std::string child = base::JoinName(path, e.name);
+        for (const std::string& name : dirs) {
+          std::string child = base::JoinName(path, name);
           if (watchedLocked(child) || folders_.IsUnwatched(child)) continue;
           queueSetUp({SetUp::Kind::Folder, std::move(child), IN_CREATE | IN_ISDIR, seq});
         }
@@ -808,10 +808,9 @@ class InotifyStream final : public StreamBase {
   // entry's name, inode and kind, and a file's size and modification time, summed so that the
   // order of the listing does not matter). A folder in it counts by its name and its inode as
   // the listing gives them, without a status read: its own changes are its own look's business.
-  // The names of the folders in it go to dirs, when given, with their inodes read from their
-  // status when dirInodes. reads counts the status reads and listings. False when fd's own
-  // status cannot be read.
-  static bool readStamp(int fd, Stamp& out, std::vector<FolderEntry>* dirs, int64_t& reads, bool dirInodes = true) {
+  // The names of the folders in it go to dirs, when given. reads counts the status reads and
+  // listings. False when fd's own status cannot be read.
+  static bool readStamp(int fd, Stamp& out, std::vector<std::string>* dirs, int64_t& reads) {
     struct stat st;
     ++reads;
     if (::fstat(fd, &st) != 0) return false;
@@ -822,9 +821,8 @@ class InotifyStream final : public StreamBase {
     uint64_t sum = 0;
     for (const base::FolderNames::Item& it : names.items) {
       const std::string_view name = names.name(it);
-      struct statx sx;
-      uint64_t ino = it.ino;
       if (it.type != DT_DIR) {
+        struct statx sx;
         ++reads;
         if (::statx(fd, names.cname(it), kStatusFlags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME, &sx) != 0) {
           continue;  // gone since the listing
@@ -834,13 +832,9 @@ class InotifyStream final : public StreamBase {
                               sx.stx_mtime.tv_nsec);
           continue;
         }
-        ino = sx.stx_ino;
-      } else if (dirs && dirInodes) {
-        ++reads;
-        if (::statx(fd, names.cname(it), kStatusFlags, STATX_INO, &sx) == 0) ino = sx.stx_ino;
       }
       sum += absl::HashOf(name, it.ino, 1);
-      if (dirs) dirs->push_back({std::string(name), true, ino});
+      if (dirs) dirs->emplace_back(name);
     }
     out.entries = sum == 0 ? 1 : sum;  // 0 means "not read"
     if (names.names.capacity() > base::kFolderReadBuffer) names = base::FolderNames();
@@ -1057,144 +1051,177 @@ class InotifyStream final : public StreamBase {
     }
   }
 
-  // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed.
-  // dir was known when applied_ was seq (the renames shown concern the folder that had its name
-  // before); on return it is the folder's path now. Each folder is opened and watched through a
-  // handle, so that a rename of a folder above it, or a path too long to use whole, does not
-  // lose it, and its path follows the renames the reader has read.
-  // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
-  // Returns the number of folders left unwatched.
-  int64_t watchTree(std::string& dir, uint64_t seq, const std::stop_token& st, bool rootAdded,
-                    const std::vector<uint64_t>& shown = {}) {
-    int64_t missed = 0;
-    bool refusedNow = false;
+  // One set-up walk's state: its folders' filed paths by depth (a folder's subfolders are
+  // named below the path its own watch was filed at), and what it left without a watch.
+  struct WatchWalk {
+    struct Level {
+      std::string path;
+      uint64_t seq;
+    };
+    std::vector<Level> placed;
+    bool rootAdded = false;
     // Once this walk reaches the cap (or the kernel says no), the rest is only counted; a
     // later walk tries again, as deleted folders give their watches back.
     bool full = false;
-    struct Pending {
-      std::string path;
-      uint64_t seq;
-      uint64_t ino = 0;  // the folder's inode number when its parent was listed; 0: any folder
-    };
-    std::vector<Pending> stack{{dir, seq}};
-    bool first = true;
-    std::vector<FolderEntry> listing;
+    bool refusedNow = false;
+    int64_t missed = 0;
     // How long, in all, the walk may wait for the reader to catch up before it files a folder
     // (see placeLocked): a walk under a steady stream of events does not wait at every folder.
     std::chrono::nanoseconds wait = std::chrono::milliseconds(500);
     // What reading the folders left without a watch took, for the lag the warning names.
     int64_t unwatchedReads = 0;
     double unwatchedCpu = 0;
-    while (!stack.empty() && !st.stop_requested()) {
-      Pending d = std::move(stack.back());
-      stack.pop_back();
-      const bool isTop = std::exchange(first, false);
-      UniqueFd fd;
-      {
-        std::unique_lock lock(mapMu_);
-        // The top of the walk is named by an event read a while ago and no inode says which
-        // folder it was: it is opened once every event queued by now is applied, when its path
-        // brought up to the renames read is where that folder is (another folder may have taken
-        // its old name meanwhile).
-        const bool early = isTop && !rootAdded;
-        if (early) awaitAppliedLocked(lock, wait);
-        if (!translateLocked(d.path, d.seq, isTop ? shown : std::vector<uint64_t>{})) continue;  // moved out of the tree
-        if (isTop) dir = d.path;
-        if (rules_.LeavesOutTree(d.path)) continue;
-        if (early) fd = base::OpenFolder(d.path, /*followLast=*/d.path == root_);
-      }
+  };
+  // What became of one folder of the walk.
+  enum class Filed { Watched, Unwatched, Dropped };
+
+  // Adds a watch on dir (unless rootAdded) and on every folder below it, links not followed,
+  // through the one tree walker on this thread. dir was known when applied_ was seq (the renames
+  // shown concern the folder that had its name before); on return it is the folder's path now.
+  // Each folder below it is opened relative to its parent, so it is whatever folder has that
+  // name there now, and it is filed at the path the kernel gives for it (placeLocked), so that a
+  // rename of a folder above it, read before or after, does not misplace it.
+  // Once the cap is reached or the kernel refuses, the rest of the tree is only counted.
+  // Returns the number of folders left unwatched.
+  int64_t watchTree(std::string& dir, uint64_t seq, const std::stop_token& st, bool rootAdded,
+                    const std::vector<uint64_t>& shown = {}) {
+    WatchWalk w;
+    w.rootAdded = rootAdded;
+    UniqueFd top;
+    {
+      std::unique_lock lock(mapMu_);
+      // The top of the walk is named by an event read a while ago and no inode says which
+      // folder it was: it is opened once every event queued by now is applied, when its path
+      // brought up to the renames read is where that folder is (another folder may have taken
+      // its old name meanwhile).
+      if (!rootAdded) awaitAppliedLocked(lock, w.wait);
+      std::string now = dir;
+      if (!translateLocked(now, seq, shown)) return 0;  // moved out of the tree
+      dir = std::move(now);
+      if (rules_.LeavesOutTree(dir)) return 0;
       // The root may be given as a link to a folder; the folders below it are never links.
-      if (!fd.valid()) fd = base::OpenFolder(d.path, /*followLast=*/isTop && d.path == root_);
-      struct stat found;
-      int err = fd.valid() ? (::fstat(fd.get(), &found) == 0 ? 0 : errno) : errno;
-      // A folder found by its parent's listing must be that folder: another one at its path
-      // (a swap of two folders not read yet) is not it, and is watched as itself.
-      if (err == 0 && d.ino != 0 && found.st_ino != d.ino) err = ENOENT;
-      if (err != 0) {
-        if (err == ENOENT || err == ENOTDIR) {
-          std::lock_guard lock(mapMu_);
-          std::string now = d.path;
-          uint64_t nowSeq = d.seq;
-          if (translateLocked(now, nowSeq) && now != d.path) {
-            stack.push_back({std::move(now), nowSeq, d.ino});  // renamed meanwhile: try it there
-            first = isTop;
-          } else if (now == d.path) {
-            missing_.push_back({d.path, drains_});
-          }
-        }
-        continue;  // otherwise not readable: nothing below it is known
-      }
-      bool unwatched = false;
-      if (!(isTop && rootAdded)) {
-        if (full || watches_.load() >= cap_) {
-          full = true;
-          ++missed;
-          unwatched = true;
-        } else {
-          char self[64];
-          std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-          int wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
-          err = errno;
-          std::unique_lock lock(mapMu_);
-          if (wd < 0) {
-            if (err == ENOSPC || err == ENOMEM) {
-              full = true;
-              refusedNow = true;
-              ++missed;
-              unwatched = true;
-            } else {
-              continue;  // not watchable
-            }
-          } else if (!placeLocked(lock, fd.get(), d.path, d.seq)) {
-            // Gone, or moved out of the tree, while it was being watched.
-            if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
-            continue;
-          } else {
-            // Filed where the folder is, not where its path said when it was opened: a rename
-            // made before the open but read after it is then not applied a second time.
-            if (isTop) dir = d.path;
-            setWatch(wd, d.path);
-            notePlacedLocked(wd, found.st_ino);
-          }
-        }
-      }
-      listing.clear();
-      if (unwatched) {
-        // Its stamp, entries included, is what later looks compare with; its listing serves the
-        // walk as well.
-        Stamp stamp;
-        const double cpu0 = threadCpuSeconds();
-        const bool read = readStamp(fd.get(), stamp, &listing, unwatchedReads);
-        unwatchedCpu += threadCpuSeconds() - cpu0;
-        if (read) {
-          std::unique_lock lock(mapMu_);
-          if (!placeLocked(lock, fd.get(), d.path, d.seq)) continue;
-          if (isTop) dir = d.path;
-          noteUnwatchedLocked(d.path, stamp);
-        }
-      } else {
-        ReadFolderAt(fd.get(), listing);
-      }
-      for (const FolderEntry& e : listing) {
-        if (e.isDir) stack.push_back({base::JoinName(d.path, e.name), d.seq, e.ino});
+      top = base::OpenFolder(dir, /*followLast=*/dir == root_);
+      if (!top.valid()) {
+        // Gone, unless a rename the reader has yet to read took it elsewhere: the reader looks
+        // for it there when it reads one.
+        if (errno == ENOENT || errno == ENOTDIR) missing_.push_back({dir, drains_});
+        return 0;
       }
     }
-    if (missed > 0) {
-      if (!warned_) {
-        warned_ = true;
-        const std::string lag = lagWords(missed, unwatchedReads, unwatchedCpu);
-        char line[768];
-        std::snprintf(line, sizeof line,
-                      "Warning: FSEvents on %s: %s (fs.inotify.max_user_watches = %lld, this "
-                      "stream takes at most %lld); %lld folders are not watched%s",
-                      root_.c_str(),
-                      refusedNow ? "the kernel refused more inotify watches" : "inotify watch limit reached",
-                      static_cast<long long>(limit_), static_cast<long long>(cap_),
-                      static_cast<long long>(missed), lag.c_str());
-        warn_(line);
-      }
+    w.placed.push_back({dir, seq});
+    TreeWalkOptions options;
+    options.threads = 1;
+    options.stop = st;
+    // Each folder is filed before it is listed: an entry made after the listing is then one its
+    // watch reports.
+    options.beforeListing = [&](int fd, const std::string& walked, size_t depth) {
+      return fileWalked(w, fd, walked, depth);
+    };
+    WalkTreeFrom(std::move(top), 0, dir, options, [&](WalkFolder& f) {
+      enterSubfolders(w, f);
+      return true;
+    });
+    dir = w.placed.front().path;
+    if (w.missed > 0) warnUnwatched(w);
+    return w.missed;
+  }
+
+  // Files one folder of the walk, open as fd (its path walked, depth levels below the top), at
+  // the path the kernel gives for it: a watch, or a place on the list of folders without one.
+  // Its guess is its name below the path its parent was filed at. False when it is not
+  // watchable, is gone or has left the tree meanwhile: that ends its branch (a folder renamed
+  // after its parent was listed is one the parent's watch reports).
+  bool fileWalked(WatchWalk& w, int fd, const std::string& walked, size_t depth) {
+    if (depth > 0) {
+      w.placed.resize(depth + 1);
+      const WatchWalk::Level& parent = w.placed[depth - 1];
+      const size_t slash = walked.rfind('/');
+      w.placed[depth] = {base::JoinName(parent.path, slash == std::string::npos ? walked : walked.substr(slash + 1)),
+                         parent.seq};
+    } else if (w.rootAdded) {
+      return true;  // watched already
     }
-    return missed;
+    WatchWalk::Level& at = w.placed[depth];
+    return fileFolder(w, fd, at.path, at.seq) != Filed::Dropped;
+  }
+
+  // Enters the subfolders of a filed folder, named below its filed path, unless the rules leave
+  // them out. An entry of unknown type proves itself a folder, or not, when it is opened.
+  void enterSubfolders(const WatchWalk& w, WalkFolder& f) {
+    if (f.Fd() < 0) return;  // not opened: not filed either
+    const std::string& at = w.placed[f.Depth()].path;
+    std::string child;
+    for (size_t i = 0; i < f.Count(); ++i) {
+      const uint8_t type = f.Type(i);
+      if (type != DT_DIR && type != DT_UNKNOWN) continue;
+      child = base::JoinName(at, f.Name(i));
+      if (!rules_.LeavesOutTree(child)) f.Enter(i);
+    }
+  }
+
+  // Gives the open folder fd a watch filed where the kernel says it is, or, past the cap, puts
+  // it on the list of folders without one. path (known when applied_ was seq) becomes its
+  // filed path. Dropped when it is not watchable, gone, out of the tree or left out by the rules.
+  Filed fileFolder(WatchWalk& w, int fd, std::string& path, uint64_t& seq) {
+    if (w.full || watches_.load() >= cap_) {
+      w.full = true;
+      return fileUnwatched(w, fd, path, seq);
+    }
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int wd = ::inotify_add_watch(fd_.get(), self, kInotifyMask | IN_ONLYDIR);
+    const int err = errno;
+    if (wd < 0) {
+      if (err != ENOSPC && err != ENOMEM) return Filed::Dropped;  // not watchable
+      w.full = true;
+      w.refusedNow = true;
+      return fileUnwatched(w, fd, path, seq);
+    }
+    std::unique_lock lock(mapMu_);
+    if (!placeLocked(lock, fd, path, seq) || rules_.LeavesOutTree(path)) {
+      // Gone, or moved out of the tree, while it was being watched.
+      if (!folders_.Has(wd)) ::inotify_rm_watch(fd_.get(), wd);
+      return Filed::Dropped;
+    }
+    // Filed where the folder is, not where its path said when it was opened: a rename made
+    // before the open but read after it is then not applied a second time.
+    setWatch(wd, path);
+    notePlacedLocked(wd, fd);
+    return Filed::Watched;
+  }
+
+  // A folder beyond the cap: its stamp, entries included, is what later looks compare with,
+  // noted at the path the kernel gives for it. Its subfolders are walked all the same, so that
+  // each of them is noted too. Dropped when it is gone or out of the tree.
+  Filed fileUnwatched(WatchWalk& w, int fd, std::string& path, uint64_t& seq) {
+    ++w.missed;
+    Stamp stamp;
+    const double cpu0 = threadCpuSeconds();
+    const bool read = readStamp(fd, stamp, nullptr, w.unwatchedReads);
+    w.unwatchedCpu += threadCpuSeconds() - cpu0;
+    // The stamp's listing read the folder to its end; the walk lists it again from the start.
+    ::lseek(fd, 0, SEEK_SET);
+    if (!read) return Filed::Unwatched;
+    std::unique_lock lock(mapMu_);
+    if (!placeLocked(lock, fd, path, seq)) return Filed::Dropped;
+    noteUnwatchedLocked(path, stamp);
+    return Filed::Unwatched;
+  }
+
+  // Says once per stream that folders are left without a watch, and what looking at them costs.
+  void warnUnwatched(const WatchWalk& w) {
+    if (warned_) return;
+    warned_ = true;
+    const std::string lag = lagWords(w.missed, w.unwatchedReads, w.unwatchedCpu);
+    char line[768];
+    std::snprintf(line, sizeof line,
+                  "Warning: FSEvents on %s: %s (fs.inotify.max_user_watches = %lld, this "
+                  "stream takes at most %lld); %lld folders are not watched%s",
+                  root_.c_str(),
+                  w.refusedNow ? "the kernel refused more inotify watches" : "inotify watch limit reached",
+                  static_cast<long long>(limit_), static_cast<long long>(cap_), static_cast<long long>(w.missed),
+                  lag.c_str());
+    warn_(line);
   }
 
   UniqueFd fd_;
