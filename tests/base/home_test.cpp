@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/env_guard.h"
+
 namespace base {
 namespace {
 
 TEST(HomeTest, HomeExpansion) {
-  const char* old = getenv("HOME");
-  std::string saved = old ? old : "";
+  vztest::EnvGuard home("HOME");
   setenv("HOME", "/Users/u/", 1);
   EXPECT_EQ(ExpandHome("~/"), "/Users/u");
   EXPECT_EQ(ExpandHome("~/Documents/"), "/Users/u/Documents");
@@ -16,7 +17,6 @@ TEST(HomeTest, HomeExpansion) {
   EXPECT_EQ(ExpandHome("/x/~"), "/x/~");
   setenv("HOME", "", 1);
   EXPECT_EQ(ExpandHome("~"), "~");
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "engine/store/index.h"
 #include "engine/store/record.h"
 
+#include "support/env_guard.h"
+
 namespace engine {
 namespace {
 
@@ -264,16 +266,8 @@ TEST(ReadTextFileTest, Cases) {
 class ContentIndexerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* home = std::getenv("HOME");
-    if (home) savedHome_ = home;
     idx_ = NewContentIndexer();
     idx_->SetDebugLogging(false);
-  }
-  void TearDown() override {
-    if (savedHome_)
-      ::setenv("HOME", savedHome_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
   }
   // Configures the folders (limit in KB) and rebuilds.
   void Build(const std::vector<std::string>& dirs, int64_t kb = 2048) {
@@ -284,7 +278,7 @@ class ContentIndexerTest : public ::testing::Test {
     return Paths(idx_->SearchContent(q, scope, 0));
   }
 
-  std::optional<std::string> savedHome_;
+  vztest::EnvGuard home_{"HOME"};  // tests set HOME; it is put back after each
   std::shared_ptr<ContentIndexer> idx_;
 };
 

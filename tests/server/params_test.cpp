@@ -8,6 +8,8 @@
 #include "engine/store/record.h"
 #include "server/reply.h"
 
+#include "support/env_guard.h"
+
 namespace server {
 namespace {
 
@@ -89,8 +91,7 @@ TEST(ParamsTest, TextSwitchesAndLists) {
 }
 
 TEST(ParamsTest, FolderExpandsHomeOnly) {
-  const char* old = getenv("HOME");
-  std::string saved = old ? old : "";
+  vztest::EnvGuard home("HOME");
   setenv("HOME", "/home/u/", 1);
   EXPECT_EQ(ParseFolder("  ~/Downloads/ "), "/home/u/Downloads");
   EXPECT_EQ(ParseFolder("~"), "/home/u");
@@ -99,7 +100,6 @@ TEST(ParamsTest, FolderExpandsHomeOnly) {
   EXPECT_EQ(ParseFolder("/a//b/../c"), "/a//b/../c");
   setenv("HOME", "", 1);
   EXPECT_EQ(ParseFolder(" ~/x/ "), "~/x/");
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
 }
 
 TEST(ParamsTest, ScanBody) {

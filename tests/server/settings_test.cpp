@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/env_guard.h"
 #include "support/small_volume.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -18,22 +19,7 @@
 namespace server {
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* v = getenv(name);
-    if (v) old_ = v;
-    had_ = v != nullptr;
-  }
-  ~EnvGuard() {
-    if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using vztest::EnvGuard;
 
 TEST(SettingsTest, LocationsFollowXdgAndFallBackToTmp) {
   EnvGuard h("HOME"), t("TMPDIR"), c("XDG_CACHE_HOME"), g("XDG_CONFIG_HOME");
